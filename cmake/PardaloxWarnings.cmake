@@ -1,0 +1,11 @@
+# Warnings are errors for every target of this project.
+function(pardalox_warnings target)
+  if(MSVC)
+    target_compile_options(${target} PRIVATE /W4 /WX /permissive-)
+  else()
+    target_compile_options(${target} PRIVATE
+      -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+      -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+      -Werror)
+  endif()
+endfunction()
