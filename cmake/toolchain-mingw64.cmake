@@ -1,0 +1,64 @@
+# Cross-compiles the Windows executable on Debian with MinGW-w64 (x86_64, posix
+# threads flavour), linking everything statically so the .exe needs no DLLs
+# beyond those that come with Windows.
+#
+# The third-party libraries (OpenSSL, libpsl, Boost) come from a prefix made by
+# scripts/windows/build-deps.sh. Configure with:
+#
+#   scripts/windows/build-deps.sh
+#   cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+#         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
+#
+# and add -DPARDALOX_WIN_DEPS=/some/prefix when the prefix is elsewhere.
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(PARDALOX_MINGW_TRIPLET x86_64-w64-mingw32)
+
+# The -posix compilers implement std::thread and friends on winpthreads; the
+# plain names are Debian alternatives that may point at the win32 flavour.
+set(CMAKE_C_COMPILER ${PARDALOX_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${PARDALOX_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${PARDALOX_MINGW_TRIPLET}-windres)
+set(CMAKE_AR ${PARDALOX_MINGW_TRIPLET}-ar CACHE FILEPATH "Archiver")
+set(CMAKE_RANLIB ${PARDALOX_MINGW_TRIPLET}-ranlib CACHE FILEPATH "Archive indexer")
+
+# Where build-deps.sh installed the Windows libraries. The toolchain file is
+# read again inside try_compile() projects, whose CMAKE_SOURCE_DIR is a scratch
+# folder, so the value is passed on to them explicitly.
+if(NOT DEFINED PARDALOX_WIN_DEPS)
+  set(PARDALOX_WIN_DEPS "${CMAKE_SOURCE_DIR}/.cache/win-deps/prefix")
+endif()
+set(PARDALOX_WIN_DEPS "${PARDALOX_WIN_DEPS}" CACHE PATH
+    "Prefix holding the static Windows builds of OpenSSL, libpsl and Boost")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PARDALOX_WIN_DEPS)
+
+# Search libraries, headers and packages only in the dependency prefix and the
+# MinGW-w64 sysroot, never among the host's Linux libraries; run host programs
+# (pkg-config, perl, ...) from the host.
+set(CMAKE_FIND_ROOT_PATH "${PARDALOX_WIN_DEPS}" "/usr/${PARDALOX_MINGW_TRIPLET}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config (used for libpsl) must read the prefix's .pc files only; without
+# this it would also report the host's libpsl-dev.
+set(ENV{PKG_CONFIG_LIBDIR} "${PARDALOX_WIN_DEPS}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+
+# Only static libraries exist in the prefix; let the find modules say so.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(Boost_USE_STATIC_LIBS TRUE)
+
+# Link libgcc, libstdc++ and winpthread into the executable. -static makes the
+# linker take every library from a static archive (Windows system DLLs are
+# still linked through their import libraries).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+
+# To run the test executables through ctest on Linux, add
+# -DCMAKE_CROSSCOMPILING_EMULATOR=wine64 to the configure line.

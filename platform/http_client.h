@@ -1,0 +1,91 @@
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cookie_jar.h"
+#include "platform/error.h"
+#include "platform/tls_client.h"
+
+namespace platform {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Opens one TLS connection to address ("host:port") over network ("tcp"),
+// finished by deadline.
+using TlsDialFunc = std::function<TlsDialResult(const std::string& network, const std::string& address,
+                                                Clock::time_point deadline)>;
+
+// How connections are made. Every connection goes straight to the server
+// through dialTLS: there is no proxy, whatever the environment says, and there
+// are no connections in the clear.
+struct HttpTransport {
+  TlsDialFunc dialTLS;
+};
+
+struct HttpClientOptions {
+  // Sent as User-Agent on every request.
+  std::string userAgent = "Boost.Beast";
+  // One call of Do, redirects included, never takes longer than this.
+  std::chrono::seconds requestChain{30};
+  // A call follows redirects until this many requests were made; a redirect
+  // in answer to the last of them fails the call.
+  int maxRequests = 10;
+  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxBodyBytes = 8 * 1024 * 1024;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  HeaderList headers;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string url;  // the URL that gave this, the final one of a redirect chain
+  HeaderList headers;
+};
+
+struct HttpResult {
+  std::optional<HttpResponse> response;  // none when the call failed
+  std::string body;                      // read to its end, or up to a read failure
+  Error err;                             // set exactly when there is no response
+};
+
+// An HTTP/1.1 client over TLS with Beast framing: follows redirects, keeps the
+// cookies of its jar, and reuses kept-alive connections across the requests
+// of its lifetime.
+class HttpClient {
+ public:
+  HttpClient(HttpTransport transport, std::shared_ptr<CookieJar> jar, HttpClientOptions options = {});
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  HttpResult Do(const HttpRequest& request);
+
+ private:
+  struct IdleConnection {
+    std::unique_ptr<TlsConnection> conn;
+    boost::beast::flat_buffer buffer;
+  };
+  struct Hop;
+
+  Hop RoundTrip(const HttpRequest& request, const boost::urls::url_view& url, Clock::time_point deadline);
+
+  HttpTransport transport_;
+  std::shared_ptr<CookieJar> jar_;
+  HttpClientOptions options_;
+  std::map<std::string, IdleConnection> idle_;  // by "host:port"
+};
+
+}  // namespace platform

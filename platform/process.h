@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> GetEnv(const std::string& name);
+
+// Ends the process with the given status. Everything written so far went out
+// unbuffered, so nothing is lost on the way.
+[[noreturn]] void ExitProcess(int status);
+
+// Blocks the calling thread for whole seconds.
+void SleepSeconds(unsigned seconds);
+
+// A write to a closed pipe or console must come back as a failed write rather
+// than end the process (SIGPIPE on POSIX systems).
+void IgnoreBrokenPipe();
+
+}  // namespace platform

@@ -1,0 +1,159 @@
+#include "platform/tls_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "platform/name_lookup.h"
+#include "platform/x509_path.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+TlsConnection::TlsConnection(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<asio::ssl::context> ctx,
+                             std::unique_ptr<Stream> stream, std::string host)
+    : ioc_(std::move(ioc)), ctx_(std::move(ctx)), stream_(std::move(stream)), host_(std::move(host)) {}
+
+TlsConnection::~TlsConnection() {
+  // The stream goes before the context and the I/O context it depends on.
+  if (stream_) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*stream_).socket().close(ignored);
+  }
+  stream_.reset();
+  ctx_.reset();
+  ioc_.reset();
+}
+
+void TlsConnection::Run(Clock::time_point deadline) {
+  beast::get_lowest_layer(*stream_).expires_at(deadline);
+  ioc_->run();
+  ioc_->restart();
+}
+
+std::vector<X509*> TlsConnection::PresentedCertificates() const {
+  std::vector<X509*> certs;
+  // On the client side the peer chain starts with the leaf.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(stream_->native_handle());
+  if (chain == nullptr) return certs;
+  const int n = sk_X509_num(chain);
+  for (int i = 0; i < n; ++i) certs.push_back(sk_X509_value(chain, i));
+  return certs;
+}
+
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(address.substr(0, colon));
+    if (host.find(':') != std::string::npos) return false;
+    port = std::string(address.substr(colon + 1));
+  }
+  return !host.empty() && !port.empty() &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+Clock::time_point Earlier(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
+
+std::string HandshakeErrorText(const beast::error_code& ec, SSL* ssl) {
+  std::string text = ec.message();
+  const long verify = SSL_get_verify_result(ssl);
+  if (ec.category() == asio::error::get_ssl_category() && verify != X509_V_OK) {
+    text += ": certificate verify failed: ";
+    text += X509_verify_cert_error_string(verify);
+  }
+  return text;
+}
+
+}  // namespace
+
+TlsDialResult DialTls(std::string_view network, std::string_view address, const TlsDialOptions& options,
+                      Clock::time_point deadline) {
+  TlsDialResult result;
+  const std::string dialContext = "dial " + std::string(network) + " " + std::string(address);
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    result.err = Error::New(dialContext + ": unknown network " + std::string(network));
+    return result;
+  }
+  std::string host;
+  std::string port;
+  if (!SplitHostPort(address, host, port)) {
+    result.err = Error::New(dialContext + ": malformed address");
+    return result;
+  }
+
+  const auto connectDeadline = Earlier(Clock::now() + options.connectTimeout, deadline);
+  LookupResult lookup = LookupHost(host, port, connectDeadline);
+  if (lookup.err) {
+    result.err = Wrap(dialContext, lookup.err);
+    return result;
+  }
+
+  auto ioc = std::make_unique<asio::io_context>(1);
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (options.verifyPeer) {
+    beast::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+  } else {
+    ctx->set_verify_mode(asio::ssl::verify_none);
+  }
+  auto stream = std::make_unique<TlsConnection::Stream>(*ioc, *ctx);
+  SSL* ssl = stream->native_handle();
+
+  const bool ipLiteral = IsIpLiteral(host);
+  // SSL_set_tlsext_host_name, spelled out: the macro's C cast trips the warnings.
+  if (!ipLiteral &&
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1) {
+    result.err = Error::New(dialContext + ": cannot set server name");
+    return result;
+  }
+  if (options.verifyPeer) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    const int ok = ipLiteral ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                             : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (ok != 1) {
+      result.err = Error::New(dialContext + ": cannot set the name to verify");
+      return result;
+    }
+  }
+
+  auto conn = std::make_unique<TlsConnection>(std::move(ioc), std::move(ctx), std::move(stream), host);
+
+  beast::error_code connectError = asio::error::would_block;
+  beast::get_lowest_layer(conn->stream())
+      .async_connect(lookup.endpoints, [&](const beast::error_code& ec, const asio::ip::tcp::endpoint&) {
+        connectError = ec;
+      });
+  conn->Run(connectDeadline);
+  if (connectError) {
+    result.err = Error::New(dialContext + ": connect: " + connectError.message());
+    return result;
+  }
+
+  beast::error_code handshakeError = asio::error::would_block;
+  conn->stream().async_handshake(asio::ssl::stream_base::client,
+                                 [&](const beast::error_code& ec) { handshakeError = ec; });
+  conn->Run(Earlier(Clock::now() + options.handshakeTimeout, deadline));
+  if (handshakeError) {
+    result.err = Error::New(dialContext + ": tls handshake: " + HandshakeErrorText(handshakeError, ssl));
+    return result;
+  }
+
+  result.conn = std::move(conn);
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+using Clock = std::chrono::steady_clock;
+
+// An established TLS client connection. It runs its own I/O context, so every
+// operation on it is driven by the thread that calls Run.
+class TlsConnection {
+ public:
+  using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+  TlsConnection(std::unique_ptr<boost::asio::io_context> ioc, std::unique_ptr<boost::asio::ssl::context> ctx,
+                std::unique_ptr<Stream> stream, std::string host);
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+  ~TlsConnection();
+
+  // The stream, for starting asynchronous operations that Run then completes.
+  Stream& stream() { return *stream_; }
+
+  // Runs the operations started on the stream until all have completed. Any
+  // still pending at the deadline fail with beast::error::timeout, and the
+  // connection is unusable afterwards.
+  void Run(Clock::time_point deadline);
+
+  // The certificates the server presented, in the order presented; the first
+  // is the leaf. The pointers live as long as the connection.
+  std::vector<X509*> PresentedCertificates() const;
+
+  // The host part of the dialled address.
+  const std::string& Host() const { return host_; }
+
+ private:
+  std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<boost::asio::ssl::context> ctx_;
+  std::unique_ptr<Stream> stream_;
+  std::string host_;
+};
+
+struct TlsDialOptions {
+  // When true, the TLS library checks the chain against the system's trusted
+  // roots and the host name during the handshake.
+  bool verifyPeer = true;
+  std::chrono::seconds connectTimeout{10};
+  std::chrono::seconds handshakeTimeout{10};
+};
+
+struct TlsDialResult {
+  std::unique_ptr<TlsConnection> conn;
+  Error err;
+};
+
+// Connects over TCP to address ("host:port", "[v6]:port") and completes a TLS
+// handshake with the host as server name: SNI for a DNS name (never for an IP
+// literal), no client certificate, no application protocols offered, the
+// library's default versions and cipher suites. Name lookup, connecting and the
+// handshake each end at their own time limit and never later than deadline.
+TlsDialResult DialTls(std::string_view network, std::string_view address, const TlsDialOptions& options,
+                      Clock::time_point deadline);
+
+// Splits "host:port" or "[v6]:port" into host and port; false when malformed.
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
+
+}  // namespace platform
