@@ -6,6 +6,8 @@ function(pardalox_warnings target)
     target_compile_options(${target} PRIVATE
       -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
       -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+      # Designated initializers leave the other members at their defaults on purpose.
+      -Wno-missing-field-initializers
       -Werror)
   endif()
 endfunction()

@@ -120,9 +120,9 @@ HttpClient::Hop HttpClient::RoundTrip(const HttpRequest& request, const urls::ur
     TlsConnection& conn = *connection.conn;
 
     beast::error_code writeError;
-    http::async_write(conn.stream(), message,
-                      [&](const beast::error_code& ec, std::size_t) { writeError = ec; });
-    conn.Run(deadline);
+    conn.Run(deadline, [&] {
+      http::async_write(conn.stream(), message, [&](const beast::error_code& ec, std::size_t) { writeError = ec; });
+    });
     if (writeError) {
       if (reused) continue;
       hop.err = Error::New("writing request: " + writeError.message());
@@ -136,9 +136,10 @@ HttpClient::Hop HttpClient::RoundTrip(const HttpRequest& request, const urls::ur
       parser.emplace();
       parser->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
       parser->body_limit(options_.maxBodyBytes);
-      http::async_read_header(conn.stream(), connection.buffer, *parser,
-                              [&](const beast::error_code& ec, std::size_t) { readError = ec; });
-      conn.Run(deadline);
+      conn.Run(deadline, [&] {
+        http::async_read_header(conn.stream(), connection.buffer, *parser,
+                                [&](const beast::error_code& ec, std::size_t) { readError = ec; });
+      });
       if (readError) break;
       const int status = parser->get().result_int();
       if (status < 100 || status >= 200 || status == 101) break;
@@ -159,9 +160,10 @@ HttpClient::Hop HttpClient::RoundTrip(const HttpRequest& request, const urls::ur
     // response has arrived and counts.
     beast::error_code bodyError;
     if (!parser->is_done()) {
-      http::async_read(conn.stream(), connection.buffer, *parser,
-                       [&](const beast::error_code& ec, std::size_t) { bodyError = ec; });
-      conn.Run(deadline);
+      conn.Run(deadline, [&] {
+        http::async_read(conn.stream(), connection.buffer, *parser,
+                         [&](const beast::error_code& ec, std::size_t) { bodyError = ec; });
+      });
     }
 
     auto& response = parser->get();

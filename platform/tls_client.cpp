@@ -30,8 +30,9 @@ TlsConnection::~TlsConnection() {
   ioc_.reset();
 }
 
-void TlsConnection::Run(Clock::time_point deadline) {
+void TlsConnection::Run(Clock::time_point deadline, const std::function<void()>& start) {
   beast::get_lowest_layer(*stream_).expires_at(deadline);
+  start();
   ioc_->run();
   ioc_->restart();
 }
@@ -133,20 +134,22 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
   auto conn = std::make_unique<TlsConnection>(std::move(ioc), std::move(ctx), std::move(stream), host);
 
   beast::error_code connectError = asio::error::would_block;
-  beast::get_lowest_layer(conn->stream())
-      .async_connect(lookup.endpoints, [&](const beast::error_code& ec, const asio::ip::tcp::endpoint&) {
-        connectError = ec;
-      });
-  conn->Run(connectDeadline);
+  conn->Run(connectDeadline, [&] {
+    beast::get_lowest_layer(conn->stream())
+        .async_connect(lookup.endpoints, [&](const beast::error_code& ec, const asio::ip::tcp::endpoint&) {
+          connectError = ec;
+        });
+  });
   if (connectError) {
     result.err = Error::New(dialContext + ": connect: " + connectError.message());
     return result;
   }
 
   beast::error_code handshakeError = asio::error::would_block;
-  conn->stream().async_handshake(asio::ssl::stream_base::client,
-                                 [&](const beast::error_code& ec) { handshakeError = ec; });
-  conn->Run(Earlier(Clock::now() + options.handshakeTimeout, deadline));
+  conn->Run(Earlier(Clock::now() + options.handshakeTimeout, deadline), [&] {
+    conn->stream().async_handshake(asio::ssl::stream_base::client,
+                                   [&](const beast::error_code& ec) { handshakeError = ec; });
+  });
   if (handshakeError) {
     result.err = Error::New(dialContext + ": tls handshake: " + HandshakeErrorText(handshakeError, ssl));
     return result;

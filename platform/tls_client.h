@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,10 +34,10 @@ class TlsConnection {
   // The stream, for starting asynchronous operations that Run then completes.
   Stream& stream() { return *stream_; }
 
-  // Runs the operations started on the stream until all have completed. Any
-  // still pending at the deadline fail with beast::error::timeout, and the
-  // connection is unusable afterwards.
-  void Run(Clock::time_point deadline);
+  // Calls start, which begins asynchronous operations on the stream, and runs
+  // them until all have completed. Any still pending at the deadline fail with
+  // beast::error::timeout, and the connection is unusable afterwards.
+  void Run(Clock::time_point deadline, const std::function<void()>& start);
 
   // The certificates the server presented, in the order presented; the first
   // is the leaf. The pointers live as long as the connection.

@@ -12,6 +12,10 @@ std::string findTempDir() {
   return *systemRoot + "\\temp";
 }
 
+Logger::~Logger() {
+  if (consoleAndFile_) platform::processlog::SetOutput(platform::StandardError());
+}
+
 platform::Error Logger::Init() {
   auto [file, err] = platform::File::CreateTruncate(LogFile);
   FileHandle = std::move(file);

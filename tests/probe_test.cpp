@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testpardaloxconn/pinned_dialer.h"
+#include "testpardaloxconn/probe.h"
+#include "tests/support/cert_factory.h"
+#include "tests/support/tls_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Behaviour;
+using testsupport::Cert;
+using testsupport::CertSpec;
+using testsupport::ConnectionPlan;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::TlsTestServer;
+
+// The test builds pin the key of the test anchor; chains under a certificate
+// with that key are "Pardalox", all others are an interceptor's.
+struct Chains {
+  std::vector<Cert> genuine;
+  std::vector<Cert> interceptor;
+};
+
+const Chains& MakeChains() {
+  static const Chains chains = [] {
+    CertSpec ca;
+    ca.commonName = "Pardalox Test Anchor";
+    ca.isCA = true;
+    CertSpec server;
+    server.commonName = "127.0.0.1";
+    server.ipAddresses = {"127.0.0.1"};
+    server.extendedKeyUsage = {"serverAuth"};
+    const Cert anchor = testsupport::SelfSigned(ca, testsupport::LoadKeyPem(PARDALOX_TEST_ANCHOR_KEY));
+    ca.commonName = "Inspection Appliance CA";
+    const Cert interceptorRoot = testsupport::SelfSigned(ca, testsupport::GenerateKey());
+    Chains c;
+    c.genuine = {testsupport::Issue(server, testsupport::GenerateKey(), anchor), anchor};
+    c.interceptor = {testsupport::Issue(server, testsupport::GenerateKey(), interceptorRoot), interceptorRoot};
+    return c;
+  }();
+  return chains;
+}
+
+ConnectionPlan Genuine(testsupport::Handler handler = {}) {
+  ConnectionPlan plan;
+  plan.presented.chain = MakeChains().genuine;
+  plan.presented.leafKey = plan.presented.chain.front().key;
+  plan.handler = std::move(handler);
+  return plan;
+}
+
+ConnectionPlan Intercepted() {
+  ConnectionPlan plan;
+  plan.presented.chain = MakeChains().interceptor;
+  plan.presented.leafKey = plan.presented.chain.front().key;
+  plan.handler = [](const RecordedRequest&) { return Reply{.status = 200, .body = "from the interceptor"}; };
+  return plan;
+}
+
+ConnectionPlan DroppedAtOnce() {
+  ConnectionPlan plan = Genuine();
+  plan.behaviour = Behaviour::CloseImmediately;
+  return plan;
+}
+
+testsupport::Handler Answer(int status, std::string body = {}) {
+  return [status, body](const RecordedRequest&) { return Reply{.status = status, .body = body}; };
+}
+
+testsupport::Handler RedirectTo(std::string location) {
+  return [location](const RecordedRequest&) {
+    return Reply{.status = 302, .headers = {{"Location", location}}};
+  };
+}
+
+struct Outcome {
+  std::string body;
+  platform::Error err;
+  int numTries;
+  std::chrono::steady_clock::duration elapsed;
+};
+
+Outcome Probe(const std::string& url) {
+  pardalox::GetRequest_t request{.Uri = url, .numTries = 0, .body = {}};
+  const auto start = std::chrono::steady_clock::now();
+  auto [body, err] = request.GetRequest();
+  return {body, err, request.numTries, std::chrono::steady_clock::now() - start};
+}
+
+TEST(Probe, SuccessOnFirstAttemptSendsOnePlainGet) {
+  // Proxy settings in the environment are never consulted.
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  TlsTestServer server({Genuine(Answer(200, "pardalox root"))});
+  const Outcome o = Probe(server.Url());
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("https_proxy");
+
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.body, "pardalox root");
+  EXPECT_EQ(o.numTries, 1);
+  EXPECT_LT(o.elapsed, 2s);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& r = requests.front();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/");
+  EXPECT_EQ(r.version, "1.1");
+  EXPECT_EQ(r.body, "");
+  const std::vector<std::pair<std::string, std::string>> expectedHeaders = {
+      {"Host", "127.0.0.1:" + std::to_string(server.Port())},
+      {"User-Agent", "TestPardaloxConnection/1.2.0"},
+      {"Content-Type", "application/json"},
+  };
+  EXPECT_EQ(r.headers, expectedHeaders);
+}
+
+TEST(Probe, AnyOtherStatusFailsAtOnceWithoutRetry) {
+  for (const int status : {404, 500, 503, 301}) {
+    SCOPED_TRACE(status);
+    TlsTestServer server({Genuine(Answer(status, "not here"))});
+    const Outcome o = Probe(server.Url());
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err.Text(), "unexpected status code: " + std::to_string(status) + "; []\n");
+    EXPECT_EQ(o.body, "");
+    EXPECT_EQ(o.numTries, 1);
+    EXPECT_EQ(server.AcceptedConnections(), 1);
+  }
+}
+
+TEST(Probe, FollowsARedirectToAnotherServerWithItsCookies) {
+  // The second server sets a cookie on its first hop and demands it on the
+  // next; every connection it needs passes the pinned dialer too.
+  TlsTestServer second({Genuine([](const RecordedRequest& r) {
+                         if (r.target == "/start") {
+                           return Reply{.status = 302,
+                                        .headers = {{"Set-Cookie", "session=s3cr3t; Path=/; Secure"},
+                                                    {"Location", "/landing?from=start"}}};
+                         }
+                         if (r.target == "/landing?from=start" && r.Header("Cookie") == "session=s3cr3t") {
+                           return Reply{.status = 200, .body = "welcome"};
+                         }
+                         return Reply{.status = 403};
+                       })},
+                       0, true);
+  TlsTestServer first({Genuine(RedirectTo(second.Url() + "/start"))});
+
+  const Outcome o = Probe(first.Url());
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.body, "welcome");
+  EXPECT_EQ(o.numTries, 1);
+  EXPECT_EQ(first.Requests().size(), 1u);
+  EXPECT_EQ(second.Requests().size(), 2u);
+  EXPECT_EQ(first.Requests().front().Header("Cookie"), "");
+}
+
+TEST(Probe, RetriesFailuresWithoutResponseAfterTwoSecondPauses) {
+  TlsTestServer server({DroppedAtOnce(), DroppedAtOnce(), Genuine(Answer(200, "third time"))});
+  const Outcome o = Probe(server.Url());
+  EXPECT_FALSE(o.err) << o.err.Text();
+  EXPECT_EQ(o.body, "third time");
+  EXPECT_EQ(o.numTries, 3);
+  EXPECT_GE(o.elapsed, 4s);
+  EXPECT_LT(o.elapsed, 8s);
+}
+
+TEST(Probe, OnlyTheLastAttemptIsClassified) {
+  struct Case {
+    const char* name;
+    std::vector<ConnectionPlan> plan;  // a connection after the plan is refused
+    bool success;
+    bool mismatch;
+    int numTries;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"mismatch, then 200", {Intercepted(), Genuine(Answer(200))}, true, false, 2});
+  cases.push_back({"mismatch, mismatch, refused", {Intercepted(), Intercepted()}, false, false, 3});
+  cases.push_back({"mismatch three times", {Intercepted(), Intercepted(), Intercepted()}, false, true, 3});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(std::move(c.plan));
+    const Outcome o = Probe(server.Url());
+    EXPECT_EQ(o.numTries, c.numTries);
+    EXPECT_EQ(!o.err, c.success) << o.err.Text();
+    EXPECT_EQ(o.err.Is(pardalox::errCertMismatch), c.mismatch) << o.err.Text();
+    if (!c.success && !c.mismatch) {
+      EXPECT_NE(o.err.Text().find("Connection refused"), std::string::npos) << o.err.Text();
+    }
+    // A rejected connection never carries a request.
+    const auto requests = server.Requests();
+    if (c.success) {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests.front().connectionIndex, c.numTries - 1);
+    } else {
+      EXPECT_TRUE(requests.empty());
+    }
+  }
+}
+
+TEST(Probe, RedirectFailuresAreFailuresWithoutResponse) {
+  struct Case {
+    const char* name;
+    std::function<testsupport::Handler(const std::string& ownUrl, const std::string& otherUrl)> handler;
+    std::string expectedInError;
+    bool mismatch;
+    std::size_t requestsSeen;  // by the first server, over all three attempts
+  };
+  TlsTestServer unpinned({Intercepted()}, 0, true);
+  const std::vector<Case> cases = {
+      {"redirect in the clear",
+       [](const std::string& own, const std::string&) {
+         return RedirectTo("http://" + own.substr(std::string("https://").size()) + "/");
+       },
+       "unsupported protocol scheme \"http\"", false, 3},
+      {"redirect loop", [](const std::string&, const std::string&) { return RedirectTo("/again"); },
+       "stopped after 10 redirects", false, 30},
+      {"redirect to a server that is not pinned",
+       [](const std::string&, const std::string& other) { return RedirectTo(other + "/"); }, "", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ownUrlHolder = std::make_shared<std::string>();
+    TlsTestServer server({Genuine([&, ownUrlHolder](const RecordedRequest& r) {
+                           return c.handler(*ownUrlHolder, unpinned.Url())(r);
+                         })},
+                         0, true);
+    *ownUrlHolder = server.Url();
+    const Outcome o = Probe(server.Url());
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.numTries, 3);
+    EXPECT_EQ(o.err.Is(pardalox::errCertMismatch), c.mismatch) << o.err.Text();
+    if (!c.expectedInError.empty()) {
+      EXPECT_NE(o.err.Text().find(c.expectedInError), std::string::npos) << o.err.Text();
+    }
+    EXPECT_EQ(server.Requests().size(), c.requestsSeen);
+    // Every connection the probe made was TLS: a request in the clear would
+    // show as an accepted connection without a handshake.
+    EXPECT_EQ(server.AcceptedConnections(), server.CompletedHandshakes());
+  }
+  EXPECT_TRUE(unpinned.Requests().empty());
+}
+
+}  // namespace

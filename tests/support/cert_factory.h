@@ -1,0 +1,87 @@
+#pragma once
+
+// Certificates and keys made at run time with the OpenSSL 3 C API, for tests.
+// Errors throw std::runtime_error carrying the OpenSSL error queue text.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+namespace testsupport {
+
+// Shared so that chains (vectors of Cert) can be copied cheaply.
+using KeyPtr = std::shared_ptr<EVP_PKEY>;
+using CertPtr = std::shared_ptr<X509>;
+
+enum class KeyType { EcP256, EcP384, Rsa2048 };
+
+// A fresh private key. EC P-256 is fast; RSA 2048 takes tens of milliseconds.
+KeyPtr GenerateKey(KeyType type = KeyType::EcP256);
+
+// A private key from an unencrypted PEM file (PKCS#8 or traditional format).
+KeyPtr LoadKeyPem(const std::string& path);
+
+struct CertSpec {
+  std::string commonName;                // subject CN; empty: empty subject DN
+  std::vector<std::string> dnsNames;     // subjectAltName DNS entries
+  std::vector<std::string> ipAddresses;  // subjectAltName IP entries ("127.0.0.1", "::1")
+  bool isCA = false;
+  int pathLen = -1;  // CA only; -1: no pathLenConstraint
+  // Validity, both relative to now.
+  std::chrono::seconds notBefore = -std::chrono::hours(1);
+  std::chrono::seconds notAfter = std::chrono::hours(24);
+  // Short names or OIDs, e.g. {"serverAuth"}; empty: no extendedKeyUsage extension.
+  std::vector<std::string> extendedKeyUsage;
+  // Adds a critical keyUsage: CA -> keyCertSign,cRLSign; leaf -> digitalSignature,keyEncipherment.
+  bool keyUsage = true;
+  // When set, the issuer DN is "CN=<this>" instead of the signer's subject DN.
+  std::optional<std::string> issuerNameOverride;
+};
+
+struct Cert {
+  CertPtr x509;
+  KeyPtr key;  // the subject's private key
+
+  std::string Pem() const;
+  std::vector<unsigned char> Der() const;
+  // SHA-256 of the DER SubjectPublicKeyInfo (i2d_X509_PUBKEY): the pin value.
+  std::vector<unsigned char> SpkiSha256() const;
+  // The same as 64 lowercase hex digits.
+  std::string SpkiSha256Hex() const;
+};
+
+// Every certificate made here is X.509 v3 with a random positive 128-bit serial,
+// a SHA-256 signature, subjectKeyIdentifier, authorityKeyIdentifier (keyid of
+// the issuer), critical basicConstraints (CA:TRUE[,pathlen:N] or CA:FALSE) and,
+// as the spec says, keyUsage, extendedKeyUsage and subjectAltName.
+
+// Signed by its own key; issuer DN = subject DN unless issuerNameOverride.
+Cert SelfSigned(const CertSpec& spec, KeyPtr key);
+
+// Signed by issuer.key; issuer DN = issuer's subject DN unless issuerNameOverride;
+// authorityKeyIdentifier = issuer's subjectKeyIdentifier.
+Cert Issue(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuer);
+
+// A forgery: issuer DN (and authorityKeyIdentifier) taken from issuerNameSource,
+// but signed by signingKey. issuerNameSource.key is not used.
+Cert IssueWithKey(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuerNameSource,
+                  KeyPtr signingKey);
+
+// The certificates' PEM blocks concatenated in order (e.g. a CA bundle).
+std::string ChainPem(const std::vector<Cert>& certs);
+
+// The key as unencrypted PKCS#8 PEM.
+std::string KeyPem(const KeyPtr& key);
+
+// Files for handing to other tools (e.g. `openssl s_server -cert_chain`).
+void WritePem(const std::string& path, const std::vector<Cert>& certs);
+void WriteKeyPem(const std::string& path, const KeyPtr& key);
+
+// The whole file as bytes; throws if it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace testsupport
