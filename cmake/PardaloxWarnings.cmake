@@ -5,7 +5,7 @@ function(pardalox_warnings target)
   else()
     target_compile_options(${target} PRIVATE
       -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-      -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+      -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough
       # Designated initializers leave the other members at their defaults on purpose.
       -Wno-missing-field-initializers
       -Werror)

@@ -231,4 +231,26 @@ TEST_F(EndToEnd, AFailingConsoleCostsTheLogNothing) {
   }
 }
 
+TEST_F(EndToEnd, SucceedsAgainstOpensslSServer) {
+  // An outside peer: OpenSSL's own test server, presenting the genuine chain.
+  const std::vector<Cert>& chain = GenuineChain();
+  const std::string certPath = (dir_ / "leaf.pem").string();
+  const std::string keyPath = (dir_ / "leaf-key.pem").string();
+  const std::string chainPath = (dir_ / "chain.pem").string();
+  testsupport::WritePem(certPath, {chain[0]});
+  testsupport::WriteKeyPem(keyPath, chain[0].key);
+  testsupport::WritePem(chainPath, {chain[1]});
+  const testsupport::BackgroundProcess server(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(PARDALOX_E2E_PORT), "-cert", certPath, "-key",
+       keyPath, "-cert_chain", chainPath, "-www", "-quiet"},
+      (dir_ / "s_server.log").string());
+  ASSERT_TRUE(server.WaitForPort(PARDALOX_E2E_PORT, 10s));
+
+  const ProcessResult r = RunTool();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const auto lines = ConsoleMatchesLog(r);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(Unstamped(lines[4]), "- Connection Successful.");
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <vector>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,5 +35,25 @@ struct ProcessResult {
 
 // Runs program (no arguments) as a user would start it, and waits for it.
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options);
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// A program left running in the background (a peer such as openssl
+// s_server); terminated and reaped when the object goes away.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath);
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  ~BackgroundProcess();
+
+  // Waits until something accepts TCP connections on 127.0.0.1:port.
+  bool WaitForPort(std::uint16_t port, std::chrono::seconds timeout) const;
+
+ private:
+  int pid_ = -1;
+};
 
 }  // namespace testsupport
