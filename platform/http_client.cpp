@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "platform/redirect.h"
+
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -227,15 +229,12 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
                                 "stopped after " + std::to_string(options_.maxRequests) + " redirects");
       return result;
     }
-    auto reference = urls::parse_uri_reference(hop.location);
-    urls::url next;
-    if (!reference || !urls::resolve(current, *reference, next)) {
-      result.err = RequestError(request, currentText, "failed to parse Location header \"" + hop.location + "\"");
+    RedirectTarget next = ResolveRedirect(current, hop.location);
+    if (next.err) {
+      result.err = RequestError(request, currentText, next.err.Text());
       return result;
     }
-    next.normalize_scheme();
-    next.remove_fragment();
-    current = std::move(next);
+    current = std::move(next.url);
   }
 }
 

@@ -16,10 +16,11 @@ bool IsPinned(const platform::Sha256Digest& digest, const Fingerprint& pin) {
   return pin.size() == digest.size() && std::equal(pin.begin(), pin.end(), digest.begin());
 }
 
-// True when the leaf validates up to one of the presented certificates whose
-// key is pinned. Certificates are tried in presented order, pins in list
-// order; the first anchor that gives a valid path ends the search.
-bool PinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host) {
+}  // namespace
+
+// Certificates are tried in presented order, pins in list order; the first
+// anchor that gives a valid path ends the search.
+bool pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host) {
   if (presented.empty() || pins.empty()) return false;
   X509* leaf = presented.front();
   const std::vector<X509*> intermediates(presented.begin() + 1, presented.end());
@@ -35,8 +36,6 @@ bool PinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, con
   return false;
 }
 
-}  // namespace
-
 Dialer makeDialer(std::shared_ptr<const Fingerprints> fingerprints, bool skipCAVerification) {
   return [fingerprints = std::move(fingerprints), skipCAVerification](
              const std::string& network, const std::string& address,
@@ -48,7 +47,7 @@ Dialer makeDialer(std::shared_ptr<const Fingerprints> fingerprints, bool skipCAV
 
     static const Fingerprints noPins;
     const Fingerprints& pins = fingerprints ? *fingerprints : noPins;
-    if (PinCheck(dialed.conn->PresentedCertificates(), pins, dialed.conn->Host())) return dialed;
+    if (pinCheck(dialed.conn->PresentedCertificates(), pins, dialed.conn->Host())) return dialed;
     // The rejected connection is closed here and never carries a request.
     return {nullptr, errCertMismatch};
   };

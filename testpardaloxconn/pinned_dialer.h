@@ -28,6 +28,12 @@ extern const platform::Error errCertMismatch;
 // The built-in pins of the Pardalox server.
 extern const Fingerprints serverFingerprints;
 
+// The pin check on the certificates a server presented (leaf first), for the
+// dialled host: true when the leaf validates, now, up to one of the presented
+// certificates whose key is pinned, with that certificate as the only trust
+// anchor and the other presented certificates as the only intermediates.
+bool pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host);
+
 // A Dialer that accepts a server only when the leaf it presented validates
 // for the dialled host, now, up to a presented certificate whose public key
 // is pinned, with that certificate as the only trust anchor. When
