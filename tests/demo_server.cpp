@@ -1,0 +1,75 @@
+// A stand-in for the Pardalox server on 127.0.0.1, for demonstrations and for
+// running the Windows build under Wine against a real peer:
+//
+//   pardalox_demo_server <genuine|intercept|503> <port> <anchor-key.pem>
+//
+// genuine:   a chain under the anchor key (the key the test builds pin), 200
+// intercept: an inspection appliance's own chain for the same address, 200
+// 503:       the genuine chain, answering 503
+//
+// Prints "ready <port>" once it listens and serves until SIGTERM or SIGINT.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "tests/support/cert_factory.h"
+#include "tests/support/tls_test_server.h"
+
+namespace {
+
+using testsupport::Cert;
+using testsupport::CertSpec;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void RequestStop(int) { stopRequested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: " << argv[0] << " <genuine|intercept|503> <port> <anchor-key.pem>\n";
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const int port = std::atoi(argv[2]);
+  if ((mode != "genuine" && mode != "intercept" && mode != "503") || port <= 0 || port > 65535) {
+    std::cerr << "bad arguments\n";
+    return 2;
+  }
+
+  CertSpec ca;
+  ca.isCA = true;
+  ca.commonName = mode == "intercept" ? "Inspection Appliance CA" : "Pardalox Demo Anchor";
+  const Cert anchor = testsupport::SelfSigned(
+      ca, mode == "intercept" ? testsupport::GenerateKey() : testsupport::LoadKeyPem(argv[3]));
+  CertSpec leafSpec;
+  leafSpec.commonName = "127.0.0.1";
+  leafSpec.ipAddresses = {"127.0.0.1"};
+  leafSpec.extendedKeyUsage = {"serverAuth"};
+  const Cert leaf = testsupport::Issue(leafSpec, testsupport::GenerateKey(), anchor);
+
+  testsupport::ConnectionPlan plan;
+  plan.presented.leafKey = leaf.key;
+  plan.presented.chain = {leaf, anchor};
+  const int status = mode == "503" ? 503 : 200;
+  plan.handler = [status](const testsupport::RecordedRequest&) {
+    testsupport::Reply reply;
+    reply.status = status;
+    reply.body = status == 200 ? "Pardalox demo server\n" : "Service Unavailable\n";
+    return reply;
+  };
+
+  std::signal(SIGTERM, RequestStop);
+  std::signal(SIGINT, RequestStop);
+  testsupport::TlsTestServer server({plan}, static_cast<std::uint16_t>(port), /*repeatLast=*/true);
+  std::cout << "ready " << server.Port() << std::endl;
+  while (!stopRequested) {
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return 0;
+}
