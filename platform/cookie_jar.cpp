@@ -1,6 +1,6 @@
 #include "platform/cookie_jar.h"
 
-#include <libpsl.h>
+#include "platform/public_suffix.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,17 +13,6 @@
 namespace platform {
 
 namespace {
-
-// The suffix list: the newer of libpsl's built-in copy and the distribution's
-// file, loaded once and only read afterwards.
-const psl_ctx_t* SuffixList() {
-  struct Holder {
-    psl_ctx_t* ctx = psl_latest(nullptr);
-    ~Holder() { psl_free(ctx); }
-  };
-  static const Holder holder;
-  return holder.ctx != nullptr ? holder.ctx : psl_builtin();
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -39,7 +28,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsPublicSuffix(const std::string& domain) {
-  const psl_ctx_t* psl = SuffixList();
+  const psl_ctx_t* psl = PublicSuffixList();
   return psl != nullptr && psl_is_public_suffix2(psl, domain.c_str(), PSL_TYPE_ANY) != 0;
 }
 
@@ -83,7 +72,13 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
     const std::time_t t = timegm(&tm);
 #endif
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(t);
+    // The clock counts nanoseconds in 64 bits, about 292 years either side of
+    // 1970; dates beyond ("Fri, 31 Dec 9999 23:59:59 GMT" is common) saturate.
+    using Clock = std::chrono::system_clock;
+    constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    if (t >= kLimit) return Clock::time_point::max();
+    if (t <= -kLimit) return Clock::time_point::min();
+    return Clock::from_time_t(t);
   }
   return std::nullopt;
 }

@@ -1,8 +1,10 @@
 #include "platform/x509_path.h"
 
+#include "platform/public_suffix.h"
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <string>
@@ -20,6 +22,18 @@ struct StoreCtxFree {
 struct CertStackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
+
+// True for a name such as "*.co.uk": a wildcard whose remainder is a public
+// suffix of the ICANN section (private sections such as github.io belong to
+// one owner, who may well hold a wildcard for them).
+bool IsWildcardOverPublicSuffix(const char* name) {
+  if (name == nullptr || name[0] != '*' || name[1] != '.') return false;
+  std::string rest(name + 2);
+  std::transform(rest.begin(), rest.end(), rest.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const psl_ctx_t* psl = PublicSuffixList();
+  return psl == nullptr || psl_is_public_suffix2(psl, rest.c_str(), PSL_TYPE_ICANN) != 0;
+}
 
 }  // namespace
 
@@ -67,6 +81,14 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
   // The leaf must be fit for a TLS server, with the extended key usage checks
   // that come with that purpose.
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  // Without an authentication level OpenSSL takes any key size and any
+  // signature digest, MD5 and SHA-1 included, on every certificate of the
+  // path. Level 2 is what the TLS library itself demands of a server's chain
+  // at its security level 2, the default on Debian: keys of at least 112 bits
+  // of security (RSA 2048, EC P-224, the anchor's key included) and no SHA-1
+  // or MD5 signatures on the path. The anchor's own signature is not on the
+  // path: it is trusted for its key, however it was signed.
+  X509_VERIFY_PARAM_set_auth_level(param, 2);
   const std::string name(host);
   if (IsIpLiteral(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return Error::New("invalid IP address " + name);
@@ -81,8 +103,19 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
     }
   }
 
-  if (X509_verify_cert(ctx.get()) == 1) return {};
-  return Error::New(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  if (X509_verify_cert(ctx.get()) != 1) {
+    return Error::New(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  }
+  // OpenSSL lets a wildcard stand for a label under any name of two labels or
+  // more, so "*.co.uk" would cover every site in .co.uk. Like the browsers, a
+  // wildcard over a public suffix counts for nothing here; the host must then
+  // be named exactly by another entry.
+  if (IsWildcardOverPublicSuffix(X509_VERIFY_PARAM_get0_peername(param)) &&
+      X509_check_host(leaf, name.data(), name.size(),
+                      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1) {
+    return Error::New("wildcard name over a public suffix");
+  }
+  return {};
 }
 
 }  // namespace platform

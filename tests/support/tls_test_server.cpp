@@ -165,6 +165,8 @@ http::response<http::string_body> BuildResponse(const http::request<http::string
   http::response<http::string_body> response;
   response.version(request.version());
   response.result(static_cast<unsigned>(reply.status));
+  // Beast's reason phrase for a code it does not know is "<unknown-status>".
+  if (response.result() == http::status::unknown) response.reason("Unknown");
   bool hasLength = false;
   bool hasTransferEncoding = false;
   bool hasConnection = false;

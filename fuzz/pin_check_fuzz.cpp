@@ -1,0 +1,81 @@
+// The pin check on certificates decoded from the input. Input: chunks of a
+// two-byte big-endian length and that many bytes of DER; each chunk that
+// decodes as a certificate is presented, in order. Pins: the placeholder pin
+// of the shipped build (matches nothing real) and the pin of the last decoded
+// certificate.
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/sha256.h"
+#include "platform/x509_path.h"
+#include "testpardaloxconn/pinned_dialer.h"
+
+namespace {
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool IsPinned(X509* cert, const pardalox::Fingerprints& pins) {
+  const std::vector<std::uint8_t> spki = platform::SubjectPublicKeyInfoDer(cert);
+  if (spki.empty()) return false;
+  const platform::Sha256Digest digest = platform::Sha256(spki);
+  for (const pardalox::Fingerprint& pin : pins) {
+    if (pin.size() == digest.size() && std::equal(pin.begin(), pin.end(), digest.begin())) return true;
+  }
+  return false;
+}
+
+// What an accepted chain must show whatever else is in it: a presented
+// certificate carries a pinned key, and the leaf is valid now and names the host.
+void CheckAccepted(const std::vector<X509*>& certs, const pardalox::Fingerprints& pins, const std::string& host) {
+  bool anyPinned = false;
+  for (X509* cert : certs) anyPinned = anyPinned || IsPinned(cert, pins);
+  Require(anyPinned);
+  X509* leaf = certs.front();
+  Require(X509_cmp_current_time(X509_get0_notBefore(leaf)) < 0);
+  Require(X509_cmp_current_time(X509_get0_notAfter(leaf)) > 0);
+  if (platform::IsIpLiteral(host)) {
+    Require(X509_check_ip_asc(leaf, host.c_str(), 0) == 1);
+  } else {
+    Require(X509_check_host(leaf, host.data(), host.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<X509*> certs;
+  std::size_t offset = 0;
+  while (size - offset >= 2) {
+    const std::size_t length = (std::size_t{data[offset]} << 8) | data[offset + 1];
+    offset += 2;
+    if (length > size - offset) break;
+    const unsigned char* p = data + offset;
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length))) certs.push_back(cert);
+    offset += length;
+  }
+
+  pardalox::Fingerprints pins = {pardalox::Fingerprint(32, 0)};
+  if (!certs.empty()) {
+    const std::vector<std::uint8_t> spki = platform::SubjectPublicKeyInfoDer(certs.back());
+    const platform::Sha256Digest digest = platform::Sha256(spki);
+    pins.emplace_back(digest.begin(), digest.end());
+  }
+
+  for (const std::string host : {"127.0.0.1", "www.pardalox.test"}) {
+    if (pardalox::pinCheck(certs, pins, host)) CheckAccepted(certs, pins, host);
+  }
+  Require(!pardalox::pinCheck(certs, {}, "127.0.0.1"));
+
+  for (X509* cert : certs) X509_free(cert);
+  return 0;
+}

@@ -1,0 +1,484 @@
+// The pin check against chains an interceptor could present. Every chain in
+// the dial tables is presented by a real TLS server on 127.0.0.1 and driven
+// through the dialer; cases that need a DNS host, or a chain a TLS server
+// refuses to load, go to pinCheck directly. Zero false accepts is the bar.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testpardaloxconn/pinned_dialer.h"
+#include "tests/support/cert_factory.h"
+#include "tests/support/tls_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pardalox::Fingerprint;
+using pardalox::Fingerprints;
+using testsupport::Cert;
+using testsupport::CertSpec;
+using testsupport::GenerateKey;
+using testsupport::Issue;
+using testsupport::IssueWithKey;
+using testsupport::KeyType;
+using testsupport::SelfSigned;
+
+CertSpec Ca(const std::string& name, int pathLen = -1) {
+  CertSpec spec;
+  spec.commonName = name;
+  spec.isCA = true;
+  spec.pathLen = pathLen;
+  return spec;
+}
+
+CertSpec Server(std::vector<std::string> ips, std::vector<std::string> dns = {}) {
+  CertSpec spec;
+  spec.commonName = "Pardalox Test Server";
+  spec.ipAddresses = std::move(ips);
+  spec.dnsNames = std::move(dns);
+  spec.extendedKeyUsage = {"serverAuth"};
+  return spec;
+}
+
+CertSpec ServerAt127() { return Server({"127.0.0.1"}); }
+
+CertSpec Dated(CertSpec spec, std::chrono::seconds notBefore, std::chrono::seconds notAfter) {
+  spec.notBefore = notBefore;
+  spec.notAfter = notAfter;
+  return spec;
+}
+CertSpec Expired(CertSpec spec) { return Dated(std::move(spec), -48h, -24h); }
+CertSpec NotYetValid(CertSpec spec) { return Dated(std::move(spec), 24h, 48h); }
+
+CertSpec WithEku(CertSpec spec, std::vector<std::string> eku) {
+  spec.extendedKeyUsage = std::move(eku);
+  return spec;
+}
+
+// The same certificate with its signature made again by issuer's key over md.
+Cert Resigned(const Cert& cert, const Cert& issuer, const EVP_MD* md) {
+  testsupport::CertPtr copy(X509_dup(cert.x509.get()), X509_free);
+  if (!copy || X509_sign(copy.get(), issuer.key.get(), md) <= 0) throw std::runtime_error("cannot re-sign");
+  return Cert{copy, cert.key};
+}
+
+testsupport::KeyPtr WeakRsaKey() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(1024));
+  if (key == nullptr) throw std::runtime_error("cannot make an RSA-1024 key");
+  return testsupport::KeyPtr(key, EVP_PKEY_free);
+}
+
+Fingerprint Pin(const Cert& cert) {
+  const auto digest = cert.SpkiSha256();
+  return {digest.begin(), digest.end()};
+}
+
+// Every certificate the cases use, made once.
+struct Pki {
+  // The genuine hierarchy: root -> intermediate -> leaf for 127.0.0.1.
+  Cert root, intermediate, leaf;
+  // A longer genuine chain: root -> int1 -> int2 -> deepLeaf.
+  Cert int1, int2, deepLeaf;
+  // The intermediate's subject and key, also signed by another root.
+  Cert crossRoot, crossIntermediate;
+  // Unrelated certificates to mix into chains, one of them named like the intermediate.
+  Cert unrelatedRoot, unrelatedLeaf, decoyIntermediate;
+  Cert selfSignedLeaf, multiSanLeaf, noEkuLeaf, dualEkuLeaf;
+  Cert rsaIntermediate, leafUnderRsaIntermediate, p384Root, leafUnderP384Root;
+  Cert pathLen1Root, intUnderPathLen1Root, leafUnderPathLen1Root;
+
+  // Interception and forgery.
+  Cert interceptorRoot, interceptorLeaf;
+  Cert sameNameRoot, leafUnderSameNameRoot;
+  Cert forgedLeaf, forgedIntermediate, leafUnderForgedIntermediate;
+  Cert p384Impostor, leafUnderP384Impostor, rsaImpostor, leafUnderRsaImpostor;
+
+  // Names that are not 127.0.0.1.
+  Cert otherHostLeaf, dnsOnlyLeaf, dnsWildcardIpLeaf, dnsStarLeaf, dnsLastOctetWildcardLeaf, ipAsDnsLeaf;
+  Cert cnOnlyLeaf, unspecifiedIpLeaf;
+
+  // Dates.
+  Cert expiredLeaf, futureLeaf;
+  Cert expiredIntermediate, leafUnderExpiredIntermediate, futureIntermediate, leafUnderFutureIntermediate;
+  Cert expiredRoot, intUnderExpiredRoot, leafUnderExpiredRoot;
+  Cert futureRoot, intUnderFutureRoot, leafUnderFutureRoot;
+
+  // Constraints.
+  Cert nonCaIssuer, leafUnderNonCa;
+  Cert pathLen0Root, intA, intB, leafUnderPathLen0Root;
+  Cert pathLen0Intermediate, subIntermediate, leafUnderSubIntermediate;
+  Cert clientAuthLeaf, codeSigningLeaf, clientAuthIntermediate, leafUnderClientAuthIntermediate;
+
+  // DNS names for the direct checks.
+  Cert wwwLeaf, wildcardLeaf, partialWildcardLeaf, suffixWildcardLeaf, innerWildcardLeaf, tldWildcardLeaf,
+      cnOnlyWwwLeaf, publicSuffixWildcardLeaf, publicSuffixWildcardAndExactLeaf, privateSuffixWildcardLeaf, ipv6Leaf;
+
+  // Weak signatures and keys under the genuine intermediates.
+  Cert sha256ResignedLeaf, sha1Leaf, md5Leaf, rsa1024Leaf;
+  // An old-style root: self-signed with SHA-1, and a weak root.
+  Cert sha1Root, intUnderSha1Root, leafUnderSha1Root, rsa1024Root, leafUnderRsa1024Root;
+  Cert sha1Intermediate, leafUnderSha1Intermediate;
+};
+
+const Pki& MakePki() {
+  static const Pki pki = [] {
+    Pki p;
+    p.root = SelfSigned(Ca("Pardalox Test Root"), GenerateKey());
+    p.intermediate = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(), p.root);
+    p.leaf = Issue(ServerAt127(), GenerateKey(), p.intermediate);
+
+    p.int1 = Issue(Ca("Pardalox Test Intermediate 1"), GenerateKey(), p.root);
+    p.int2 = Issue(Ca("Pardalox Test Intermediate 2"), GenerateKey(), p.int1);
+    p.deepLeaf = Issue(ServerAt127(), GenerateKey(), p.int2);
+
+    p.crossRoot = SelfSigned(Ca("Pardalox Cross Root"), GenerateKey());
+    p.crossIntermediate = Issue(Ca("Pardalox Test Intermediate"), p.intermediate.key, p.crossRoot);
+
+    p.unrelatedRoot = SelfSigned(Ca("Unrelated Root"), GenerateKey());
+    p.unrelatedLeaf = Issue(ServerAt127(), GenerateKey(), p.unrelatedRoot);
+    p.decoyIntermediate = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(), p.unrelatedRoot);
+    p.selfSignedLeaf = SelfSigned(ServerAt127(), GenerateKey());
+    p.multiSanLeaf = Issue(Server({"10.0.0.1", "127.0.0.1"}, {"connect.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.noEkuLeaf = Issue(WithEku(ServerAt127(), {}), GenerateKey(), p.intermediate);
+    p.dualEkuLeaf = Issue(WithEku(ServerAt127(), {"clientAuth", "serverAuth"}), GenerateKey(), p.intermediate);
+    p.rsaIntermediate = Issue(Ca("Pardalox RSA Intermediate"), GenerateKey(KeyType::Rsa2048), p.root);
+    p.leafUnderRsaIntermediate = Issue(ServerAt127(), GenerateKey(), p.rsaIntermediate);
+    p.p384Root = SelfSigned(Ca("Pardalox P-384 Root"), GenerateKey(KeyType::EcP384));
+    p.leafUnderP384Root = Issue(ServerAt127(), GenerateKey(), p.p384Root);
+    p.pathLen1Root = SelfSigned(Ca("Pardalox PathLen 1 Root", 1), GenerateKey());
+    p.intUnderPathLen1Root = Issue(Ca("Pardalox PathLen 1 Intermediate"), GenerateKey(), p.pathLen1Root);
+    p.leafUnderPathLen1Root = Issue(ServerAt127(), GenerateKey(), p.intUnderPathLen1Root);
+
+    p.interceptorRoot = SelfSigned(Ca("Inspection Appliance CA"), GenerateKey());
+    p.interceptorLeaf = Issue(ServerAt127(), GenerateKey(), p.interceptorRoot);
+    p.sameNameRoot = SelfSigned(Ca("Pardalox Test Root"), GenerateKey());
+    p.leafUnderSameNameRoot = Issue(ServerAt127(), GenerateKey(), p.sameNameRoot);
+    p.forgedLeaf = IssueWithKey(ServerAt127(), GenerateKey(), p.intermediate, p.interceptorRoot.key);
+    p.forgedIntermediate = IssueWithKey(Ca("Pardalox Test Intermediate"), GenerateKey(), p.root, p.interceptorRoot.key);
+    p.leafUnderForgedIntermediate = Issue(ServerAt127(), GenerateKey(), p.forgedIntermediate);
+    p.p384Impostor = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(KeyType::EcP384), p.root);
+    p.leafUnderP384Impostor = Issue(ServerAt127(), GenerateKey(), p.p384Impostor);
+    p.rsaImpostor = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(KeyType::Rsa2048), p.root);
+    p.leafUnderRsaImpostor = Issue(ServerAt127(), GenerateKey(), p.rsaImpostor);
+
+    p.otherHostLeaf = Issue(Server({"127.0.0.2"}), GenerateKey(), p.intermediate);
+    p.dnsOnlyLeaf = Issue(Server({}, {"connect.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.dnsWildcardIpLeaf = Issue(Server({}, {"*.0.0.1"}), GenerateKey(), p.intermediate);
+    p.dnsStarLeaf = Issue(Server({}, {"*"}), GenerateKey(), p.intermediate);
+    p.dnsLastOctetWildcardLeaf = Issue(Server({}, {"127.0.0.*"}), GenerateKey(), p.intermediate);
+    p.ipAsDnsLeaf = Issue(Server({}, {"127.0.0.1"}), GenerateKey(), p.intermediate);
+    CertSpec cnOnly = Server({});
+    cnOnly.commonName = "127.0.0.1";
+    p.cnOnlyLeaf = Issue(cnOnly, GenerateKey(), p.intermediate);
+    p.unspecifiedIpLeaf = Issue(Server({"0.0.0.0"}), GenerateKey(), p.intermediate);
+
+    p.expiredLeaf = Issue(Expired(ServerAt127()), GenerateKey(), p.intermediate);
+    p.futureLeaf = Issue(NotYetValid(ServerAt127()), GenerateKey(), p.intermediate);
+    p.expiredIntermediate = Issue(Expired(Ca("Pardalox Expired Intermediate")), GenerateKey(), p.root);
+    p.leafUnderExpiredIntermediate = Issue(ServerAt127(), GenerateKey(), p.expiredIntermediate);
+    p.futureIntermediate = Issue(NotYetValid(Ca("Pardalox Future Intermediate")), GenerateKey(), p.root);
+    p.leafUnderFutureIntermediate = Issue(ServerAt127(), GenerateKey(), p.futureIntermediate);
+    p.expiredRoot = SelfSigned(Expired(Ca("Pardalox Expired Root")), GenerateKey());
+    p.intUnderExpiredRoot = Issue(Ca("Pardalox Under Expired Root"), GenerateKey(), p.expiredRoot);
+    p.leafUnderExpiredRoot = Issue(ServerAt127(), GenerateKey(), p.intUnderExpiredRoot);
+    p.futureRoot = SelfSigned(NotYetValid(Ca("Pardalox Future Root")), GenerateKey());
+    p.intUnderFutureRoot = Issue(Ca("Pardalox Under Future Root"), GenerateKey(), p.futureRoot);
+    p.leafUnderFutureRoot = Issue(ServerAt127(), GenerateKey(), p.intUnderFutureRoot);
+
+    // No keyUsage at all, so that only basicConstraints CA:FALSE stands
+    // between this certificate and issuing others.
+    CertSpec notCa;
+    notCa.commonName = "Pardalox Not A CA";
+    notCa.keyUsage = false;
+    p.nonCaIssuer = Issue(notCa, GenerateKey(), p.intermediate);
+    p.leafUnderNonCa = Issue(ServerAt127(), GenerateKey(), p.nonCaIssuer);
+    p.pathLen0Root = SelfSigned(Ca("Pardalox PathLen 0 Root", 0), GenerateKey());
+    p.intA = Issue(Ca("Pardalox PathLen Intermediate A"), GenerateKey(), p.pathLen0Root);
+    p.intB = Issue(Ca("Pardalox PathLen Intermediate B"), GenerateKey(), p.intA);
+    p.leafUnderPathLen0Root = Issue(ServerAt127(), GenerateKey(), p.intB);
+    p.pathLen0Intermediate = Issue(Ca("Pardalox PathLen 0 Intermediate", 0), GenerateKey(), p.root);
+    p.subIntermediate = Issue(Ca("Pardalox Sub Intermediate"), GenerateKey(), p.pathLen0Intermediate);
+    p.leafUnderSubIntermediate = Issue(ServerAt127(), GenerateKey(), p.subIntermediate);
+    p.clientAuthLeaf = Issue(WithEku(ServerAt127(), {"clientAuth"}), GenerateKey(), p.intermediate);
+    p.codeSigningLeaf =
+        Issue(WithEku(ServerAt127(), {"codeSigning", "emailProtection"}), GenerateKey(), p.intermediate);
+    p.clientAuthIntermediate =
+        Issue(WithEku(Ca("Pardalox Client Intermediate"), {"clientAuth"}), GenerateKey(), p.root);
+    p.leafUnderClientAuthIntermediate = Issue(ServerAt127(), GenerateKey(), p.clientAuthIntermediate);
+
+    p.wwwLeaf = Issue(Server({}, {"www.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.wildcardLeaf = Issue(Server({}, {"*.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.partialWildcardLeaf = Issue(Server({}, {"w*.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.suffixWildcardLeaf = Issue(Server({}, {"*w.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.innerWildcardLeaf = Issue(Server({}, {"www.*.test"}), GenerateKey(), p.intermediate);
+    p.tldWildcardLeaf = Issue(Server({}, {"*.test"}), GenerateKey(), p.intermediate);
+    CertSpec cnWww = Server({});
+    cnWww.commonName = "www.pardalox.test";
+    p.cnOnlyWwwLeaf = Issue(cnWww, GenerateKey(), p.intermediate);
+    p.publicSuffixWildcardLeaf = Issue(Server({}, {"*.co.uk"}), GenerateKey(), p.intermediate);
+    p.publicSuffixWildcardAndExactLeaf =
+        Issue(Server({}, {"*.co.uk", "pardalox.co.uk"}), GenerateKey(), p.intermediate);
+    p.privateSuffixWildcardLeaf = Issue(Server({}, {"*.github.io"}), GenerateKey(), p.intermediate);
+    p.ipv6Leaf = Issue(Server({"::1"}), GenerateKey(), p.intermediate);
+
+    p.sha256ResignedLeaf = Resigned(p.leaf, p.intermediate, EVP_sha256());
+    p.sha1Leaf = Resigned(p.leaf, p.intermediate, EVP_sha1());
+    p.md5Leaf = Resigned(p.leafUnderRsaIntermediate, p.rsaIntermediate, EVP_md5());
+    p.rsa1024Leaf = Issue(ServerAt127(), WeakRsaKey(), p.intermediate);
+    const Cert sha256Root = SelfSigned(Ca("Pardalox SHA-1 Root"), GenerateKey(KeyType::Rsa2048));
+    p.sha1Root = Resigned(sha256Root, sha256Root, EVP_sha1());
+    p.intUnderSha1Root = Issue(Ca("Pardalox Under SHA-1 Root"), GenerateKey(), p.sha1Root);
+    p.leafUnderSha1Root = Issue(ServerAt127(), GenerateKey(), p.intUnderSha1Root);
+    p.rsa1024Root = SelfSigned(Ca("Pardalox RSA-1024 Root"), WeakRsaKey());
+    p.leafUnderRsa1024Root = Issue(ServerAt127(), GenerateKey(), p.rsa1024Root);
+    p.sha1Intermediate = Resigned(Issue(Ca("Pardalox SHA-1 Intermediate"), GenerateKey(), p.root), p.root, EVP_sha1());
+    p.leafUnderSha1Intermediate = Issue(ServerAt127(), GenerateKey(), p.sha1Intermediate);
+    return p;
+  }();
+  return pki;
+}
+
+testsupport::ConnectionPlan Presenting(std::vector<Cert> chain) {
+  testsupport::ConnectionPlan plan;
+  plan.presented.leafKey = chain.front().key;
+  plan.presented.chain = std::move(chain);
+  return plan;
+}
+
+std::vector<X509*> Raw(const std::vector<Cert>& chain) {
+  std::vector<X509*> certs;
+  for (const Cert& c : chain) certs.push_back(c.x509.get());
+  return certs;
+}
+
+struct DialCase {
+  const char* name;
+  std::vector<Cert> chain;  // presented exactly so, leaf first
+  Fingerprints pins;
+};
+
+// Presents the chain from a server of its own on 127.0.0.1 and dials it.
+platform::TlsDialResult DialPresenting(const DialCase& c) {
+  testsupport::TlsTestServer server({Presenting(c.chain)});
+  const auto dialer = pardalox::makeDialer(std::make_shared<const Fingerprints>(c.pins), /*skipCAVerification=*/true);
+  return dialer("tcp", "127.0.0.1:" + std::to_string(server.Port()), platform::Clock::now() + 20s);
+}
+
+TEST(ForgedChain, GenuineChainsAreAccepted) {
+  const Pki& p = MakePki();
+  const std::vector<DialCase> cases = {
+      {"leaf pinned, presented alone", {p.leaf}, {Pin(p.leaf)}},
+      {"leaf pinned, full chain", {p.leaf, p.intermediate, p.root}, {Pin(p.leaf)}},
+      {"self-signed leaf pinned", {p.selfSignedLeaf}, {Pin(p.selfSignedLeaf)}},
+      {"intermediate pinned", {p.leaf, p.intermediate, p.root}, {Pin(p.intermediate)}},
+      {"root pinned", {p.leaf, p.intermediate, p.root}, {Pin(p.root)}},
+      {"second of two intermediates pinned", {p.deepLeaf, p.int2, p.int1, p.root}, {Pin(p.int1)}},
+      {"first of two intermediates pinned", {p.deepLeaf, p.int2, p.int1, p.root}, {Pin(p.int2)}},
+      {"root pinned, chain out of order", {p.deepLeaf, p.root, p.int1, p.int2}, {Pin(p.root)}},
+      {"intermediate pinned, chain out of order", {p.deepLeaf, p.int1, p.root, p.int2}, {Pin(p.int1)}},
+      {"unrelated certificates mixed in",
+       {p.leaf, p.unrelatedRoot, p.intermediate, p.unrelatedLeaf, p.root},
+       {Pin(p.root)}},
+      {"a decoy with the intermediate's name before the real one",
+       {p.leaf, p.decoyIntermediate, p.intermediate, p.root},
+       {Pin(p.root)}},
+      {"cross-signed intermediate pinned", {p.leaf, p.crossIntermediate}, {Pin(p.crossIntermediate)}},
+      {"cross-signed intermediate up to its other root",
+       {p.leaf, p.crossIntermediate, p.crossRoot},
+       {Pin(p.crossRoot)}},
+      {"a stale pin before the right one", {p.leaf, p.intermediate}, {Pin(p.interceptorRoot), Pin(p.intermediate)}},
+      {"leaf with several names, 127.0.0.1 among them", {p.multiSanLeaf, p.intermediate}, {Pin(p.intermediate)}},
+      {"leaf without extended key usage", {p.noEkuLeaf, p.intermediate}, {Pin(p.intermediate)}},
+      {"leaf for client and server", {p.dualEkuLeaf, p.intermediate}, {Pin(p.intermediate)}},
+      {"RSA intermediate pinned", {p.leafUnderRsaIntermediate, p.rsaIntermediate, p.root}, {Pin(p.rsaIntermediate)}},
+      {"P-384 root pinned", {p.leafUnderP384Root, p.p384Root}, {Pin(p.p384Root)}},
+      {"root with pathLen 1, one intermediate",
+       {p.leafUnderPathLen1Root, p.intUnderPathLen1Root, p.pathLen1Root},
+       {Pin(p.pathLen1Root)}},
+  };
+  for (const DialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::TlsDialResult result = DialPresenting(c);
+    EXPECT_FALSE(result.err) << result.err.Text();
+    EXPECT_NE(result.conn, nullptr);
+  }
+}
+
+TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
+  const Pki& p = MakePki();
+  const Fingerprint pin = Pin(p.intermediate);
+  Fingerprint pin31 = pin;
+  pin31.pop_back();
+  Fingerprint pin33 = pin;
+  pin33.push_back(pin.front());
+  Fingerprint flipped = pin;
+  flipped[17] ^= 0x01;
+  const std::string hex = p.intermediate.SpkiSha256Hex();
+  const Fingerprint hexText(hex.begin(), hex.end());
+  const std::vector<Cert> genuine = {p.leaf, p.intermediate, p.root};
+
+  const std::vector<DialCase> cases = {
+      // Interception.
+      {"interception chain", {p.interceptorLeaf, p.interceptorRoot}, {pin, Pin(p.root)}},
+      {"interception chain with the pinned certificates appended",
+       {p.interceptorLeaf, p.interceptorRoot, p.intermediate, p.root},
+       {pin, Pin(p.root)}},
+      {"pinned intermediate behind a leaf it did not sign", {p.interceptorLeaf, p.intermediate, p.root}, {pin}},
+      {"pinned leaf behind an interception leaf", {p.interceptorLeaf, p.leaf}, {Pin(p.leaf)}},
+      {"interception root named like the pinned root",
+       {p.leafUnderSameNameRoot, p.sameNameRoot, p.root},
+       {Pin(p.root)}},
+      {"leaf in the pinned intermediate's name, another key", {p.forgedLeaf, p.intermediate, p.root}, {pin}},
+      {"intermediate in the pinned root's name, another key",
+       {p.leafUnderForgedIntermediate, p.forgedIntermediate, p.root},
+       {Pin(p.root)}},
+      {"pinned name with a P-384 key", {p.leafUnderP384Impostor, p.p384Impostor, p.root}, {pin}},
+      {"pinned name with an RSA key", {p.leafUnderRsaImpostor, p.rsaImpostor, p.root}, {pin}},
+      // Names.
+      {"leaf for 127.0.0.2", {p.otherHostLeaf, p.intermediate}, {pin}},
+      {"DNS-only leaf dialled by address", {p.dnsOnlyLeaf, p.intermediate}, {pin}},
+      {"DNS wildcard *.0.0.1", {p.dnsWildcardIpLeaf, p.intermediate}, {pin}},
+      {"DNS name *", {p.dnsStarLeaf, p.intermediate}, {pin}},
+      {"DNS name 127.0.0.*", {p.dnsLastOctetWildcardLeaf, p.intermediate}, {pin}},
+      {"the address as a DNS name", {p.ipAsDnsLeaf, p.intermediate}, {pin}},
+      {"the address only in the subject CN", {p.cnOnlyLeaf, p.intermediate}, {pin}},
+      {"IP 0.0.0.0", {p.unspecifiedIpLeaf, p.intermediate}, {pin}},
+      // Dates.
+      {"expired leaf", {p.expiredLeaf, p.intermediate}, {pin}},
+      {"leaf not yet valid", {p.futureLeaf, p.intermediate}, {pin}},
+      {"expired leaf pinned itself", {p.expiredLeaf}, {Pin(p.expiredLeaf)}},
+      {"expired intermediate on the path",
+       {p.leafUnderExpiredIntermediate, p.expiredIntermediate, p.root},
+       {Pin(p.root)}},
+      {"intermediate not yet valid on the path",
+       {p.leafUnderFutureIntermediate, p.futureIntermediate, p.root},
+       {Pin(p.root)}},
+      {"expired pinned intermediate",
+       {p.leafUnderExpiredIntermediate, p.expiredIntermediate},
+       {Pin(p.expiredIntermediate)}},
+      {"expired pinned root", {p.leafUnderExpiredRoot, p.intUnderExpiredRoot, p.expiredRoot}, {Pin(p.expiredRoot)}},
+      {"pinned root not yet valid", {p.leafUnderFutureRoot, p.intUnderFutureRoot, p.futureRoot}, {Pin(p.futureRoot)}},
+      // Constraints.
+      {"issuer without CA rights", {p.leafUnderNonCa, p.nonCaIssuer, p.intermediate, p.root}, {pin}},
+      {"issuer without CA rights pinned", {p.leafUnderNonCa, p.nonCaIssuer}, {Pin(p.nonCaIssuer)}},
+      {"pinned root with pathLen 0, two intermediates",
+       {p.leafUnderPathLen0Root, p.intB, p.intA, p.pathLen0Root},
+       {Pin(p.pathLen0Root)}},
+      {"pinned intermediate with pathLen 0, another below it",
+       {p.leafUnderSubIntermediate, p.subIntermediate, p.pathLen0Intermediate, p.root},
+       {Pin(p.pathLen0Intermediate)}},
+      {"leaf for clientAuth only", {p.clientAuthLeaf, p.intermediate}, {pin}},
+      {"leaf for code signing and e-mail", {p.codeSigningLeaf, p.intermediate}, {pin}},
+      {"intermediate for clientAuth only",
+       {p.leafUnderClientAuthIntermediate, p.clientAuthIntermediate, p.root},
+       {Pin(p.root)}},
+      // Pins.
+      {"empty pin list", genuine, {}},
+      {"empty pin", genuine, {Fingerprint{}}},
+      {"31-byte pin", genuine, {pin31}},
+      {"33-byte pin", genuine, {pin33}},
+      {"pin with one bit flipped", genuine, {flipped}},
+      {"pin as hex text", genuine, {hexText}},
+  };
+  for (const DialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::TlsDialResult result = DialPresenting(c);
+    EXPECT_EQ(result.conn, nullptr);
+    EXPECT_TRUE(result.err.Is(pardalox::errCertMismatch)) << result.err.Text();
+    EXPECT_EQ(result.err.Text(), "https connection failed because of certificate mismatch");
+  }
+}
+
+struct CheckCase {
+  const char* name;
+  std::vector<Cert> chain;
+  Fingerprints pins;
+  std::string host;
+  bool accepted;
+};
+
+void RunChecks(const std::vector<CheckCase>& cases) {
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pardalox::pinCheck(Raw(c.chain), c.pins, c.host), c.accepted);
+  }
+}
+
+// Host names need a DNS host, which the loopback server cannot be dialled
+// by; nothing here is resolved.
+TEST(ForgedChain, HostNamesFollowTheSubjectAltNamesOnly) {
+  const Pki& p = MakePki();
+  const Fingerprints pins = {Pin(p.intermediate)};
+  auto under = [&](const Cert& leaf) { return std::vector<Cert>{leaf, p.intermediate}; };
+  const std::string www = "www.pardalox.test";
+  const std::vector<CheckCase> cases = {
+      {"exact name", under(p.wwwLeaf), pins, www, true},
+      {"exact name, other case", under(p.wwwLeaf), pins, "WWW.Pardalox.TEST", true},
+      {"wildcard for one label", under(p.wildcardLeaf), pins, www, true},
+      {"IPv6 address", under(p.ipv6Leaf), pins, "::1", true},
+      {"wildcard over a public suffix beside the exact name", under(p.publicSuffixWildcardAndExactLeaf), pins,
+       "pardalox.co.uk", true},
+      {"wildcard over a private suffix of the list", under(p.privateSuffixWildcardLeaf), pins, "mine.github.io", true},
+      {"wildcard for the bare domain", under(p.wildcardLeaf), pins, "pardalox.test", false},
+      {"wildcard for two labels", under(p.wildcardLeaf), pins, "a.b.pardalox.test", false},
+      {"partial wildcard w*", under(p.partialWildcardLeaf), pins, www, false},
+      {"partial wildcard *w", under(p.suffixWildcardLeaf), pins, www, false},
+      {"wildcard not in the first label", under(p.innerWildcardLeaf), pins, www, false},
+      {"wildcard over a top-level domain", under(p.tldWildcardLeaf), pins, "pardalox.test", false},
+      {"wildcard over a public suffix", under(p.publicSuffixWildcardLeaf), pins, "pardalox.co.uk", false},
+      {"wildcard over a public suffix, other names", under(p.publicSuffixWildcardAndExactLeaf), pins, "other.co.uk",
+       false},
+      {"bare *", under(p.dnsStarLeaf), pins, www, false},
+      {"name only in the subject CN", under(p.cnOnlyWwwLeaf), pins, www, false},
+      {"the leaf's name as a prefix of the host", under(p.wwwLeaf), pins, www + ".evil.test", false},
+      {"the host as a prefix of the leaf's name", under(p.wwwLeaf), pins, "www.pardalox.tes", false},
+      {"host with an embedded NUL", under(p.wwwLeaf), pins, www + std::string(1, '\0') + ".evil.test", false},
+      {"empty host", under(p.wwwLeaf), pins, "", false},
+      {"DNS leaf, IP host", under(p.wwwLeaf), pins, "127.0.0.1", false},
+      {"IPv4 leaf, IPv6 loopback", under(p.leaf), pins, "::1", false},
+      {"IPv4 leaf, IPv4-mapped IPv6", under(p.leaf), pins, "::ffff:127.0.0.1", false},
+      {"IPv6 leaf, IPv4 loopback", under(p.ipv6Leaf), pins, "127.0.0.1", false},
+  };
+  RunChecks(cases);
+}
+
+// Chains a TLS server on this system refuses to present (its security level
+// rejects weak keys and digests), or cannot present at all.
+TEST(ForgedChain, WeakSignaturesAndKeysAndNoCertificate) {
+  const Pki& p = MakePki();
+  const std::string host = "127.0.0.1";
+  const std::vector<CheckCase> cases = {
+      {"leaf signed again with SHA-256", {p.sha256ResignedLeaf, p.intermediate}, {Pin(p.intermediate)}, host, true},
+      {"leaf signed with SHA-1", {p.sha1Leaf, p.intermediate}, {Pin(p.intermediate)}, host, false},
+      {"leaf signed with MD5", {p.md5Leaf, p.rsaIntermediate}, {Pin(p.rsaIntermediate)}, host, false},
+      {"leaf with an RSA-1024 key", {p.rsa1024Leaf, p.intermediate}, {Pin(p.intermediate)}, host, false},
+      {"SHA-1 self-signed root pinned: its own signature is not on the path",
+       {p.leafUnderSha1Root, p.intUnderSha1Root, p.sha1Root},
+       {Pin(p.sha1Root)},
+       host,
+       true},
+      {"RSA-1024 root pinned", {p.leafUnderRsa1024Root, p.rsa1024Root}, {Pin(p.rsa1024Root)}, host, false},
+      {"SHA-1 intermediate pinned: its own signature is not on the path",
+       {p.leafUnderSha1Intermediate, p.sha1Intermediate},
+       {Pin(p.sha1Intermediate)},
+       host,
+       true},
+      {"SHA-1 intermediate, root pinned",
+       {p.leafUnderSha1Intermediate, p.sha1Intermediate, p.root},
+       {Pin(p.root)},
+       host,
+       false},
+      {"no certificate", {}, {Pin(p.intermediate)}, host, false},
+  };
+  RunChecks(cases);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "tests/support/raw_tls_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+RawConnection::~RawConnection() {
+  ssl_.reset();
+  ::close(fd_);
+}
+
+bool RawConnection::SendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RawConnection::ReadSome() {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 1000) <= 0) return {};
+  char buffer[16384];
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+void RawConnection::Reset() {
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::shutdown(fd_, SHUT_RD);
+  ssl_.reset();
+  ::close(fd_);
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);  // keeps the destructor's close harmless
+}
+
+bool RawConnection::Handshake(const std::vector<Cert>& chain) {
+  ctx_.reset(SSL_CTX_new(TLS_server_method()));
+  if (!ctx_ || chain.empty()) return false;
+  SSL_CTX_set_mode(ctx_.get(), SSL_MODE_NO_AUTO_CHAIN);
+  if (SSL_CTX_use_certificate(ctx_.get(), chain.front().x509.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx_.get(), chain.front().key.get()) != 1) {
+    return false;
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx_.get(), chain[i].x509.get());
+  ssl_.reset(SSL_new(ctx_.get()));
+  SSL_set_fd(ssl_.get(), fd_);
+  return SSL_accept(ssl_.get()) == 1;
+}
+
+bool RawConnection::SendTls(std::string_view bytes) {
+  if (!ssl_) return false;
+  while (!bytes.empty()) {
+    const int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RawConnection::ReadRequestHead() {
+  std::string head;
+  char c;
+  while (ssl_ && head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+    if (SSL_read(ssl_.get(), &c, 1) != 1) break;
+    head += c;
+  }
+  return head;
+}
+
+void RawConnection::Hold(std::chrono::milliseconds atMost) {
+  const auto end = std::chrono::steady_clock::now() + atMost;
+  while (!stopping_ && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buffer[4096];
+      if (::recv(fd_, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT) == 0) return;  // the client left
+      (void)::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    }
+  }
+}
+
+void RawConnection::Pause(std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (!stopping_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+RawTlsPeer::RawTlsPeer(RawScript script, std::uint16_t port) : script_(std::move(script)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    throw std::runtime_error("raw peer: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void RawTlsPeer::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard lock(mutex_);
+    clientFds_.push_back(fd);
+    workers_.emplace_back([this, fd] {
+      RawConnection connection(fd, stopping_);
+      script_(connection);
+    });
+  }
+}
+
+void RawTlsPeer::Stop() {
+  if (stopping_.exchange(true)) return;
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    // Unblocks any script waiting in a blocking read or write.
+    for (int fd : clientFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& t : workers_) t.join();
+  ::close(listenFd_);
+}
+
+RawTlsPeer::~RawTlsPeer() { Stop(); }
+
+}  // namespace testsupport
