@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/cert_factory.h"
+#include "tests/support/raw_tls_peer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tls_test_server.h"
 
@@ -229,6 +230,25 @@ TEST_F(EndToEnd, AFailingConsoleCostsTheLogNothing) {
     EXPECT_EQ(Unstamped(lines[5]), "- ERROR: unexpected status code: 503; []");
     EXPECT_EQ(Unstamped(lines[7]), "- For help, please send the log (" + logPath_ + kHelpEnd);
   }
+}
+
+TEST_F(EndToEnd, AServerThatNeverAnswersEndsTheRunWithinItsTimeBound) {
+  // Three attempts of at most 30 s each, two pauses of 2 s: about 94 s.
+  testsupport::RawTlsPeer peer(
+      [](testsupport::RawConnection& c) {
+        if (c.Handshake(GenuineChain()) && !c.ReadRequestHead().empty()) c.Hold();
+      },
+      PARDALOX_E2E_PORT);
+  const ProcessResult r = RunTool();
+  peer.Stop();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_GE(r.elapsed, 94s);
+  EXPECT_LT(r.elapsed, 100s);
+  EXPECT_EQ(peer.Accepted(), 3);
+  const auto lines = ConsoleMatchesLog(r);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_EQ(Unstamped(lines[5]), "- ERROR: Get \"" + kServerUrl + "\": reading response: The socket was closed due to a timeout");
 }
 
 TEST_F(EndToEnd, SucceedsAgainstOpensslSServer) {

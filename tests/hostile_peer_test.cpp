@@ -1,0 +1,184 @@
+// Hostile peers: whatever the server does, a request ends within its time
+// limit, without a crash, as a response (which counts) or as a failure
+// without response (which the probe retries).
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/request_agent.h"
+#include "testpardaloxconn/pinned_dialer.h"
+#include "tests/support/cert_factory.h"
+#include "tests/support/raw_tls_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Cert;
+using testsupport::RawConnection;
+
+constexpr auto kLimit = 3s;  // the request-chain limit of the agent under test
+
+const std::vector<Cert>& GenuineChain() {
+  static const std::vector<Cert> chain = [] {
+    testsupport::CertSpec ca;
+    ca.commonName = "Pardalox Test Anchor";
+    ca.isCA = true;
+    const Cert anchor = testsupport::SelfSigned(ca, testsupport::LoadKeyPem(PARDALOX_TEST_ANCHOR_KEY));
+    testsupport::CertSpec leaf;
+    leaf.commonName = "127.0.0.1";
+    leaf.ipAddresses = {"127.0.0.1"};
+    leaf.extendedKeyUsage = {"serverAuth"};
+    return std::vector<Cert>{testsupport::Issue(leaf, testsupport::GenerateKey(), anchor), anchor};
+  }();
+  return chain;
+}
+
+// Handshake with the genuine chain and read the request: the start of every
+// script that misbehaves at the HTTP level.
+bool Greet(RawConnection& c) { return c.Handshake(GenuineChain()) && !c.ReadRequestHead().empty(); }
+
+struct HostileCase {
+  const char* name;
+  testsupport::RawScript script;
+  bool response;            // a response arrived (and counts)
+  int status;               // its status
+  std::size_t maxBody;      // the body returned is at most this long
+  const char* errContains;  // without response: part of the error text
+};
+
+std::ostream& operator<<(std::ostream& os, const HostileCase& c) { return os << c.name; }
+
+const std::string kOkHead = "HTTP/1.1 200 OK\r\n";
+
+std::vector<HostileCase> Cases() {
+  return {
+      {"accepts TCP and never speaks", [](RawConnection& c) { c.Hold(); }, false, 0, 0, "timeout"},
+      {"stalls mid-handshake",
+       [](RawConnection& c) {
+         (void)c.ReadSome();  // the ClientHello, never answered
+         c.Hold();
+       },
+       false, 0, 0, "timeout"},
+      {"answers with bytes that are not TLS",
+       [](RawConnection& c) {
+         (void)c.ReadSome();
+         c.SendRaw("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+         c.Hold(1s);
+       },
+       false, 0, 0, "tls handshake"},
+      {"sends a TLS alert",
+       [](RawConnection& c) {
+         (void)c.ReadSome();
+         c.SendRaw(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));  // fatal handshake_failure
+         c.Hold(1s);
+       },
+       false, 0, 0, "tls handshake"},
+      {"resets mid-handshake",
+       [](RawConnection& c) {
+         (void)c.ReadSome();
+         c.Reset();
+       },
+       false, 0, 0, "tls handshake"},
+      {"completes TLS, then never answers",
+       [](RawConnection& c) {
+         if (Greet(c)) c.Hold();
+       },
+       false, 0, 0, "timeout"},
+      {"sends headers that never end",
+       [](RawConnection& c) {
+         if (!Greet(c) || !c.SendTls(kOkHead)) return;
+         for (int i = 0; !c.Stopping() && c.SendTls("X-Drip-" + std::to_string(i) + ": x\r\n"); ++i) c.Pause(100ms);
+       },
+       false, 0, 0, "timeout"},
+      {"sends a header block far over any sane size",
+       [](RawConnection& c) {
+         if (Greet(c)) c.SendTls(kOkHead + "X-Huge: " + std::string(1 << 20, 'h') + "\r\n\r\n");
+         c.Hold(1s);
+       },
+       false, 0, 0, "header limit exceeded"},
+      {"drips the body a byte at a time past the limits",
+       [](RawConnection& c) {
+         if (!Greet(c) || !c.SendTls(kOkHead + "Content-Length: 100000\r\n\r\n")) return;
+         while (!c.Stopping() && c.SendTls("d")) c.Pause(50ms);
+       },
+       true, 200, 100, ""},
+      {"lies in Content-Length (short body, then closes)",
+       [](RawConnection& c) {
+         if (Greet(c)) c.SendTls(kOkHead + "Content-Length: 1000\r\n\r\nonly this");
+       },
+       true, 200, 9, ""},
+      {"breaks chunked encoding",
+       [](RawConnection& c) {
+         if (Greet(c)) c.SendTls(kOkHead + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz-not-a-size\r\n");
+         c.Hold(1s);
+       },
+       true, 200, 5, ""},
+      {"answers 200 with an endless body",
+       [](RawConnection& c) {
+         if (!Greet(c) || !c.SendTls(kOkHead + "Connection: close\r\n\r\n")) return;
+         const std::string block(64 * 1024, 'e');
+         while (!c.Stopping() && c.SendTls(block)) {
+         }
+       },
+       true, 200, 8 * 1024 * 1024, ""},
+      {"answers 503 and drips the rest",
+       [](RawConnection& c) {
+         if (!Greet(c) || !c.SendTls("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 50\r\n\r\n")) return;
+         while (!c.Stopping() && c.SendTls("u")) c.Pause(200ms);
+       },
+       true, 503, 50, ""},
+  };
+}
+
+class HostilePeer : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostilePeer, EndsWithinTheLimitWithTheRightKindOfOutcome) {
+  const HostileCase& c = GetParam();
+  testsupport::RawTlsPeer peer(c.script);
+
+  platform::HttpTransport transport;
+  transport.dialTLS = pardalox::makeDialer(
+      std::shared_ptr<const pardalox::Fingerprints>(std::shared_ptr<const pardalox::Fingerprints>(),
+                                                    &pardalox::serverFingerprints),
+      true);
+  platform::HttpClientOptions options;
+  options.requestChain = std::chrono::duration_cast<std::chrono::seconds>(kLimit);
+  platform::RequestAgent agent(
+      platform::HttpClient(std::move(transport), std::make_shared<platform::CookieJar>(), options));
+
+  const auto start = std::chrono::steady_clock::now();
+  agent.Get(peer.Url());
+  const platform::RequestAgent::Outcome outcome = agent.End();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  peer.Stop();
+
+  EXPECT_LT(elapsed, kLimit + 1s);
+  ASSERT_EQ(outcome.response.has_value(), c.response)
+      << (outcome.errors.empty() ? std::string("no error") : outcome.errors.front().Text());
+  if (c.response) {
+    EXPECT_TRUE(outcome.errors.empty());
+    EXPECT_EQ(outcome.response->status, c.status);
+    EXPECT_LE(outcome.body.size(), c.maxBody);
+    EXPECT_GT(outcome.body.size(), 0u);
+  } else {
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    EXPECT_EQ(outcome.body, "");
+    EXPECT_FALSE(outcome.errors.front().Is(pardalox::errCertMismatch));
+    EXPECT_NE(outcome.errors.front().Text().find(c.errContains), std::string::npos) << outcome.errors.front().Text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Battery, HostilePeer, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<HostileCase>& param) {
+                           std::string name;
+                           for (const char* p = param.param.name; *p; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
