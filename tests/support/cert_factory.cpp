@@ -2,15 +2,14 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -35,17 +34,7 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
-// Throws with `what` and the drained OpenSSL error queue.
-[[noreturn]] void Fail(const std::string& what) {
-  std::string text = "testsupport: " + what;
-  while (const unsigned long code = ERR_get_error()) {
-    std::array<char, 256> buf{};
-    ERR_error_string_n(code, buf.data(), buf.size());
-    text += "; ";
-    text += buf.data();
-  }
-  throw std::runtime_error(text);
-}
+[[noreturn]] void Fail(const std::string& what) { ThrowOpenSslError(what); }
 
 void Check(int ok, const std::string& what) {
   if (ok != 1) Fail(what);
@@ -98,6 +87,16 @@ void SetRandomSerial(X509* cert) {
   }
 }
 
+// Split into days and seconds: `long` alone is 32 bits on some platforms.
+void SetTimeFromNow(ASN1_TIME* time, std::chrono::seconds offset) {
+  constexpr std::int64_t kDay = 24 * 60 * 60;
+  const std::int64_t total = offset.count();
+  if (X509_time_adj_ex(time, static_cast<int>(total / kDay), static_cast<long>(total % kDay),
+                       nullptr) == nullptr) {
+    Fail("X509_time_adj_ex");
+  }
+}
+
 NamePtr NameWithCn(const std::string& cn) {
   NamePtr name(X509_NAME_new());
   if (!name) Fail("X509_NAME_new");
@@ -123,12 +122,8 @@ Cert Make(const CertSpec& spec, KeyPtr subjectKey, X509* issuerCert, EVP_PKEY* s
 
   Check(X509_set_version(x, X509_VERSION_3), "X509_set_version");
   SetRandomSerial(x);
-  if (X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(spec.notBefore.count())) ==
-          nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(spec.notAfter.count())) ==
-          nullptr) {
-    Fail("X509_gmtime_adj");
-  }
+  SetTimeFromNow(X509_getm_notBefore(x), spec.notBefore);
+  SetTimeFromNow(X509_getm_notAfter(x), spec.notAfter);
 
   const NamePtr subject = NameWithCn(spec.commonName);
   Check(X509_set_subject_name(x, subject.get()), "X509_set_subject_name");
@@ -298,6 +293,17 @@ std::string ReadFile(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) throw std::runtime_error("testsupport: error reading " + path);
   return text.str();
+}
+
+void ThrowOpenSslError(const std::string& what) {
+  std::string text = "testsupport: " + what;
+  while (const unsigned long code = ERR_get_error()) {
+    std::array<char, 256> buf{};
+    ERR_error_string_n(code, buf.data(), buf.size());
+    text += "; ";
+    text += buf.data();
+  }
+  throw std::runtime_error(text);
 }
 
 }  // namespace testsupport

@@ -81,6 +81,9 @@ std::string KeyPem(const KeyPtr& key);
 void WritePem(const std::string& path, const std::vector<Cert>& certs);
 void WriteKeyPem(const std::string& path, const KeyPtr& key);
 
+// Throws std::runtime_error with what and the drained OpenSSL error queue.
+[[noreturn]] void ThrowOpenSslError(const std::string& what);
+
 // The whole file as bytes; throws if it cannot be read.
 std::string ReadFile(const std::string& path);
 

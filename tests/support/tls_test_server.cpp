@@ -70,16 +70,7 @@ bool IEquals(std::string_view a, std::string_view b) {
                     [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
-[[noreturn]] void FailSsl(const std::string& what) {
-  std::string text = "testsupport: TlsTestServer: " + what;
-  while (const unsigned long code = ERR_get_error()) {
-    std::array<char, 256> buf{};
-    ERR_error_string_n(code, buf.data(), buf.size());
-    text += "; ";
-    text += buf.data();
-  }
-  throw std::runtime_error(text);
-}
+[[noreturn]] void FailSsl(const std::string& what) { ThrowOpenSslError("TlsTestServer: " + what); }
 
 // Selects "http/1.1" when the client offers it; otherwise no ALPN.
 int SelectAlpn(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLen,
