@@ -89,7 +89,7 @@ TEST(CookieJar, ExpiresAtMaxAge) {
 TEST(CookieJar, StaysBoundedAgainstAFloodOfCookies) {
   platform::CookieJar jar;
   std::vector<std::string> flood;
-  for (int i = 0; i < 5000; ++i) flood.push_back("c" + std::to_string(i) + "=v");
+  for (int i = 0; i < 5000; ++i) flood.push_back(std::string("c") + std::to_string(i) + "=v");
   flood.push_back("huge=" + std::string(platform::CookieJar::kMaxCookieBytes, 'x'));
   jar.SetCookies(Url("https://a.example.com/"), flood);
   const std::string header = jar.CookieHeader(Url("https://a.example.com/"));
