@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 
 namespace testsupport {
@@ -93,6 +94,9 @@ void RawConnection::Pause(std::chrono::milliseconds d) {
 }
 
 RawTlsPeer::RawTlsPeer(RawScript script, std::uint16_t port) : script_(std::move(script)) {
+  // OpenSSL writes with plain write(2): a client that has gone away must cost
+  // the script a failed write, not the test process a SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   const int reuse = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
