@@ -46,11 +46,25 @@ function(pardalox_settings_source out_var name)
 endfunction()
 
 # pardalox_add_tool(<target> <output-name> URL ... PIN ... EMAIL ... SUPPORT_HOST ...)
-# The tool's executable with the given built-in settings.
+# The tool's executable with the given built-in settings. On Windows it is a
+# console program that carries the icon, the version block and the manifest
+# of resources/version.rc.in.
 function(pardalox_add_tool target output_name)
   pardalox_settings_source(settings_source ${target} ${ARGN})
-  add_executable(${target} "${PROJECT_SOURCE_DIR}/testpardaloxconn/testpardaloxconn.cpp" "${settings_source}")
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${output_name}")
+  set(resource_script "")
+  if(WIN32)
+    set(PARDALOX_RESOURCES_DIR "${PROJECT_SOURCE_DIR}/resources")
+    set(PARDALOX_OUTPUT_NAME "${output_name}")
+    set(resource_script "${CMAKE_CURRENT_BINARY_DIR}/version_${target}.rc")
+    configure_file("${PARDALOX_RESOURCES_DIR}/version.rc.in" "${resource_script}" @ONLY)
+  endif()
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/testpardaloxconn/testpardaloxconn.cpp" "${settings_source}"
+                 ${resource_script})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${output_name}" WIN32_EXECUTABLE OFF)
+  if(MSVC)
+    # The resource script embeds the manifest; the linker must not add one.
+    target_link_options(${target} PRIVATE /MANIFEST:NO)
+  endif()
   target_link_libraries(${target} PRIVATE pardalox_core)
   pardalox_warnings(${target})
 endfunction()

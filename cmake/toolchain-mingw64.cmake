@@ -59,6 +59,10 @@ set(Boost_USE_STATIC_LIBS TRUE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# A release executable ships without symbols (the static runtime libraries
+# would otherwise bring their debug sections along).
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
 
 # To run the test executables through ctest on Linux, add
 # -DCMAKE_CROSSCOMPILING_EMULATOR=wine64 to the configure line.

@@ -7,11 +7,43 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+#include <optional>
 #else
 #include <unistd.h>
 #endif
 
 namespace platform {
+
+#ifdef _WIN32
+namespace {
+
+// A console shows UTF-16 text: the bytes of a UTF-8 line written as they are
+// would come out in the console's code page. Nothing when fd is no console.
+std::optional<Error> WriteConsoleUtf8(int fd, std::string_view data) {
+  const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return std::nullopt;
+  const int length = MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), text.data(), length);
+  std::wstring_view rest(text);
+  while (!rest.empty()) {
+    // Bounded writes, never splitting a surrogate pair.
+    DWORD chunk = rest.size() > 8192 ? 8192 : static_cast<DWORD>(rest.size());
+    if (chunk < rest.size() && IS_HIGH_SURROGATE(rest[chunk - 1])) --chunk;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, rest.data(), chunk, &written, nullptr) || written == 0) {
+      return Error::New("write: console error " + std::to_string(GetLastError()));
+    }
+    rest.remove_prefix(written);
+  }
+  return Error();
+}
+
+}  // namespace
+#endif
 
 int StandardOutputFd() {
 #ifdef _WIN32
@@ -47,6 +79,9 @@ std::string ErrnoText(int errnum) {
 }
 
 Error WriteAll(int fd, std::string_view data) {
+#ifdef _WIN32
+  if (std::optional<Error> err = WriteConsoleUtf8(fd, data)) return *err;
+#endif
   while (!data.empty()) {
 #ifdef _WIN32
     const unsigned chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<unsigned>(data.size());

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows executables with MinGW-w64 (configure preset
+# "windows", tree build/windows):
+#
+#   testpardaloxconn/TestPardaloxConnection.exe       the tool as it ships,
+#                                                     with the default settings
+#   testpardaloxconn/TestPardaloxConnection_e2e.exe   test build: probes
+#       https://127.0.0.1:<PARDALOX_TEST_BUILD_PORT> and pins the test anchor
+#       key of the Linux debug tree (build/debug/tests/test-anchor-key.pem),
+#       whose stand-in server scripts/windows/wine-e2e.sh runs it against
+#   testpardaloxconn/TestPardaloxConnection_e2e_nxdomain.exe
+#                                                     test build for a host
+#                                                     that does not resolve
+#
+# and shows what the shipped executable holds: its size, the DLLs it imports
+# and its resources as wrestool reads them back.
+#
+# First run on a clean machine: about 7 min on 2 cores, 5 of them building
+# OpenSSL (scripts/windows/build-deps.sh); later runs only rebuild what
+# changed.
+# Idempotent and non-interactive; run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+start=$SECONDS
+bash scripts/windows/build-deps.sh
+bash scripts/windows/ensure-packages.sh icoutils openssl
+
+# The pin of the test builds: the SHA-256 of the DER SubjectPublicKeyInfo of
+# the Linux tree's test anchor key. Configuring that tree with its tests makes
+# the key once.
+key=build/debug/tests/test-anchor-key.pem
+if [[ ! -f $key ]]; then
+  echo "==> configuring the Linux debug tree for its test anchor key"
+  bash scripts/setup.sh >/dev/null
+  cmake --preset debug -DPARDALOX_BUILD_TESTS=ON >/dev/null
+fi
+pin=$(openssl pkey -in "$key" -pubout -outform DER | openssl dgst -sha256 -r | cut -c1-64)
+
+echo "==> building the Windows executables (build/windows)"
+cmake --preset windows -DPARDALOX_TEST_BUILD_PIN="$pin" >/dev/null
+cmake --build --preset windows
+
+exe=build/windows/testpardaloxconn/TestPardaloxConnection.exe
+echo
+echo "== $exe"
+echo "size: $(stat -c %s "$exe") bytes"
+x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^Subsystem[[:space:]]*/subsystem: /p'
+echo "imports:"
+x86_64-w64-mingw32-objdump -p "$exe" | grep 'DLL Name' | sed 's/^[[:space:]]*DLL Name: /  /'
+echo "resources:"
+wrestool -l "$exe" | sed 's/^/  /'
+echo "version block:"
+wrestool -x -R --type=16 "$exe" | python3 scripts/windows/version-info.py | sed 's/^/  /'
+echo "icon images:"
+icons=$(mktemp -d)
+wrestool -x --type=14 "$exe" >"$icons/group.ico"
+icotool -l "$icons/group.ico" | sed 's/^/  /'
+rm -rf "$icons"
+echo
+echo "==> Windows build done in $((SECONDS - start)) s"
