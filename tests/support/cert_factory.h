@@ -57,7 +57,7 @@ struct Cert {
 // Every certificate made here is X.509 v3 with a random positive 128-bit serial,
 // a SHA-256 signature, subjectKeyIdentifier, authorityKeyIdentifier (keyid of
 // the issuer), critical basicConstraints (CA:TRUE[,pathlen:N] or CA:FALSE) and,
-// as the spec says, keyUsage, extendedKeyUsage and subjectAltName.
+// as the CertSpec says, keyUsage, extendedKeyUsage and subjectAltName.
 
 // Signed by its own key; issuer DN = subject DN unless issuerNameOverride.
 Cert SelfSigned(const CertSpec& spec, KeyPtr key);
