@@ -24,7 +24,7 @@ cd "$(dirname "$0")/../.."
 
 start=$SECONDS
 bash scripts/windows/build-deps.sh
-bash scripts/windows/ensure-packages.sh icoutils openssl
+bash scripts/ensure-packages.sh icoutils openssl
 
 # The pin of the test builds: the SHA-256 of the DER SubjectPublicKeyInfo of
 # the Linux tree's test anchor key. Configuring that tree with its tests makes

@@ -18,7 +18,7 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/../.."
 repo=$PWD
 
-bash scripts/windows/ensure-packages.sh wine wine64 icoutils openssl
+bash scripts/ensure-packages.sh wine wine64 icoutils openssl
 
 win_bin=build/windows/testpardaloxconn
 shipped_exe=$win_bin/TestPardaloxConnection.exe

@@ -2,7 +2,7 @@
 # Installs the given Debian packages unless they are installed already.
 # Idempotent and non-interactive; run as root on Debian 12.
 #
-#   bash scripts/windows/ensure-packages.sh <package>...
+#   bash scripts/ensure-packages.sh <package>...
 set -euo pipefail
 
 missing=()
