@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_port.h"
 #include "platform/sha256.h"
 #include "platform/x509_path.h"
 #include "testpardaloxconn/pinned_dialer.h"

@@ -8,39 +8,51 @@
 namespace platform {
 
 // An error value returned beside a result. A default-constructed Error is
-// "none" (success). Copies share the same underlying value, so an error can
-// be recognised by identity (Is) as well as by its text.
+// "none" (success). Copies share one underlying value, so an error is known
+// by identity, not merely by its text; an error made by Wrap keeps the error
+// it wraps, so the cause stays recognisable under any context.
 class Error {
  public:
   Error() = default;
 
-  static Error New(std::string text) {
-    Error e;
-    e.text_ = std::make_shared<const std::string>(std::move(text));
-    return e;
+  static Error New(std::string text) { return Error(std::move(text), nullptr); }
+
+  // A new error whose text is "<context>: <cause text>" and whose cause is
+  // cause itself.
+  static Error Wrap(std::string_view context, const Error& cause) {
+    std::string text(context);
+    text += ": ";
+    text += cause.Text();
+    return Error(std::move(text), cause.value_);
   }
 
-  explicit operator bool() const noexcept { return text_ != nullptr; }
+  explicit operator bool() const noexcept { return value_ != nullptr; }
 
   // The error's text; empty for none.
   const std::string& Text() const noexcept {
     static const std::string empty;
-    return text_ ? *text_ : empty;
+    return value_ ? value_->text : empty;
   }
 
-  // True when both are the very same error value (not merely equal texts).
-  bool Is(const Error& other) const noexcept { return text_ != nullptr && text_ == other.text_; }
+  // True when this is target itself or wraps it, however deeply.
+  bool Is(const Error& target) const noexcept {
+    if (!target.value_) return false;
+    for (const Value* v = value_.get(); v != nullptr; v = v->cause.get()) {
+      if (v == target.value_.get()) return true;
+    }
+    return false;
+  }
 
  private:
-  std::shared_ptr<const std::string> text_;
-};
+  struct Value {
+    std::string text;
+    std::shared_ptr<const Value> cause;
+  };
 
-// A new error whose text is "<context>: <cause text>".
-inline Error Wrap(std::string_view context, const Error& cause) {
-  std::string text(context);
-  text += ": ";
-  text += cause.Text();
-  return Error::New(std::move(text));
-}
+  Error(std::string text, std::shared_ptr<const Value> cause)
+      : value_(std::make_shared<const Value>(Value{std::move(text), std::move(cause)})) {}
+
+  std::shared_ptr<const Value> value_;
+};
 
 }  // namespace platform

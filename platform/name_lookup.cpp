@@ -17,12 +17,12 @@ struct PendingLookup {
   LookupResult result;
 };
 
-LookupResult ResolveNow(const std::string& host, const std::string& port) {
+LookupResult ResolveNow(const std::string& host, std::uint16_t port) {
   LookupResult out;
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::resolver resolver(ioc);
   boost::system::error_code ec;
-  auto results = resolver.resolve(host, port, ec);
+  auto results = resolver.resolve(host, std::to_string(port), ec);
   if (ec) {
     out.err = Error::New("lookup " + host + ": " + ec.message());
     return out;
@@ -34,23 +34,13 @@ LookupResult ResolveNow(const std::string& host, const std::string& port) {
 
 }  // namespace
 
-LookupResult LookupHost(const std::string& host, const std::string& port,
+LookupResult LookupHost(const std::string& host, std::uint16_t port,
                         std::chrono::steady_clock::time_point deadline) {
   boost::system::error_code ec;
   const auto literal = boost::asio::ip::make_address(host, ec);
   if (!ec) {
     LookupResult out;
-    unsigned long portNumber = 0;
-    try {
-      portNumber = std::stoul(port);
-    } catch (...) {
-      portNumber = 65536;
-    }
-    if (portNumber > 65535) {
-      out.err = Error::New("invalid port " + port);
-      return out;
-    }
-    out.endpoints.emplace_back(literal, static_cast<unsigned short>(portNumber));
+    out.endpoints.emplace_back(literal, port);
     return out;
   }
 

@@ -7,8 +7,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "platform/host_port.h"
 #include "platform/name_lookup.h"
-#include "platform/x509_path.h"
 
 namespace platform {
 
@@ -47,26 +47,7 @@ std::vector<X509*> TlsConnection::PresentedCertificates() const {
   return certs;
 }
 
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    host = std::string(address.substr(1, close - 1));
-    port = std::string(address.substr(close + 2));
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(address.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;
-    port = std::string(address.substr(colon + 1));
-  }
-  return !host.empty() && !port.empty() &&
-         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 namespace {
-
-Clock::time_point Earlier(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
 
 std::string HandshakeErrorText(const beast::error_code& ec, SSL* ssl) {
   std::string text = ec.message();
@@ -88,17 +69,17 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
     result.err = Error::New(dialContext + ": unknown network " + std::string(network));
     return result;
   }
-  std::string host;
-  std::string port;
-  if (!SplitHostPort(address, host, port)) {
+  const std::optional<HostPort> split = SplitHostPort(address);
+  if (!split) {
     result.err = Error::New(dialContext + ": malformed address");
     return result;
   }
+  const std::string& host = split->host;
 
-  const auto connectDeadline = Earlier(Clock::now() + options.connectTimeout, deadline);
-  LookupResult lookup = LookupHost(host, port, connectDeadline);
+  const auto connectDeadline = std::min(Clock::now() + options.connectTimeout, deadline);
+  LookupResult lookup = LookupHost(host, split->port, connectDeadline);
   if (lookup.err) {
-    result.err = Wrap(dialContext, lookup.err);
+    result.err = Error::Wrap(dialContext, lookup.err);
     return result;
   }
 
@@ -146,7 +127,7 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
   }
 
   beast::error_code handshakeError = asio::error::would_block;
-  conn->Run(Earlier(Clock::now() + options.handshakeTimeout, deadline), [&] {
+  conn->Run(std::min(Clock::now() + options.handshakeTimeout, deadline), [&] {
     conn->stream().async_handshake(asio::ssl::stream_base::client,
                                    [&](const beast::error_code& ec) { handshakeError = ec; });
   });

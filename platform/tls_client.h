@@ -74,7 +74,10 @@ struct TlsDialResult {
 TlsDialResult DialTls(std::string_view network, std::string_view address, const TlsDialOptions& options,
                       Clock::time_point deadline);
 
-// Splits "host:port" or "[v6]:port" into host and port; false when malformed.
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
+// A function that opens one TLS connection to address ("host:port") over
+// network ("tcp"), finished by deadline: DialTls, or a dialer built on it
+// that also judges the server.
+using TlsDialer = std::function<TlsDialResult(const std::string& network, const std::string& address,
+                                              Clock::time_point deadline)>;
 
 }  // namespace platform

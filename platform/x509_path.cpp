@@ -1,11 +1,11 @@
 #include "platform/x509_path.h"
 
+#include "platform/host_port.h"
 #include "platform/public_suffix.h"
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <memory>
 #include <string>
 
@@ -36,12 +36,6 @@ bool IsWildcardOverPublicSuffix(const char* name) {
 }
 
 }  // namespace
-
-bool IsIpLiteral(std::string_view host) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(std::string(host), ec);
-  return !ec;
-}
 
 std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert) {
   // A certificate decoded from DER re-encodes its SubjectPublicKeyInfo to the

@@ -20,7 +20,4 @@ std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert);
 // is consulted. Returns none when a valid path exists.
 Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates, std::string_view host);
 
-// True when host is an IPv4 or IPv6 literal (without brackets).
-bool IsIpLiteral(std::string_view host);
-
 }  // namespace platform
