@@ -1,7 +1,7 @@
 #include "platform/http_client.h"
 
-#include "platform/redirect.h"
-
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -10,6 +10,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <locale>
+
+#include "platform/redirect.h"
 
 namespace platform {
 
@@ -27,25 +30,21 @@ struct HttpClient::Hop {
 
 namespace {
 
-// "Get" for GET, as the operation is named in error texts.
-std::string OperationName(const std::string& method) {
-  std::string op;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    const char c = method[i];
-    op += i == 0 ? c : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  return op;
-}
+using RequestMessage = http::request<http::empty_body>;
+using ResponseParser = http::response_parser<http::string_body>;
 
-Error RequestError(const HttpRequest& request, const std::string& url, const std::string& cause) {
-  return Error::New(OperationName(request.method) + " \"" + url + "\": " + cause);
+// The failure of a whole request: `Get "<url>": <cause>`.
+Error RequestError(const HttpRequest& request, const std::string& url, const Error& cause) {
+  std::string operation = boost::algorithm::to_lower_copy(request.method, std::locale::classic());
+  if (!operation.empty()) operation.front() = request.method.front();
+  return Error::Wrap(operation + " \"" + url + "\"", cause);
 }
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string HostPort(const urls::url_view& url) {
+std::string DialAddress(const urls::url_view& url) {
   std::string host = url.host_address();
   if (url.host_type() == urls::host_type::ipv6) host = "[" + host + "]";
   return host + ":" + (url.has_port() && !url.port().empty() ? std::string(url.port()) : std::string("443"));
@@ -67,12 +66,66 @@ std::string Target(const urls::url_view& url) {
   return target;
 }
 
-// A reused connection that the server closed while idle fails before any byte
-// of the response; such a request is sent again on a new connection.
+RequestMessage BuildMessage(const HttpRequest& request, const urls::url_view& url, const std::string& userAgent,
+                            const std::string& cookies) {
+  RequestMessage message;
+  message.method_string(request.method);
+  message.target(Target(url));
+  message.version(11);
+  message.set(http::field::host, HostHeader(url));
+  message.set(http::field::user_agent, userAgent);
+  for (const auto& [name, value] : request.headers) message.insert(name, value);
+  if (!cookies.empty()) message.set(http::field::cookie, cookies);
+  return message;
+}
+
+// A pooled connection that the server closed while it was idle fails before
+// any byte of the response.
 bool ServerClosedIdle(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
          ec == boost::asio::error::connection_reset || ec == boost::asio::ssl::error::stream_truncated ||
          ec == http::error::partial_message;
+}
+
+bool IsInformational(int status) { return status >= 100 && status < 200; }
+
+beast::error_code WriteRequest(TlsConnection& tls, const RequestMessage& message, Clock::time_point deadline) {
+  beast::error_code result;
+  tls.Run(deadline, [&] {
+    http::async_write(tls.stream(), message, [&](const beast::error_code& ec, std::size_t) { result = ec; });
+  });
+  return result;
+}
+
+// Reads response heads into parser until one is not an interim 1xx answer
+// (101 ends the reading too), or until too many interim answers came.
+beast::error_code ReadResponseHead(TlsConnection& tls, beast::flat_buffer& buffer, const HttpClientOptions& options,
+                                   Clock::time_point deadline, std::optional<ResponseParser>& parser) {
+  beast::error_code result;
+  for (int interim = 0; interim < 8; ++interim) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    parser->body_limit(options.maxBodyBytes);
+    tls.Run(deadline, [&] {
+      http::async_read_header(tls.stream(), buffer, *parser,
+                              [&](const beast::error_code& ec, std::size_t) { result = ec; });
+    });
+    const int status = parser->get().result_int();
+    if (result || !IsInformational(status) || status == 101) break;
+  }
+  return result;
+}
+
+// Reads the body to its end. A failure on the way (a time limit, the size
+// limit, a broken connection or framing) only ends the body: the response has
+// arrived and counts. True when the body is complete.
+bool ReadBody(TlsConnection& tls, beast::flat_buffer& buffer, ResponseParser& parser, Clock::time_point deadline) {
+  if (parser.is_done()) return true;
+  beast::error_code result;
+  tls.Run(deadline, [&] {
+    http::async_read(tls.stream(), buffer, parser, [&](const beast::error_code& ec, std::size_t) { result = ec; });
+  });
+  return !result && parser.is_done();
 }
 
 }  // namespace
@@ -83,104 +136,70 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
+Error HttpClient::TakeConnection(const std::string& hostPort, Clock::time_point deadline, Connection& out) {
+  if (auto idle = idle_.find(hostPort); idle != idle_.end()) {
+    out = std::move(idle->second);
+    idle_.erase(idle);
+    out.reused = true;
+    return {};
+  }
+  TlsDialResult dialed = transport_.dialTLS("tcp", hostPort, deadline);
+  if (dialed.err) return dialed.err;
+  if (!dialed.conn) return Error::New("dial tcp " + hostPort + ": no connection");
+  out.tls = std::move(dialed.conn);
+  out.reused = false;
+  return {};
+}
+
+void HttpClient::ReturnToPool(const std::string& hostPort, Connection connection) {
+  idle_.insert_or_assign(hostPort, std::move(connection));
+}
+
 HttpClient::Hop HttpClient::RoundTrip(const HttpRequest& request, const urls::url_view& url,
                                       Clock::time_point deadline) {
+  const std::string hostPort = DialAddress(url);
+  const RequestMessage message =
+      BuildMessage(request, url, options_.userAgent, jar_ ? jar_->CookieHeader(url) : std::string());
   Hop hop;
-  const std::string hostPort = HostPort(url);
 
-  http::request<http::empty_body> message;
-  message.method_string(request.method);
-  message.target(Target(url));
-  message.version(11);
-  message.set(http::field::host, HostHeader(url));
-  message.set(http::field::user_agent, options_.userAgent);
-  for (const auto& [name, value] : request.headers) message.insert(name, value);
-  if (jar_) {
-    const std::string cookies = jar_->CookieHeader(url);
-    if (!cookies.empty()) message.set(http::field::cookie, cookies);
-  }
-
+  // A request that failed on a pooled connection the server had closed goes
+  // once more, on a connection dialled for it.
   for (int round = 0; round < 2; ++round) {
-    IdleConnection connection;
-    bool reused = false;
-    if (auto idle = idle_.find(hostPort); idle != idle_.end()) {
-      connection = std::move(idle->second);
-      idle_.erase(idle);
-      reused = true;
-    } else {
-      TlsDialResult dialed = transport_.dialTLS("tcp", hostPort, deadline);
-      if (dialed.err) {
-        hop.err = dialed.err;
-        return hop;
-      }
-      if (!dialed.conn) {
-        hop.err = Error::New("dial tcp " + hostPort + ": no connection");
-        return hop;
-      }
-      connection.conn = std::move(dialed.conn);
-    }
-    TlsConnection& conn = *connection.conn;
-
-    beast::error_code writeError;
-    conn.Run(deadline, [&] {
-      http::async_write(conn.stream(), message, [&](const beast::error_code& ec, std::size_t) { writeError = ec; });
-    });
-    if (writeError) {
-      if (reused) continue;
-      hop.err = Error::New("writing request: " + writeError.message());
+    Connection connection;
+    if (Error err = TakeConnection(hostPort, deadline, connection)) {
+      hop.err = err;
       return hop;
     }
+    TlsConnection& tls = *connection.tls;
 
-    // Interim 1xx answers are read past; the final answer is the response.
-    std::optional<http::response_parser<http::string_body>> parser;
-    beast::error_code readError;
-    for (int interim = 0; interim < 8; ++interim) {
-      parser.emplace();
-      parser->header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
-      parser->body_limit(options_.maxBodyBytes);
-      conn.Run(deadline, [&] {
-        http::async_read_header(conn.stream(), connection.buffer, *parser,
-                                [&](const beast::error_code& ec, std::size_t) { readError = ec; });
-      });
-      if (readError) break;
-      const int status = parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) break;
+    if (const beast::error_code ec = WriteRequest(tls, message, deadline)) {
+      if (connection.reused) continue;
+      hop.err = Error::New("writing request: " + ec.message());
+      return hop;
     }
-    if (readError) {
-      if (reused && ServerClosedIdle(readError)) continue;
-      hop.err = Error::New("reading response: " + readError.message());
+    std::optional<ResponseParser> parser;
+    if (const beast::error_code ec = ReadResponseHead(tls, connection.buffer, options_, deadline, parser)) {
+      if (connection.reused && ServerClosedIdle(ec)) continue;
+      hop.err = Error::New("reading response: " + ec.message());
       return hop;
     }
     const int status = parser->get().result_int();
-    if (status >= 100 && status < 200) {
+    if (IsInformational(status)) {
       hop.err = Error::New("reading response: too many interim responses");
       return hop;
     }
-
-    // The body is read to its end. A failure on the way (a time limit, the
-    // size limit, a broken connection or framing) only ends the body: the
-    // response has arrived and counts.
-    beast::error_code bodyError;
-    if (!parser->is_done()) {
-      conn.Run(deadline, [&] {
-        http::async_read(conn.stream(), connection.buffer, *parser,
-                         [&](const beast::error_code& ec, std::size_t) { bodyError = ec; });
-      });
-    }
+    const bool complete = ReadBody(tls, connection.buffer, *parser, deadline);
 
     auto& response = parser->get();
-    hop.response.emplace();
-    hop.response->status = status;
-    hop.response->url = std::string(url.buffer());
+    hop.response = HttpResponse{status};
     for (const auto& field : response) {
-      hop.response->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       if (field.name() == http::field::set_cookie) hop.setCookies.emplace_back(field.value());
       if (field.name() == http::field::location && hop.location.empty()) hop.location = std::string(field.value());
     }
     hop.body = std::move(response.body());
-
-    const bool reusable = !bodyError && parser->is_done() && response.keep_alive() && connection.buffer.size() == 0;
-    if (reusable) idle_[hostPort] = std::move(connection);
+    if (complete && response.keep_alive() && connection.buffer.size() == 0) {
+      ReturnToPool(hostPort, std::move(connection));
+    }
     return hop;
   }
   hop.err = Error::New("reading response: connection closed by the server");
@@ -193,7 +212,7 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
 
   auto parsed = urls::parse_uri(request.url);
   if (!parsed) {
-    result.err = RequestError(request, request.url, "invalid URL: " + parsed.error().message());
+    result.err = RequestError(request, request.url, Error::New("invalid URL: " + parsed.error().message()));
     return result;
   }
   urls::url current(*parsed);
@@ -203,18 +222,18 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
     const std::string currentText(current.buffer());
     if (current.scheme_id() != urls::scheme::https) {
       result.err = RequestError(request, currentText,
-                                "unsupported protocol scheme \"" + std::string(current.scheme()) +
-                                    "\" (only https is allowed)");
+                                Error::New("unsupported protocol scheme \"" + std::string(current.scheme()) +
+                                           "\" (only https is allowed)"));
       return result;
     }
     if (!current.has_authority() || current.host_address().empty()) {
-      result.err = RequestError(request, currentText, "no host in request URL");
+      result.err = RequestError(request, currentText, Error::New("no host in request URL"));
       return result;
     }
 
     Hop hop = RoundTrip(request, current, deadline);
     if (hop.err) {
-      result.err = RequestError(request, currentText, hop.err.Text());
+      result.err = RequestError(request, currentText, hop.err);
       return result;
     }
     if (jar_) jar_->SetCookies(current, hop.setCookies);
@@ -226,12 +245,12 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
     }
     if (requests >= options_.maxRequests) {
       result.err = RequestError(request, currentText,
-                                "stopped after " + std::to_string(options_.maxRequests) + " redirects");
+                                Error::New("stopped after " + std::to_string(options_.maxRequests) + " redirects"));
       return result;
     }
     RedirectTarget next = ResolveRedirect(current, hop.location);
     if (next.err) {
-      result.err = RequestError(request, currentText, next.err.Text());
+      result.err = RequestError(request, currentText, next.err);
       return result;
     }
     current = std::move(next.url);

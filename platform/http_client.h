@@ -1,9 +1,9 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/url/url_view.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,16 +19,11 @@ namespace platform {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Opens one TLS connection to address ("host:port") over network ("tcp"),
-// finished by deadline.
-using TlsDialFunc = std::function<TlsDialResult(const std::string& network, const std::string& address,
-                                                Clock::time_point deadline)>;
-
 // How connections are made. Every connection goes straight to the server
 // through dialTLS: there is no proxy, whatever the environment says, and there
 // are no connections in the clear.
 struct HttpTransport {
-  TlsDialFunc dialTLS;
+  TlsDialer dialTLS;
 };
 
 struct HttpClientOptions {
@@ -51,8 +46,6 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string url;  // the URL that gave this, the final one of a redirect chain
-  HeaderList headers;
 };
 
 struct HttpResult {
@@ -74,18 +67,24 @@ class HttpClient {
   HttpResult Do(const HttpRequest& request);
 
  private:
-  struct IdleConnection {
-    std::unique_ptr<TlsConnection> conn;
+  // A connection with the bytes read from it beyond the last response.
+  struct Connection {
+    std::unique_ptr<TlsConnection> tls;
     boost::beast::flat_buffer buffer;
+    bool reused = false;  // taken from the pool rather than dialled
   };
   struct Hop;
 
+  // One request and its response on one connection to the URL's server.
   Hop RoundTrip(const HttpRequest& request, const boost::urls::url_view& url, Clock::time_point deadline);
+  // The idle connection to hostPort, or a newly dialled one.
+  Error TakeConnection(const std::string& hostPort, Clock::time_point deadline, Connection& out);
+  void ReturnToPool(const std::string& hostPort, Connection connection);
 
   HttpTransport transport_;
   std::shared_ptr<CookieJar> jar_;
   HttpClientOptions options_;
-  std::map<std::string, IdleConnection> idle_;  // by "host:port"
+  std::map<std::string, Connection> idle_;  // by "host:port"
 };
 
 }  // namespace platform

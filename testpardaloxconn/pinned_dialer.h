@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,11 +17,11 @@ using Fingerprints = std::vector<Fingerprint>;
 // The TLS dial function the HTTP transport calls for every new connection:
 // (network, address) to (connection, error). The deadline bounds the whole
 // dial; connecting and the handshake also have their own time limits.
-using Dialer = std::function<platform::TlsDialResult(const std::string& network, const std::string& address,
-                                                     platform::Clock::time_point deadline)>;
+using Dialer = platform::TlsDialer;
 
 // The one error for a server that did not prove a chain up to a pinned
-// certificate. Recognised by identity (Error::Is) or by its text.
+// certificate. Recognised by identity, also inside the errors that wrap it
+// (Error::Is).
 extern const platform::Error errCertMismatch;
 
 // The built-in pins of the Pardalox server.

@@ -7,16 +7,24 @@
 
 namespace pardalox {
 
+namespace {
+
+// One attempt through a fresh agent, which goes with its client, jar and
+// connections when the attempt ends.
+platform::HttpResult Attempt(const std::string& uri, std::shared_ptr<const Fingerprints> fingerprints) {
+  const std::unique_ptr<platform::RequestAgent> agent = NewWithCertPinning(std::move(fingerprints));
+  return agent->Get(uri).End();
+}
+
+}  // namespace
+
 std::unique_ptr<platform::RequestAgent> NewWithCertPinning(std::shared_ptr<const Fingerprints> fingerprints) {
   platform::HttpTransport transport;
   transport.dialTLS = makeDialer(std::move(fingerprints), /*skipCAVerification=*/true);
   platform::HttpClientOptions options;
   options.userAgent = std::string(userAgent);
-  auto agent = std::make_unique<platform::RequestAgent>(
+  return std::make_unique<platform::RequestAgent>(
       platform::HttpClient(std::move(transport), std::make_shared<platform::CookieJar>(), options));
-  agent->BodyType = "json";
-  agent->Retry = false;
-  return agent;
 }
 
 std::pair<std::string, platform::Error> GetRequest_t::GetRequest() {
@@ -25,31 +33,23 @@ std::pair<std::string, platform::Error> GetRequest_t::GetRequest() {
 
   for (int attempt = 1;; ++attempt) {
     numTries = static_cast<std::uint8_t>(attempt);
-    {
-      // The agent, with its client, jar and connections, lasts one attempt.
-      const std::unique_ptr<platform::RequestAgent> agent = NewWithCertPinning(pins);
-      agent->Get(Uri);
-      platform::RequestAgent::Outcome outcome = agent->End();
+    platform::HttpResult outcome = Attempt(Uri, pins);
 
-      if (outcome.response) {
-        if (outcome.response->status == 200) return {std::move(outcome.body), platform::Error()};
-        std::string text = "unexpected status code: " + std::to_string(outcome.response->status) + "; [";
-        for (std::size_t i = 0; i < outcome.errors.size(); ++i) {
-          if (i > 0) text += ' ';
-          text += outcome.errors[i].Text();
-        }
-        text += "]\n";
-        return {std::string(), platform::Error::New(std::move(text))};
-      }
+    if (outcome.response) {
+      const int status = outcome.response->status;
+      if (status == 200) return {std::move(outcome.body), platform::Error()};
+      // The agent's error list is empty whenever a response came: "[]".
+      return {std::string(), platform::Error::New("unexpected status code: " + std::to_string(status) + "; []\n")};
+    }
 
-      if (attempt == maxTries) {
-        if (outcome.errors.empty()) {
-          return {std::string(), platform::Error::New("Connection failed with 3 attempts.")};
-        }
-        const platform::Error& first = outcome.errors.front();
-        if (first.Text().find(errCertMismatch.Text()) != std::string::npos) return {std::string(), errCertMismatch};
-        return {std::string(), first};
-      }
+    if (attempt == maxTries) {
+      // An attempt without a response always carries its error; were it ever
+      // missing, the run must still fail.
+      if (!outcome.err) return {std::string(), platform::Error::New("Connection failed with 3 attempts.")};
+      // The cause survives the client's wrapping; the caller is given the one
+      // shared mismatch error itself.
+      if (outcome.err.Is(errCertMismatch)) return {std::string(), errCertMismatch};
+      return {std::string(), outcome.err};
     }
     platform::SleepSeconds(retryDelaySeconds);
   }

@@ -20,8 +20,7 @@ static_assert(maxTries >= 1, "the probe must make at least one attempt");
 
 // A fresh request agent whose every TLS connection goes through the pinned
 // dialer (with the TLS library's own CA verification off), with an empty
-// cookie jar that applies the Public Suffix List, no proxy, and the agent's own
-// retrying off.
+// cookie jar that applies the Public Suffix List and no proxy.
 std::unique_ptr<platform::RequestAgent> NewWithCertPinning(std::shared_ptr<const Fingerprints> fingerprints);
 
 // The request the tool makes of the Pardalox service.

@@ -151,24 +151,22 @@ TEST_P(HostilePeer, EndsWithinTheLimitWithTheRightKindOfOutcome) {
       platform::HttpClient(std::move(transport), std::make_shared<platform::CookieJar>(), options));
 
   const auto start = std::chrono::steady_clock::now();
-  agent.Get(peer.Url());
-  const platform::RequestAgent::Outcome outcome = agent.End();
+  const platform::HttpResult outcome = agent.Get(peer.Url()).End();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   peer.Stop();
 
   EXPECT_LT(elapsed, kLimit + 1s);
-  ASSERT_EQ(outcome.response.has_value(), c.response)
-      << (outcome.errors.empty() ? std::string("no error") : outcome.errors.front().Text());
+  ASSERT_EQ(outcome.response.has_value(), c.response) << outcome.err.Text();
   if (c.response) {
-    EXPECT_TRUE(outcome.errors.empty());
+    EXPECT_FALSE(outcome.err) << outcome.err.Text();
     EXPECT_EQ(outcome.response->status, c.status);
     EXPECT_LE(outcome.body.size(), c.maxBody);
     EXPECT_GT(outcome.body.size(), 0u);
   } else {
-    ASSERT_EQ(outcome.errors.size(), 1u);
+    ASSERT_TRUE(outcome.err);
     EXPECT_EQ(outcome.body, "");
-    EXPECT_FALSE(outcome.errors.front().Is(pardalox::errCertMismatch));
-    EXPECT_NE(outcome.errors.front().Text().find(c.errContains), std::string::npos) << outcome.errors.front().Text();
+    EXPECT_FALSE(outcome.err.Is(pardalox::errCertMismatch));
+    EXPECT_NE(outcome.err.Text().find(c.errContains), std::string::npos) << outcome.err.Text();
   }
 }
 

@@ -161,6 +161,41 @@ TEST(Probe, FollowsARedirectToAnotherServerWithItsCookies) {
   EXPECT_EQ(first.Requests().front().Header("Cookie"), "");
 }
 
+TEST(Probe, KeepsAliveConnectionsWithinAnAttempt) {
+  struct Case {
+    const char* name;
+    bool closeAfterRedirect;  // the server closes the connection it said it would keep
+    int connections;          // accepted by the server
+    int secondRequestConnection;
+  };
+  const Case cases[] = {
+      {"a redirect to the same server reuses the connection", false, 1, 0},
+      {"a pooled connection the server closed is redialled", true, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server({Genuine([&c](const RecordedRequest& r) {
+                           if (r.target != "/") return Reply{.status = 200, .body = "landed"};
+                           Reply redirect{.status = 302, .headers = {{"Location", "/landing"}}};
+                           if (c.closeAfterRedirect) {
+                             redirect.headers.emplace_back("Connection", "keep-alive");
+                             redirect.keepAlive = false;
+                           }
+                           return redirect;
+                         })},
+                         0, true);
+    const Outcome o = Probe(server.Url());
+    EXPECT_FALSE(o.err) << o.err.Text();
+    EXPECT_EQ(o.body, "landed");
+    EXPECT_EQ(o.numTries, 1);
+    EXPECT_EQ(server.AcceptedConnections(), c.connections);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].connectionIndex, 0);
+    EXPECT_EQ(requests[1].connectionIndex, c.secondRequestConnection);
+  }
+}
+
 TEST(Probe, RetriesFailuresWithoutResponseAfterTwoSecondPauses) {
   TlsTestServer server({DroppedAtOnce(), DroppedAtOnce(), Genuine(Answer(200, "third time"))});
   const Outcome o = Probe(server.Url());
@@ -223,6 +258,12 @@ TEST(Probe, RedirectFailuresAreFailuresWithoutResponse) {
        "stopped after 10 redirects", false, 30},
       {"redirect to a server that is not pinned",
        [](const std::string&, const std::string& other) { return RedirectTo(other + "/"); }, "", true, 3},
+      // Only the mismatch error itself counts, never a text that quotes it.
+      {"unreadable redirect that quotes the mismatch text",
+       [](const std::string&, const std::string&) {
+         return RedirectTo("https://[::1/https connection failed because of certificate mismatch");
+       },
+       "failed to parse Location header", false, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
