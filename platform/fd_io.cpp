@@ -1,8 +1,8 @@
 #include "platform/fd_io.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <optional>
+
+#include "platform/wide_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -25,9 +27,7 @@ std::optional<Error> WriteConsoleUtf8(int fd, std::string_view data) {
   const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   DWORD mode = 0;
   if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return std::nullopt;
-  const int length = MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), nullptr, 0);
-  std::wstring text(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, data.data(), static_cast<int>(data.size()), text.data(), length);
+  const std::wstring text = Utf8ToWide(data);
   std::wstring_view rest(text);
   while (!rest.empty()) {
     // Bounded writes, never splitting a surrogate pair.
@@ -45,36 +45,9 @@ std::optional<Error> WriteConsoleUtf8(int fd, std::string_view data) {
 }  // namespace
 #endif
 
-int StandardOutputFd() {
+void SetBinaryMode([[maybe_unused]] int fd) {
 #ifdef _WIN32
-  static const bool binary = (_setmode(1, _O_BINARY), true);
-  (void)binary;
-#endif
-  return 1;
-}
-
-int StandardErrorFd() {
-#ifdef _WIN32
-  static const bool binary = (_setmode(2, _O_BINARY), true);
-  (void)binary;
-#endif
-  return 2;
-}
-
-std::string ErrnoText(int errnum) {
-#ifdef _WIN32
-  char buffer[256] = {};
-  strerror_s(buffer, sizeof buffer, errnum);
-  return buffer;
-#else
-  // The GNU strerror_r returns the text; the XSI one fills the buffer.
-  char buffer[256] = {};
-  auto result = strerror_r(errnum, buffer, sizeof buffer);
-  if constexpr (std::is_same_v<decltype(result), char*>) {
-    return result;
-  } else {
-    return buffer;
-  }
+  _setmode(fd, _O_BINARY);
 #endif
 }
 
@@ -91,7 +64,7 @@ Error WriteAll(int fd, std::string_view data) {
 #endif
     if (written < 0) {
       if (errno == EINTR) continue;
-      return Error::New("write: " + ErrnoText(errno));
+      return Error::New("write: " + std::generic_category().message(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(written));
   }

@@ -6,16 +6,12 @@
 
 namespace platform {
 
-// Descriptor numbers of the standard streams, switched to binary mode where the
-// platform distinguishes it, so that a line feed is written as a single byte.
-int StandardOutputFd();
-int StandardErrorFd();
+// Switches a descriptor to binary mode where the platform distinguishes it,
+// so that a line feed is written as a single byte.
+void SetBinaryMode(int fd);
 
 // Writes all of data to the descriptor, resuming after partial writes and
-// interruptions.
+// interruptions. A Windows console gets the text as UTF-16.
 Error WriteAll(int fd, std::string_view data);
-
-// Text of an errno value as the C library words it.
-std::string ErrnoText(int errnum);
 
 }  // namespace platform

@@ -1,14 +1,17 @@
 #include "platform/file.h"
 
-#include <cerrno>
 #include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "platform/fd_io.h"
 
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
-#include <windows.h>
+
+#include "platform/wide_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -17,15 +20,12 @@ namespace platform {
 
 std::pair<std::unique_ptr<File>, Error> File::CreateTruncate(const std::string& path) {
 #ifdef _WIN32
-  const int wideLength = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring widePath(static_cast<std::size_t>(wideLength), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), widePath.data(), wideLength);
-  const int fd = _wopen(widePath.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  const int fd = _wopen(Utf8ToWide(path).c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 #endif
   if (fd < 0) {
-    return {nullptr, Error::New("open " + path + ": " + ErrnoText(errno))};
+    return {nullptr, Error::New("open " + path + ": " + std::generic_category().message(errno))};
   }
   return {std::make_unique<File>(fd), Error()};
 }
@@ -45,7 +45,7 @@ Error File::Close() {
   const int rc = ::close(fd_);
 #endif
   fd_ = -1;
-  if (rc != 0) return Error::New("close: " + ErrnoText(errno));
+  if (rc != 0) return Error::New("close: " + std::generic_category().message(errno));
   return {};
 }
 

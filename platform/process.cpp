@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/wide_text.h"
 #else
 #include <csignal>
 #endif
@@ -16,19 +18,12 @@ std::optional<std::string> GetEnv(const std::string& name) {
 #ifdef _WIN32
   // Read through the wide-character API and hand the value on as UTF-8, so a
   // Windows directory whose name is not ASCII survives.
-  std::wstring wideName(name.begin(), name.end());
+  const std::wstring wideName = Utf8ToWide(name);
   const DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
   if (size == 0) return std::nullopt;
   std::wstring value(size, L'\0');
-  const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
-  value.resize(length);
-  if (value.empty()) return std::string();
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0,
-                                        nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), utf8.data(), bytes, nullptr,
-                      nullptr);
-  return utf8;
+  value.resize(GetEnvironmentVariableW(wideName.c_str(), value.data(), size));
+  return WideToUtf8(value);
 #else
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

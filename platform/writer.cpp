@@ -8,7 +8,7 @@ namespace {
 
 class StandardStream final : public Writer {
  public:
-  explicit StandardStream(int fd) : fd_(fd) {}
+  explicit StandardStream(int fd) : fd_(fd) { SetBinaryMode(fd); }
   Error Write(std::string_view data) override { return WriteAll(fd_, data); }
 
  private:
@@ -18,12 +18,12 @@ class StandardStream final : public Writer {
 }  // namespace
 
 Writer& StandardOutput() {
-  static StandardStream out(StandardOutputFd());
+  static StandardStream out(1);
   return out;
 }
 
 Writer& StandardError() {
-  static StandardStream err(StandardErrorFd());
+  static StandardStream err(2);
   return err;
 }
 

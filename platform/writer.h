@@ -14,8 +14,8 @@ class Writer {
   virtual Error Write(std::string_view data) = 0;
 };
 
-// Standard output and standard error, unbuffered: every Write reaches the
-// descriptor before it returns.
+// Standard output and standard error in binary mode, unbuffered: every Write
+// reaches the descriptor before it returns.
 Writer& StandardOutput();
 Writer& StandardError();
 
@@ -24,6 +24,7 @@ Writer& StandardError();
 // is reported.
 class FanOutWriter final : public Writer {
  public:
+  FanOutWriter() = default;
   explicit FanOutWriter(std::vector<Writer*> destinations) : destinations_(std::move(destinations)) {}
   Error Write(std::string_view data) override;
 

@@ -2,6 +2,7 @@
 
 #include "platform/process.h"
 #include "platform/process_logger.h"
+#include "platform/stamped_line.h"
 #include "testpardaloxconn/settings.h"
 
 namespace pardalox {
@@ -12,31 +13,23 @@ std::string findTempDir() {
   return *systemRoot + "\\temp";
 }
 
-Logger::~Logger() {
-  if (consoleAndFile_) platform::processlog::SetOutput(platform::StandardError());
-}
-
 platform::Error Logger::Init() {
   auto [file, err] = platform::File::CreateTruncate(LogFile);
   FileHandle = std::move(file);
-  if (err) return platform::Wrap("error opening log file", err);
+  if (err) return platform::Error::Wrap("error opening log file", err);
+  consoleAndFile_ = platform::FanOutWriter({&platform::StandardOutput(), FileHandle.get()});
   return {};
 }
 
 void Logger::Debug(const std::string& message) {
   if (!FileHandle) platform::processlog::Fatal("no open file handle for log file");
-  if (!consoleAndFile_) {
-    consoleAndFile_ = std::make_unique<platform::FanOutWriter>(
-        std::vector<platform::Writer*>{&platform::StandardOutput(), FileHandle.get()});
-  }
-  platform::processlog::SetOutput(*consoleAndFile_);
-  platform::processlog::Print("- " + message + "\n");
+  platform::WriteStampedLine(consoleAndFile_, "- " + message + "\n");
 }
 
 void Logger::Error(const std::string& message) {
   Debug(message);
-  platform::processlog::Print("- For help, please send the log (" + LogFile + ") to the Pardalox Team at " +
-                              std::string(supportEmail));
+  platform::WriteStampedLine(consoleAndFile_, "- For help, please send the log (" + LogFile +
+                                                  ") to the Pardalox Team at " + std::string(supportEmail));
 }
 
 void Logger::Close() {

@@ -17,15 +17,8 @@ std::string findTempDir();
 // The run log: every message goes, timestamped, to standard output and then
 // to the log file, which is what the user sends to support.
 struct Logger {
-  Logger() = default;
-  Logger(const Logger&) = delete;
-  Logger& operator=(const Logger&) = delete;
-  // Points the process logger back at standard error, away from the writer
-  // that goes with this log.
-  ~Logger();
-
-  std::string LogFile;                          // full path of the log file
-  std::unique_ptr<platform::File> FileHandle;   // set by Init
+  std::string LogFile;                         // full path of the log file
+  std::unique_ptr<platform::File> FileHandle;  // set by Init
 
   // Creates or truncates LogFile.
   platform::Error Init();
@@ -40,7 +33,8 @@ struct Logger {
   void Close();
 
  private:
-  std::unique_ptr<platform::FanOutWriter> consoleAndFile_;
+  // The two outputs of every line: the console, then the file.
+  platform::FanOutWriter consoleAndFile_;
 };
 
 }  // namespace pardalox

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/process_logger.h"
+#include "platform/stamped_line.h"
 #include "testpardaloxconn/run_log.h"
 #include "testpardaloxconn/settings.h"
 
@@ -74,11 +74,11 @@ TEST(FindTempDir, FollowsSystemRootAsItStands) {
 TEST(ProcessLogger, TimestampIsLocalDateAndTimeToTheSecond) {
   ScopedEnv tz("TZ", "UTC");
   ::tzset();
-  EXPECT_EQ(platform::processlog::Timestamp(0), "1970/01/01 00:00:00 ");
-  EXPECT_EQ(platform::processlog::Timestamp(1552579509), "2019/03/14 16:05:09 ");
+  EXPECT_EQ(platform::Timestamp(0), "1970/01/01 00:00:00 ");
+  EXPECT_EQ(platform::Timestamp(1552579509), "2019/03/14 16:05:09 ");
   ScopedEnv tz2("TZ", "Asia/Kolkata");
   ::tzset();
-  EXPECT_EQ(platform::processlog::Timestamp(1552579509), "2019/03/14 21:35:09 ");
+  EXPECT_EQ(platform::Timestamp(1552579509), "2019/03/14 21:35:09 ");
 }
 
 TEST(Logger, WritesTimestampedLinesToConsoleAndTruncatedFile) {
