@@ -246,13 +246,6 @@ const Pki& MakePki() {
   return pki;
 }
 
-testsupport::ConnectionPlan Presenting(std::vector<Cert> chain) {
-  testsupport::ConnectionPlan plan;
-  plan.presented.leafKey = chain.front().key;
-  plan.presented.chain = std::move(chain);
-  return plan;
-}
-
 std::vector<X509*> Raw(const std::vector<Cert>& chain) {
   std::vector<X509*> certs;
   for (const Cert& c : chain) certs.push_back(c.x509.get());
@@ -267,7 +260,7 @@ struct DialCase {
 
 // Presents the chain from a server of its own on 127.0.0.1 and dials it.
 platform::TlsDialResult DialPresenting(const DialCase& c) {
-  testsupport::TlsTestServer server({Presenting(c.chain)});
+  testsupport::TlsTestServer server({testsupport::Presenting(c.chain)});
   const auto dialer = pardalox::makeDialer(std::make_shared<const Fingerprints>(c.pins), /*skipCAVerification=*/true);
   return dialer("tcp", "127.0.0.1:" + std::to_string(server.Port()), platform::Clock::now() + 20s);
 }

@@ -11,35 +11,19 @@
 
 #include "platform/request_agent.h"
 #include "testpardaloxconn/pinned_dialer.h"
-#include "tests/support/cert_factory.h"
+#include "tests/support/chains.h"
 #include "tests/support/raw_tls_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Cert;
 using testsupport::RawConnection;
 
 constexpr auto kLimit = 3s;  // the request-chain limit of the agent under test
 
-const std::vector<Cert>& GenuineChain() {
-  static const std::vector<Cert> chain = [] {
-    testsupport::CertSpec ca;
-    ca.commonName = "Pardalox Test Anchor";
-    ca.isCA = true;
-    const Cert anchor = testsupport::SelfSigned(ca, testsupport::LoadKeyPem(PARDALOX_TEST_ANCHOR_KEY));
-    testsupport::CertSpec leaf;
-    leaf.commonName = "127.0.0.1";
-    leaf.ipAddresses = {"127.0.0.1"};
-    leaf.extendedKeyUsage = {"serverAuth"};
-    return std::vector<Cert>{testsupport::Issue(leaf, testsupport::GenerateKey(), anchor), anchor};
-  }();
-  return chain;
-}
-
 // Handshake with the genuine chain and read the request: the start of every
 // script that misbehaves at the HTTP level.
-bool Greet(RawConnection& c) { return c.Handshake(GenuineChain()) && !c.ReadRequestHead().empty(); }
+bool Greet(RawConnection& c) { return c.Handshake(testsupport::GenuineChain()) && !c.ReadRequestHead().empty(); }
 
 struct HostileCase {
   const char* name;

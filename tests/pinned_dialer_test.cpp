@@ -79,13 +79,6 @@ std::vector<std::uint8_t> Pin(const Cert& cert) {
   return {digest.begin(), digest.end()};
 }
 
-testsupport::ConnectionPlan Presenting(std::vector<Cert> chain) {
-  testsupport::ConnectionPlan plan;
-  plan.presented.leafKey = chain.front().key;
-  plan.presented.chain = std::move(chain);
-  return plan;
-}
-
 platform::TlsDialResult Dial(const pardalox::Dialer& dialer, std::uint16_t port) {
   return dialer("tcp", "127.0.0.1:" + std::to_string(port), platform::Clock::now() + 20s);
 }
@@ -131,7 +124,7 @@ TEST(PinnedDialer, AcceptsOnlyAValidPathUpToAPinnedCertificate) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TlsTestServer server({Presenting(c.chain)});
+    testsupport::TlsTestServer server({testsupport::Presenting(c.chain)});
     const auto dialer = pardalox::makeDialer(std::make_shared<const Fingerprints>(c.pins), true);
     platform::TlsDialResult result = Dial(dialer, server.Port());
     if (c.accepted) {
@@ -161,7 +154,7 @@ TEST(PinnedDialer, ConnectAndHandshakeFailuresComeBackUnchanged) {
 
   // The library's own verification, when on, rejects a chain the system does
   // not trust before any pin is looked at.
-  testsupport::TlsTestServer server({Presenting({p.leaf, p.intermediate, p.root})});
+  testsupport::TlsTestServer server({testsupport::Presenting({p.leaf, p.intermediate, p.root})});
   platform::TlsDialResult verified = Dial(pardalox::makeDialer(pins, false), server.Port());
   EXPECT_EQ(verified.conn, nullptr);
   EXPECT_FALSE(verified.err.Is(pardalox::errCertMismatch));
@@ -170,8 +163,8 @@ TEST(PinnedDialer, ConnectAndHandshakeFailuresComeBackUnchanged) {
 
 TEST(PinnedDialer, OverlappingDialsOnThreadsStayIndependent) {
   const Pki& p = MakePki();
-  testsupport::TlsTestServer genuine({Presenting({p.leaf, p.intermediate})}, 0, /*repeatLast=*/true);
-  testsupport::TlsTestServer interceptor({Presenting({p.interceptorLeaf, p.interceptorRoot})}, 0, true);
+  testsupport::TlsTestServer genuine({testsupport::Presenting({p.leaf, p.intermediate})}, 0, /*repeatLast=*/true);
+  testsupport::TlsTestServer interceptor({testsupport::Presenting({p.interceptorLeaf, p.interceptorRoot})}, 0, true);
   const auto dialer =
       pardalox::makeDialer(std::make_shared<const Fingerprints>(Fingerprints{Pin(p.intermediate)}), true);
 

@@ -1,67 +1,32 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "testpardaloxconn/pinned_dialer.h"
 #include "testpardaloxconn/probe.h"
-#include "tests/support/cert_factory.h"
+#include "tests/support/chains.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tls_test_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Behaviour;
-using testsupport::Cert;
-using testsupport::CertSpec;
 using testsupport::ConnectionPlan;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::TlsTestServer;
 
-// The test builds pin the key of the test anchor; chains under a certificate
-// with that key are "Pardalox", all others are an interceptor's.
-struct Chains {
-  std::vector<Cert> genuine;
-  std::vector<Cert> interceptor;
-};
-
-const Chains& MakeChains() {
-  static const Chains chains = [] {
-    CertSpec ca;
-    ca.commonName = "Pardalox Test Anchor";
-    ca.isCA = true;
-    CertSpec server;
-    server.commonName = "127.0.0.1";
-    server.ipAddresses = {"127.0.0.1"};
-    server.extendedKeyUsage = {"serverAuth"};
-    const Cert anchor = testsupport::SelfSigned(ca, testsupport::LoadKeyPem(PARDALOX_TEST_ANCHOR_KEY));
-    ca.commonName = "Inspection Appliance CA";
-    const Cert interceptorRoot = testsupport::SelfSigned(ca, testsupport::GenerateKey());
-    Chains c;
-    c.genuine = {testsupport::Issue(server, testsupport::GenerateKey(), anchor), anchor};
-    c.interceptor = {testsupport::Issue(server, testsupport::GenerateKey(), interceptorRoot), interceptorRoot};
-    return c;
-  }();
-  return chains;
-}
-
 ConnectionPlan Genuine(testsupport::Handler handler = {}) {
-  ConnectionPlan plan;
-  plan.presented.chain = MakeChains().genuine;
-  plan.presented.leafKey = plan.presented.chain.front().key;
-  plan.handler = std::move(handler);
-  return plan;
+  return testsupport::Presenting(testsupport::GenuineChain(), std::move(handler));
 }
 
 ConnectionPlan Intercepted() {
-  ConnectionPlan plan;
-  plan.presented.chain = MakeChains().interceptor;
-  plan.presented.leafKey = plan.presented.chain.front().key;
-  plan.handler = [](const RecordedRequest&) { return Reply{.status = 200, .body = "from the interceptor"}; };
-  return plan;
+  return testsupport::Presenting(testsupport::InterceptorChain(), [](const RecordedRequest&) {
+    return Reply{.status = 200, .body = "from the interceptor"};
+  });
 }
 
 ConnectionPlan DroppedAtOnce() {
@@ -96,12 +61,10 @@ Outcome Probe(const std::string& url) {
 
 TEST(Probe, SuccessOnFirstAttemptSendsOnePlainGet) {
   // Proxy settings in the environment are never consulted.
-  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  const testsupport::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+  const testsupport::ScopedEnv lowerCaseProxy("https_proxy", "http://127.0.0.1:9");
   TlsTestServer server({Genuine(Answer(200, "pardalox root"))});
   const Outcome o = Probe(server.Url());
-  ::unsetenv("HTTPS_PROXY");
-  ::unsetenv("https_proxy");
 
   EXPECT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(o.body, "pardalox root");

@@ -11,8 +11,11 @@
 #include "platform/stamped_line.h"
 #include "testpardaloxconn/run_log.h"
 #include "testpardaloxconn/settings.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
+
+using testsupport::ScopedEnv;
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -20,31 +23,6 @@ std::string ReadAll(const std::filesystem::path& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::filesystem::path FreshDir(const std::string& tag) {
   auto dir = std::filesystem::temp_directory_path() / ("pardalox-runlog-" + tag + "-" + std::to_string(::getpid()));

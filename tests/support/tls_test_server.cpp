@@ -497,6 +497,14 @@ int TlsTestServer::CompletedHandshakes() const {
 
 void TlsTestServer::Stop() { impl_->Stop(); }
 
+ConnectionPlan Presenting(std::vector<Cert> chain, Handler handler) {
+  ConnectionPlan plan;
+  plan.presented.leafKey = chain.empty() ? nullptr : chain.front().key;
+  plan.presented.chain = std::move(chain);
+  plan.handler = std::move(handler);
+  return plan;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -67,6 +67,10 @@ struct ConnectionPlan {
   Handler handler;
 };
 
+// A connection that presents chain (leaf first, with its key) and answers
+// with handler.
+ConnectionPlan Presenting(std::vector<Cert> chain, Handler handler = {});
+
 class TlsTestServer {
  public:
   // Listens on 127.0.0.1:port (0: ephemeral) at once; Port() is valid on return.

@@ -1,0 +1,54 @@
+#include "tests/support/chains.h"
+
+#include <utility>
+
+namespace testsupport {
+
+namespace {
+
+std::vector<Cert> ChainUnder(const Cert& root) {
+  return {Issue(ServerFor({"127.0.0.1"}), GenerateKey(), root), root};
+}
+
+}  // namespace
+
+const std::vector<Cert>& GenuineChain() {
+  static const std::vector<Cert> chain =
+      ChainUnder(SelfSigned(Ca("Pardalox Test Anchor"), LoadKeyPem(PARDALOX_TEST_ANCHOR_KEY)));
+  return chain;
+}
+
+const std::vector<Cert>& InterceptorChain() {
+  static const std::vector<Cert> chain = ChainUnder(SelfSigned(Ca("Inspection Appliance CA"), GenerateKey()));
+  return chain;
+}
+
+std::vector<std::uint8_t> Pin(const Cert& cert) {
+  const auto digest = cert.SpkiSha256();
+  return {digest.begin(), digest.end()};
+}
+
+CertSpec Ca(const std::string& name, int pathLen) {
+  CertSpec spec;
+  spec.commonName = name;
+  spec.isCA = true;
+  spec.pathLen = pathLen;
+  return spec;
+}
+
+CertSpec ServerFor(std::vector<std::string> ips, std::vector<std::string> dnsNames) {
+  CertSpec spec;
+  spec.commonName = "Pardalox Test Server";
+  spec.ipAddresses = std::move(ips);
+  spec.dnsNames = std::move(dnsNames);
+  spec.extendedKeyUsage = {"serverAuth"};
+  return spec;
+}
+
+CertSpec Dated(CertSpec spec, std::chrono::seconds notBefore, std::chrono::seconds notAfter) {
+  spec.notBefore = notBefore;
+  spec.notAfter = notAfter;
+  return spec;
+}
+
+}  // namespace testsupport
