@@ -32,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -50,6 +51,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
@@ -61,14 +63,6 @@ constexpr std::chrono::seconds kShutdownGrace{2};
 
 // Pause after an accept error other than "stopped" (e.g. out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetryPause{10};
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 [[noreturn]] void FailSsl(const std::string& what) { ThrowOpenSslError("TlsTestServer: " + what); }
 
@@ -163,9 +157,9 @@ http::response<http::string_body> BuildResponse(const http::request<http::string
   bool hasConnection = false;
   for (const auto& [name, value] : reply.headers) {
     response.insert(name, value);
-    hasLength = hasLength || IEquals(name, "Content-Length");
-    hasTransferEncoding = hasTransferEncoding || IEquals(name, "Transfer-Encoding");
-    hasConnection = hasConnection || IEquals(name, "Connection");
+    hasLength = hasLength || beast::iequals(name, "Content-Length");
+    hasTransferEncoding = hasTransferEncoding || beast::iequals(name, "Transfer-Encoding");
+    hasConnection = hasConnection || beast::iequals(name, "Connection");
   }
   const int status = reply.status;
   const bool statusWithoutBody = (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -184,7 +178,7 @@ http::response<http::string_body> BuildResponse(const http::request<http::string
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [headerName, value] : headers) {
-    if (IEquals(headerName, name)) return value;
+    if (beast::iequals(headerName, name)) return value;
   }
   return {};
 }
