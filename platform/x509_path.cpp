@@ -154,11 +154,14 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
   // The anchor may be an intermediate rather than a self-signed root: the path
   // ends at the pinned certificate, whatever issued it. Strict mode adds the
   // RFC 5280 rules that OpenSSL otherwise lets pass on a path of two or more
-  // certificates: key identifiers present (authority on all but the anchor,
-  // subject on every CA), no keyCertSign on a leaf, a subject on every CA and
-  // a critical subjectAltName beside an empty subject. A pinned leaf alone is
-  // a path of one, which these rules leave alone, as a self-signed server
-  // certificate needs.
+  // certificates, the anchor included: key identifiers present (authority on
+  // all but the anchor, subject on every CA), a critical basicConstraints, a
+  // keyUsage and a subject on every CA, no keyCertSign on a leaf, and a
+  // critical subjectAltName beside an empty subject. A pinned leaf alone is a
+  // path of one, as with a self-signed server certificate; there strict mode
+  // only refuses a certificate that is neither clearly a CA nor clearly not
+  // one (keyCertSign without basicConstraints, a self-signed version 1
+  // certificate).
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_X509_STRICT);
   // The leaf must be fit for a TLS server, with the extended key usage checks
   // that come with that purpose.
