@@ -11,7 +11,15 @@ trap 'rm -rf "$work"' EXIT
 
 days=36500  # long-lived, so that the genuine chains stay valid seeds
 
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/$1.key" 2>/dev/null; }
+# key <name> [dsa]
+key() {
+  if [[ ${2:-} == dsa ]]; then
+    openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -out "$work/$1.params" 2>/dev/null
+    openssl genpkey -paramfile "$work/$1.params" -out "$work/$1.key"
+  else
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/$1.key" 2>/dev/null
+  fi
+}
 
 # root <name> <cn>
 root() {
@@ -21,9 +29,9 @@ root() {
     -out "$work/$1.pem"
 }
 
-# signed <name> <signer> <cn> <extensions>
+# signed <name> <signer> <cn> <extensions> [dsa]
 signed() {
-  key "$1"
+  key "$1" "${5:-}"
   openssl req -new -key "$work/$1.key" -subj "/CN=$3" -out "$work/$1.csr"
   printf '%b\n' "$4" >"$work/$1.ext"
   openssl x509 -req -in "$work/$1.csr" -CA "$work/$2.pem" -CAkey "$work/$2.key" -CAcreateserial \
@@ -38,6 +46,12 @@ signed intermediate root "Pardalox Fuzz Intermediate" "$ca_ext"
 signed leaf intermediate "Pardalox Fuzz Server" "$leaf_ext\nsubjectAltName=IP:127.0.0.1,DNS:www.pardalox.test"
 signed wildcard intermediate "Pardalox Fuzz Wildcard" "$leaf_ext\nsubjectAltName=DNS:*.pardalox.test"
 root interceptor "Inspection Appliance CA"
+signed constrained root "Pardalox Fuzz Constrained" \
+  "$ca_ext\nnameConstraints=critical,permitted;DNS:pardalox.test,permitted;IP:127.0.0.0/255.0.0.0,excluded;DNS:www.pardalox.test"
+signed constrained_wildcard constrained "Pardalox Fuzz Constrained Wildcard" \
+  "$leaf_ext\nsubjectAltName=DNS:*.pardalox.test,IP:127.0.0.1"
+signed dsa_intermediate root "Pardalox Fuzz DSA Intermediate" "$ca_ext" dsa
+signed under_dsa dsa_intermediate "Pardalox Fuzz Server" "$leaf_ext\nsubjectAltName=IP:127.0.0.1,DNS:www.pardalox.test"
 signed intercepted interceptor "Pardalox Fuzz Server" "$leaf_ext\nsubjectAltName=IP:127.0.0.1"
 
 # chain <file> <cert>...
@@ -62,3 +76,5 @@ chain leaf_alone leaf
 chain wildcard_intermediate wildcard intermediate
 chain interception intercepted interceptor
 chain interception_then_genuine intercepted interceptor intermediate root
+chain wildcard_under_name_constraints constrained_wildcard constrained root
+chain dsa_intermediate under_dsa dsa_intermediate root

@@ -4,6 +4,7 @@
 // of the shipped build (matches nothing real) and the pin of the last decoded
 // certificate.
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -36,7 +37,8 @@ bool IsPinned(X509* cert, const pardalox::Fingerprints& pins) {
 }
 
 // What an accepted chain must show whatever else is in it: a presented
-// certificate carries a pinned key, and the leaf is valid now and names the host.
+// certificate carries a pinned key, and the leaf is valid now, names the host
+// and has no DSA key.
 void CheckAccepted(const std::vector<X509*>& certs, const pardalox::Fingerprints& pins, const std::string& host) {
   bool anyPinned = false;
   for (X509* cert : certs) anyPinned = anyPinned || IsPinned(cert, pins);
@@ -44,6 +46,8 @@ void CheckAccepted(const std::vector<X509*>& certs, const pardalox::Fingerprints
   X509* leaf = certs.front();
   Require(X509_cmp_current_time(X509_get0_notBefore(leaf)) < 0);
   Require(X509_cmp_current_time(X509_get0_notAfter(leaf)) > 0);
+  const EVP_PKEY* leafKey = X509_get0_pubkey(leaf);
+  Require(leafKey != nullptr && EVP_PKEY_is_a(leafKey, "DSA") != 1);
   if (platform::IsIpLiteral(host)) {
     Require(X509_check_ip_asc(leaf, host.c_str(), 0) == 1);
   } else {

@@ -2,6 +2,8 @@
 
 #include "platform/host_port.h"
 #include "platform/public_suffix.h"
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
@@ -22,6 +24,18 @@ struct StoreCtxFree {
 struct CertStackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct GeneralNamesFree {
+  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
+};
+struct GeneralNameFree {
+  void operator()(GENERAL_NAME* n) const { GENERAL_NAME_free(n); }
+};
+struct NameConstraintsFree {
+  void operator()(NAME_CONSTRAINTS* c) const { NAME_CONSTRAINTS_free(c); }
+};
 
 // True for a name such as "*.co.uk": a wildcard whose remainder is a public
 // suffix of the ICANN section (private sections such as github.io belong to
@@ -33,6 +47,68 @@ bool IsWildcardOverPublicSuffix(const char* name) {
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   const psl_ctx_t* psl = PublicSuffixList();
   return psl == nullptr || psl_is_public_suffix2(psl, rest.c_str(), PSL_TYPE_ICANN) != 0;
+}
+
+// DSA has no place in TLS 1.3 and the Web PKI forbids it; a DSA key anywhere
+// on the path (anchor included) ends the check.
+bool PathHasDsaKey(STACK_OF(X509) * path) {
+  for (int i = 0; i < sk_X509_num(path); ++i) {
+    EVP_PKEY* key = X509_get0_pubkey(sk_X509_value(path, i));
+    if (key == nullptr || EVP_PKEY_is_a(key, "DSA") == 1) return true;
+  }
+  return false;
+}
+
+// A certificate whose only name is host, as a subjectAltName (DNS name or IP
+// address), for OpenSSL's name-constraint check. It is never signed or
+// encoded; only its cached subjectAltName is read.
+std::unique_ptr<X509, CertFree> CertificateNaming(const std::string& host, bool ip) {
+  std::unique_ptr<X509, CertFree> cert(X509_new());
+  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(sk_GENERAL_NAME_new_null());
+  std::unique_ptr<GENERAL_NAME, GeneralNameFree> name(GENERAL_NAME_new());
+  if (!cert || !names || !name) return nullptr;
+  if (ip) {
+    ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
+    if (address == nullptr) return nullptr;
+    GENERAL_NAME_set0_value(name.get(), GEN_IPADD, address);
+  } else {
+    ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+    if (dns == nullptr) return nullptr;
+    GENERAL_NAME_set0_value(name.get(), GEN_DNS, dns);
+    if (ASN1_STRING_set(dns, host.data(), static_cast<int>(host.size())) != 1) return nullptr;
+  }
+  if (sk_GENERAL_NAME_push(names.get(), name.get()) <= 0) return nullptr;
+  name.release();
+  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) return nullptr;
+  // Caching the extensions also digests the certificate, which fails for an
+  // unsigned one; that failure is of no interest here and must not linger
+  // in the thread's error queue.
+  ERR_set_mark();
+  const std::uint32_t flags = X509_get_extension_flags(cert.get());
+  ERR_pop_to_mark();
+  if ((flags & EXFLAG_INVALID) != 0) return nullptr;
+  return cert;
+}
+
+// OpenSSL checks name constraints against the names written in the leaf. A
+// wildcard name satisfies an excluded subtree ("*.example.com" is not within
+// "bar.example.com") while the host it then matches lies inside it. So the
+// dialled host itself must also satisfy every nameConstraints extension above
+// the leaf on the path, the anchor's included, as OpenSSL applies them.
+bool HostWithinNameConstraints(STACK_OF(X509) * path, const std::string& host, bool ip) {
+  std::unique_ptr<X509, CertFree> named;
+  for (int i = 1; i < sk_X509_num(path); ++i) {
+    int found = -1;  // stays -1 when the certificate has no such extension
+    const std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> constraints(static_cast<NAME_CONSTRAINTS*>(
+        X509_get_ext_d2i(sk_X509_value(path, i), NID_name_constraints, &found, nullptr)));
+    if (!constraints) {
+      if (found == -1) continue;
+      return false;  // present but unreadable, or more than once
+    }
+    if (!named) named = CertificateNaming(host, ip);
+    if (!named || NAME_CONSTRAINTS_check(named.get(), constraints.get()) != X509_V_OK) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -70,8 +146,17 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
 
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   // The anchor may be an intermediate rather than a self-signed root: the path
-  // ends at the pinned certificate, whatever issued it.
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  // ends at the pinned certificate, whatever issued it. Strict mode adds the
+  // RFC 5280 rules that OpenSSL otherwise lets pass on a path of two or more
+  // certificates, the anchor included: key identifiers present (authority on
+  // all but the anchor, subject on every CA), a critical basicConstraints, a
+  // keyUsage and a subject on every CA, no keyCertSign on a leaf, and a
+  // critical subjectAltName beside an empty subject. A pinned leaf alone is a
+  // path of one, as with a self-signed server certificate; there strict mode
+  // only refuses a certificate that is neither clearly a CA nor clearly not
+  // one (keyCertSign without basicConstraints, a self-signed version 1
+  // certificate).
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_X509_STRICT);
   // The leaf must be fit for a TLS server, with the extended key usage checks
   // that come with that purpose.
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
@@ -84,7 +169,8 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
   // path: it is trusted for its key, however it was signed.
   X509_VERIFY_PARAM_set_auth_level(param, 2);
   const std::string name(host);
-  if (IsIpLiteral(name)) {
+  const bool ip = IsIpLiteral(name);
+  if (ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return Error::New("invalid IP address " + name);
   } else {
     // Names come from subjectAltName only, as current browsers and TLS
@@ -100,6 +186,9 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
   if (X509_verify_cert(ctx.get()) != 1) {
     return Error::New(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
   }
+  STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
+  if (PathHasDsaKey(path)) return Error::New("DSA key on the certificate path");
+  if (!HostWithinNameConstraints(path, name, ip)) return Error::New("host outside the name constraints of the path");
   // OpenSSL lets a wildcard stand for a label under any name of two labels or
   // more, so "*.co.uk" would cover every site in .co.uk. Like the browsers, a
   // wildcard over a public suffix counts for nothing here; the host must then

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/openssl_init.h"
 #include "platform/process.h"
 #include "platform/process_logger.h"
 #include "testpardaloxconn/pinned_dialer.h"
@@ -61,4 +62,7 @@ int Run() {
 }  // namespace
 }  // namespace pardalox
 
-int main() { return pardalox::Run(); }
+int main() {
+  platform::InitOpenSsl();
+  return pardalox::Run();
+}

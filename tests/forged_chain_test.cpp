@@ -63,6 +63,18 @@ CertSpec WithEku(CertSpec spec, std::vector<std::string> eku) {
   return spec;
 }
 
+CertSpec PublicRoot(const std::string& name) {
+  CertSpec spec = Ca(name);
+  spec.authorityKeyIdentifier = false;
+  return spec;
+}
+
+CertSpec PublicIntermediate(const std::string& name) {
+  CertSpec spec = WithEku(Ca(name, 0), {"serverAuth", "clientAuth"});
+  spec.keyUsageBits = {"digitalSignature", "keyCertSign", "cRLSign"};
+  return spec;
+}
+
 // The same certificate with its signature made again by issuer's key over md.
 Cert Resigned(const Cert& cert, const Cert& issuer, const EVP_MD* md) {
   testsupport::CertPtr copy(X509_dup(cert.x509.get()), X509_free);
@@ -94,6 +106,13 @@ struct Pki {
   Cert selfSignedLeaf, multiSanLeaf, noEkuLeaf, dualEkuLeaf;
   Cert rsaIntermediate, leafUnderRsaIntermediate, p384Root, leafUnderP384Root;
   Cert pathLen1Root, intUnderPathLen1Root, leafUnderPathLen1Root;
+  // Shaped as `openssl req -x509` and public CAs make them: roots without an
+  // authority key identifier, intermediates with pathLen 0 and EKU, an RSA
+  // leaf in the classic form and an ECDSA leaf as issued now (empty subject,
+  // critical subjectAltName, no subject key identifier).
+  Cert reqX509Leaf;
+  Cert publicRsaRoot, publicRsaIntermediate, publicRsaLeaf;
+  Cert publicEcRoot, publicEcIntermediate, publicEcLeaf;
 
   // Interception and forgery.
   Cert interceptorRoot, interceptorLeaf;
@@ -116,6 +135,11 @@ struct Pki {
   Cert pathLen0Root, intA, intB, leafUnderPathLen0Root;
   Cert pathLen0Intermediate, subIntermediate, leafUnderSubIntermediate;
   Cert clientAuthLeaf, codeSigningLeaf, clientAuthIntermediate, leafUnderClientAuthIntermediate;
+  // Breaks a rule of RFC 5280 that only OpenSSL's strict mode enforces.
+  Cert emptySubjectNonCriticalSanLeaf;
+  // Permits pardalox.test and 127.0.0.0/8 but excludes bar.pardalox.test.
+  Cert constrainedIntermediate, wildcardUnderConstraint, leafUnderConstraint;
+  Cert dsaIntermediate, leafUnderDsaIntermediate;
 
   // DNS names for the direct checks.
   Cert wwwLeaf, wildcardLeaf, partialWildcardLeaf, suffixWildcardLeaf, innerWildcardLeaf, tldWildcardLeaf,
@@ -156,6 +180,28 @@ const Pki& MakePki() {
     p.pathLen1Root = SelfSigned(Ca("Pardalox PathLen 1 Root", 1), GenerateKey());
     p.intUnderPathLen1Root = Issue(Ca("Pardalox PathLen 1 Intermediate"), GenerateKey(), p.pathLen1Root);
     p.leafUnderPathLen1Root = Issue(ServerAt127(), GenerateKey(), p.intUnderPathLen1Root);
+
+    CertSpec reqX509 = ServerAt127();
+    reqX509.commonName = "127.0.0.1";
+    reqX509.isCA = true;
+    reqX509.keyUsage = false;
+    reqX509.extendedKeyUsage = {};
+    p.reqX509Leaf = SelfSigned(reqX509, GenerateKey());
+    p.publicRsaRoot = SelfSigned(PublicRoot("Pardalox Public RSA Root"), GenerateKey(KeyType::Rsa2048));
+    p.publicRsaIntermediate =
+        Issue(PublicIntermediate("Pardalox Public RSA CA"), GenerateKey(KeyType::Rsa2048), p.publicRsaRoot);
+    CertSpec classicLeaf = WithEku(ServerAt127(), {"serverAuth", "clientAuth"});
+    classicLeaf.commonName = "127.0.0.1";
+    p.publicRsaLeaf = Issue(classicLeaf, GenerateKey(KeyType::Rsa2048), p.publicRsaIntermediate);
+    p.publicEcRoot = SelfSigned(PublicRoot("Pardalox Public ECC Root"), GenerateKey(KeyType::EcP384));
+    p.publicEcIntermediate =
+        Issue(PublicIntermediate("Pardalox Public ECC CA"), GenerateKey(KeyType::EcP384), p.publicEcRoot);
+    CertSpec currentLeaf = ServerAt127();
+    currentLeaf.commonName.clear();
+    currentLeaf.subjectAltNameCritical = true;
+    currentLeaf.subjectKeyIdentifier = false;
+    currentLeaf.keyUsageBits = {"digitalSignature"};
+    p.publicEcLeaf = Issue(currentLeaf, GenerateKey(), p.publicEcIntermediate);
 
     p.interceptorRoot = SelfSigned(Ca("Inspection Appliance CA"), GenerateKey());
     p.interceptorLeaf = Issue(ServerAt127(), GenerateKey(), p.interceptorRoot);
@@ -213,6 +259,17 @@ const Pki& MakePki() {
     p.clientAuthIntermediate =
         Issue(WithEku(Ca("Pardalox Client Intermediate"), {"clientAuth"}), GenerateKey(), p.root);
     p.leafUnderClientAuthIntermediate = Issue(ServerAt127(), GenerateKey(), p.clientAuthIntermediate);
+    CertSpec emptySubject = ServerAt127();
+    emptySubject.commonName.clear();
+    p.emptySubjectNonCriticalSanLeaf = Issue(emptySubject, GenerateKey(), p.intermediate);
+    CertSpec constrained = Ca("Pardalox Constrained Intermediate");
+    constrained.permittedSubtrees = {"DNS:pardalox.test", "IP:127.0.0.0/255.0.0.0"};
+    constrained.excludedSubtrees = {"DNS:bar.pardalox.test"};
+    p.constrainedIntermediate = Issue(constrained, GenerateKey(), p.root);
+    p.wildcardUnderConstraint = Issue(Server({}, {"*.pardalox.test"}), GenerateKey(), p.constrainedIntermediate);
+    p.leafUnderConstraint = Issue(ServerAt127(), GenerateKey(), p.constrainedIntermediate);
+    p.dsaIntermediate = Issue(Ca("Pardalox DSA Intermediate"), GenerateKey(KeyType::Dsa2048), p.root);
+    p.leafUnderDsaIntermediate = Issue(ServerAt127(), GenerateKey(), p.dsaIntermediate);
 
     p.wwwLeaf = Issue(Server({}, {"www.pardalox.test"}), GenerateKey(), p.intermediate);
     p.wildcardLeaf = Issue(Server({}, {"*.pardalox.test"}), GenerateKey(), p.intermediate);
@@ -296,6 +353,16 @@ TEST(ForgedChain, GenuineChainsAreAccepted) {
       {"root with pathLen 1, one intermediate",
        {p.leafUnderPathLen1Root, p.intUnderPathLen1Root, p.pathLen1Root},
        {Pin(p.pathLen1Root)}},
+      {"address within the name constraints of the path",
+       {p.leafUnderConstraint, p.constrainedIntermediate, p.root},
+       {Pin(p.root)}},
+      {"self-signed CA:TRUE leaf pinned, as openssl req -x509 makes it", {p.reqX509Leaf}, {Pin(p.reqX509Leaf)}},
+      {"public CA shape, RSA, intermediate pinned",
+       {p.publicRsaLeaf, p.publicRsaIntermediate},
+       {Pin(p.publicRsaIntermediate)}},
+      {"public CA shape, ECDSA leaf with an empty subject and a critical subjectAltName, root pinned",
+       {p.publicEcLeaf, p.publicEcIntermediate, p.publicEcRoot},
+       {Pin(p.publicEcRoot)}},
   };
   for (const DialCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +440,9 @@ TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
       {"intermediate for clientAuth only",
        {p.leafUnderClientAuthIntermediate, p.clientAuthIntermediate, p.root},
        {Pin(p.root)}},
+      {"leaf with an empty subject and a non-critical subjectAltName",
+       {p.emptySubjectNonCriticalSanLeaf, p.intermediate},
+       {pin}},
       // Pins.
       {"empty pin list", genuine, {}},
       {"empty pin", genuine, {Fingerprint{}}},
@@ -439,12 +509,23 @@ TEST(ForgedChain, HostNamesFollowTheSubjectAltNamesOnly) {
       {"IPv4 leaf, IPv6 loopback", under(p.leaf), pins, "::1", false},
       {"IPv4 leaf, IPv4-mapped IPv6", under(p.leaf), pins, "::ffff:127.0.0.1", false},
       {"IPv6 leaf, IPv4 loopback", under(p.ipv6Leaf), pins, "127.0.0.1", false},
+      {"wildcard under a name constraint that permits the host",
+       {p.wildcardUnderConstraint, p.constrainedIntermediate, p.root},
+       {Pin(p.root)},
+       "www.pardalox.test",
+       true},
+      {"wildcard carrying the host into a subtree a name constraint excludes",
+       {p.wildcardUnderConstraint, p.constrainedIntermediate, p.root},
+       {Pin(p.root)},
+       "bar.pardalox.test",
+       false},
   };
   RunChecks(cases);
 }
 
 // Chains a TLS server on this system refuses to present (its security level
-// rejects weak keys and digests), or cannot present at all.
+// rejects weak keys and digests), would not sign with (DSA), or cannot
+// present at all.
 TEST(ForgedChain, WeakSignaturesAndKeysAndNoCertificate) {
   const Pki& p = MakePki();
   const std::string host = "127.0.0.1";
@@ -468,6 +549,13 @@ TEST(ForgedChain, WeakSignaturesAndKeysAndNoCertificate) {
        {p.leafUnderSha1Intermediate, p.sha1Intermediate, p.root},
        {Pin(p.root)},
        host,
+       false},
+      {"DSA certificate presented beside the path",
+       {p.leaf, p.dsaIntermediate, p.intermediate},
+       {Pin(p.intermediate)},
+       host,
+       true},
+      {"DSA intermediate on the path", {p.leafUnderDsaIntermediate, p.dsaIntermediate, p.root}, {Pin(p.root)}, host,
        false},
       {"no certificate", {}, {Pin(p.intermediate)}, host, false},
   };

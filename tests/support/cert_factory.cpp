@@ -145,7 +145,9 @@ Cert Make(const CertSpec& spec, KeyPtr subjectKey, X509* issuerCert, EVP_PKEY* s
                                 ? "critical,CA:TRUE,pathlen:" + std::to_string(spec.pathLen)
                                 : std::string("critical,CA:TRUE"))
                          : std::string("critical,CA:FALSE"));
-  if (spec.keyUsage) {
+  if (!spec.keyUsageBits.empty()) {
+    AddExtension(x, &ctx, NID_key_usage, "critical," + Join(spec.keyUsageBits, ""));
+  } else if (spec.keyUsage) {
     AddExtension(x, &ctx, NID_key_usage,
                  spec.isCA ? "critical,keyCertSign,cRLSign"
                            : "critical,digitalSignature,keyEncipherment");
@@ -158,20 +160,44 @@ Cert Make(const CertSpec& spec, KeyPtr subjectKey, X509* issuerCert, EVP_PKEY* s
     const std::string ips = Join(spec.ipAddresses, "IP:");
     if (!san.empty() && !ips.empty()) san += ',';
     san += ips;
-    AddExtension(x, &ctx, NID_subject_alt_name, san);
+    AddExtension(x, &ctx, NID_subject_alt_name, (spec.subjectAltNameCritical ? "critical," : "") + san);
+  }
+  if (!spec.permittedSubtrees.empty() || !spec.excludedSubtrees.empty()) {
+    std::string subtrees = Join(spec.permittedSubtrees, "permitted;");
+    const std::string excluded = Join(spec.excludedSubtrees, "excluded;");
+    if (!subtrees.empty() && !excluded.empty()) subtrees += ',';
+    subtrees += excluded;
+    AddExtension(x, &ctx, NID_name_constraints, "critical," + subtrees);
   }
   // The subject key identifier first: a self-signed certificate's authority
   // key identifier is read from it.
-  AddExtension(x, &ctx, NID_subject_key_identifier, "hash");
-  AddExtension(x, &ctx, NID_authority_key_identifier, "keyid:always");
+  if (spec.subjectKeyIdentifier) AddExtension(x, &ctx, NID_subject_key_identifier, "hash");
+  if (spec.authorityKeyIdentifier) AddExtension(x, &ctx, NID_authority_key_identifier, "keyid:always");
 
   if (X509_sign(x, signingKey, EVP_sha256()) <= 0) Fail("X509_sign");
   return Cert{std::move(cert), std::move(subjectKey)};
 }
 
+KeyPtr GenerateDsaKey() {
+  PkeyCtxPtr paramCtx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+  if (!paramCtx) Fail("EVP_PKEY_CTX_new_from_name DSA");
+  Check(EVP_PKEY_paramgen_init(paramCtx.get()), "EVP_PKEY_paramgen_init");
+  Check(EVP_PKEY_CTX_set_dsa_paramgen_bits(paramCtx.get(), 2048), "EVP_PKEY_CTX_set_dsa_paramgen_bits");
+  EVP_PKEY* rawParams = nullptr;
+  Check(EVP_PKEY_paramgen(paramCtx.get(), &rawParams), "EVP_PKEY_paramgen");
+  const KeyPtr params = WrapKey(rawParams);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr));
+  if (!ctx) Fail("EVP_PKEY_CTX_new_from_pkey");
+  Check(EVP_PKEY_keygen_init(ctx.get()), "EVP_PKEY_keygen_init");
+  EVP_PKEY* key = nullptr;
+  Check(EVP_PKEY_generate(ctx.get(), &key), "EVP_PKEY_generate");
+  return WrapKey(key);
+}
+
 }  // namespace
 
 KeyPtr GenerateKey(KeyType type) {
+  if (type == KeyType::Dsa2048) return GenerateDsaKey();
   const bool rsa = type == KeyType::Rsa2048;
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "EC", nullptr));
   if (!ctx) Fail("EVP_PKEY_CTX_new_from_name");

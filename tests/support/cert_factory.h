@@ -17,9 +17,10 @@ namespace testsupport {
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 using CertPtr = std::shared_ptr<X509>;
 
-enum class KeyType { EcP256, EcP384, Rsa2048 };
+enum class KeyType { EcP256, EcP384, Rsa2048, Dsa2048 };
 
-// A fresh private key. EC P-256 is fast; RSA 2048 takes tens of milliseconds.
+// A fresh private key. EC P-256 is fast; RSA 2048 takes tens of milliseconds;
+// DSA 2048 (with its own fresh domain parameters) up to about a second.
 KeyPtr GenerateKey(KeyType type = KeyType::EcP256);
 
 // A private key from an unencrypted PEM file (PKCS#8 or traditional format).
@@ -38,6 +39,15 @@ struct CertSpec {
   std::vector<std::string> extendedKeyUsage;
   // Adds a critical keyUsage: CA -> keyCertSign,cRLSign; leaf -> digitalSignature,keyEncipherment.
   bool keyUsage = true;
+  // When not empty, these keyUsage bits (e.g. {"digitalSignature"}) instead of the above.
+  std::vector<std::string> keyUsageBits;
+  bool subjectAltNameCritical = false;
+  bool subjectKeyIdentifier = true;
+  bool authorityKeyIdentifier = true;
+  // A critical nameConstraints when either is set; subtrees in OpenSSL's
+  // configuration syntax, e.g. "DNS:example.com", "IP:127.0.0.0/255.0.0.0".
+  std::vector<std::string> permittedSubtrees;
+  std::vector<std::string> excludedSubtrees;
   // When set, the issuer DN is "CN=<this>" instead of the signer's subject DN.
   std::optional<std::string> issuerNameOverride;
 };
@@ -55,9 +65,10 @@ struct Cert {
 };
 
 // Every certificate made here is X.509 v3 with a random positive 128-bit serial,
-// a SHA-256 signature, subjectKeyIdentifier, authorityKeyIdentifier (keyid of
-// the issuer), critical basicConstraints (CA:TRUE[,pathlen:N] or CA:FALSE) and,
-// as the CertSpec says, keyUsage, extendedKeyUsage and subjectAltName.
+// a SHA-256 signature, critical basicConstraints (CA:TRUE[,pathlen:N] or
+// CA:FALSE) and, as the CertSpec says, keyUsage, extendedKeyUsage,
+// subjectAltName, nameConstraints, subjectKeyIdentifier and
+// authorityKeyIdentifier (keyid of the issuer).
 
 // Signed by its own key; issuer DN = subject DN unless issuerNameOverride.
 Cert SelfSigned(const CertSpec& spec, KeyPtr key);
