@@ -1,15 +1,17 @@
 #include "platform/x509_path.h"
 
-#include "platform/host_port.h"
-#include "platform/public_suffix.h"
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <locale>
 #include <memory>
 #include <string>
+
+#include "platform/host_port.h"
+#include "platform/public_suffix.h"
 
 namespace platform {
 
@@ -42,9 +44,7 @@ struct NameConstraintsFree {
 // one owner, who may well hold a wildcard for them).
 bool IsWildcardOverPublicSuffix(const char* name) {
   if (name == nullptr || name[0] != '*' || name[1] != '.') return false;
-  std::string rest(name + 2);
-  std::transform(rest.begin(), rest.end(), rest.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const std::string rest = boost::algorithm::to_lower_copy(std::string(name + 2), std::locale::classic());
   const psl_ctx_t* psl = PublicSuffixList();
   return psl == nullptr || psl_is_public_suffix2(psl, rest.c_str(), PSL_TYPE_ICANN) != 0;
 }
