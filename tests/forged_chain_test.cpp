@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testpardaloxconn/pinned_dialer.h"
-#include "tests/support/cert_factory.h"
+#include "tests/support/chains.h"
 #include "tests/support/tls_test_server.h"
 
 namespace {
@@ -23,38 +23,20 @@ namespace {
 using namespace std::chrono_literals;
 using pardalox::Fingerprint;
 using pardalox::Fingerprints;
+using testsupport::Ca;
 using testsupport::Cert;
 using testsupport::CertSpec;
+using testsupport::Dated;
 using testsupport::GenerateKey;
 using testsupport::Issue;
 using testsupport::IssueWithKey;
 using testsupport::KeyType;
+using testsupport::Pin;
 using testsupport::SelfSigned;
+using testsupport::ServerFor;
 
-CertSpec Ca(const std::string& name, int pathLen = -1) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.isCA = true;
-  spec.pathLen = pathLen;
-  return spec;
-}
+CertSpec ServerAt127() { return ServerFor({"127.0.0.1"}); }
 
-CertSpec Server(std::vector<std::string> ips, std::vector<std::string> dns = {}) {
-  CertSpec spec;
-  spec.commonName = "Pardalox Test Server";
-  spec.ipAddresses = std::move(ips);
-  spec.dnsNames = std::move(dns);
-  spec.extendedKeyUsage = {"serverAuth"};
-  return spec;
-}
-
-CertSpec ServerAt127() { return Server({"127.0.0.1"}); }
-
-CertSpec Dated(CertSpec spec, std::chrono::seconds notBefore, std::chrono::seconds notAfter) {
-  spec.notBefore = notBefore;
-  spec.notAfter = notAfter;
-  return spec;
-}
 CertSpec Expired(CertSpec spec) { return Dated(std::move(spec), -48h, -24h); }
 CertSpec NotYetValid(CertSpec spec) { return Dated(std::move(spec), 24h, 48h); }
 
@@ -86,11 +68,6 @@ testsupport::KeyPtr WeakRsaKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(1024));
   if (key == nullptr) throw std::runtime_error("cannot make an RSA-1024 key");
   return testsupport::KeyPtr(key, EVP_PKEY_free);
-}
-
-Fingerprint Pin(const Cert& cert) {
-  const auto digest = cert.SpkiSha256();
-  return {digest.begin(), digest.end()};
 }
 
 // Every certificate the cases use, made once.
@@ -170,7 +147,7 @@ const Pki& MakePki() {
     p.unrelatedLeaf = Issue(ServerAt127(), GenerateKey(), p.unrelatedRoot);
     p.decoyIntermediate = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(), p.unrelatedRoot);
     p.selfSignedLeaf = SelfSigned(ServerAt127(), GenerateKey());
-    p.multiSanLeaf = Issue(Server({"10.0.0.1", "127.0.0.1"}, {"connect.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.multiSanLeaf = Issue(ServerFor({"10.0.0.1", "127.0.0.1"}, {"connect.pardalox.test"}), GenerateKey(), p.intermediate);
     p.noEkuLeaf = Issue(WithEku(ServerAt127(), {}), GenerateKey(), p.intermediate);
     p.dualEkuLeaf = Issue(WithEku(ServerAt127(), {"clientAuth", "serverAuth"}), GenerateKey(), p.intermediate);
     p.rsaIntermediate = Issue(Ca("Pardalox RSA Intermediate"), GenerateKey(KeyType::Rsa2048), p.root);
@@ -215,16 +192,16 @@ const Pki& MakePki() {
     p.rsaImpostor = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(KeyType::Rsa2048), p.root);
     p.leafUnderRsaImpostor = Issue(ServerAt127(), GenerateKey(), p.rsaImpostor);
 
-    p.otherHostLeaf = Issue(Server({"127.0.0.2"}), GenerateKey(), p.intermediate);
-    p.dnsOnlyLeaf = Issue(Server({}, {"connect.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.dnsWildcardIpLeaf = Issue(Server({}, {"*.0.0.1"}), GenerateKey(), p.intermediate);
-    p.dnsStarLeaf = Issue(Server({}, {"*"}), GenerateKey(), p.intermediate);
-    p.dnsLastOctetWildcardLeaf = Issue(Server({}, {"127.0.0.*"}), GenerateKey(), p.intermediate);
-    p.ipAsDnsLeaf = Issue(Server({}, {"127.0.0.1"}), GenerateKey(), p.intermediate);
-    CertSpec cnOnly = Server({});
+    p.otherHostLeaf = Issue(ServerFor({"127.0.0.2"}), GenerateKey(), p.intermediate);
+    p.dnsOnlyLeaf = Issue(ServerFor({}, {"connect.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.dnsWildcardIpLeaf = Issue(ServerFor({}, {"*.0.0.1"}), GenerateKey(), p.intermediate);
+    p.dnsStarLeaf = Issue(ServerFor({}, {"*"}), GenerateKey(), p.intermediate);
+    p.dnsLastOctetWildcardLeaf = Issue(ServerFor({}, {"127.0.0.*"}), GenerateKey(), p.intermediate);
+    p.ipAsDnsLeaf = Issue(ServerFor({}, {"127.0.0.1"}), GenerateKey(), p.intermediate);
+    CertSpec cnOnly = ServerFor({});
     cnOnly.commonName = "127.0.0.1";
     p.cnOnlyLeaf = Issue(cnOnly, GenerateKey(), p.intermediate);
-    p.unspecifiedIpLeaf = Issue(Server({"0.0.0.0"}), GenerateKey(), p.intermediate);
+    p.unspecifiedIpLeaf = Issue(ServerFor({"0.0.0.0"}), GenerateKey(), p.intermediate);
 
     p.expiredLeaf = Issue(Expired(ServerAt127()), GenerateKey(), p.intermediate);
     p.futureLeaf = Issue(NotYetValid(ServerAt127()), GenerateKey(), p.intermediate);
@@ -266,25 +243,25 @@ const Pki& MakePki() {
     constrained.permittedSubtrees = {"DNS:pardalox.test", "IP:127.0.0.0/255.0.0.0"};
     constrained.excludedSubtrees = {"DNS:bar.pardalox.test"};
     p.constrainedIntermediate = Issue(constrained, GenerateKey(), p.root);
-    p.wildcardUnderConstraint = Issue(Server({}, {"*.pardalox.test"}), GenerateKey(), p.constrainedIntermediate);
+    p.wildcardUnderConstraint = Issue(ServerFor({}, {"*.pardalox.test"}), GenerateKey(), p.constrainedIntermediate);
     p.leafUnderConstraint = Issue(ServerAt127(), GenerateKey(), p.constrainedIntermediate);
     p.dsaIntermediate = Issue(Ca("Pardalox DSA Intermediate"), GenerateKey(KeyType::Dsa2048), p.root);
     p.leafUnderDsaIntermediate = Issue(ServerAt127(), GenerateKey(), p.dsaIntermediate);
 
-    p.wwwLeaf = Issue(Server({}, {"www.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.wildcardLeaf = Issue(Server({}, {"*.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.partialWildcardLeaf = Issue(Server({}, {"w*.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.suffixWildcardLeaf = Issue(Server({}, {"*w.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.innerWildcardLeaf = Issue(Server({}, {"www.*.test"}), GenerateKey(), p.intermediate);
-    p.tldWildcardLeaf = Issue(Server({}, {"*.test"}), GenerateKey(), p.intermediate);
-    CertSpec cnWww = Server({});
+    p.wwwLeaf = Issue(ServerFor({}, {"www.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.wildcardLeaf = Issue(ServerFor({}, {"*.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.partialWildcardLeaf = Issue(ServerFor({}, {"w*.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.suffixWildcardLeaf = Issue(ServerFor({}, {"*w.pardalox.test"}), GenerateKey(), p.intermediate);
+    p.innerWildcardLeaf = Issue(ServerFor({}, {"www.*.test"}), GenerateKey(), p.intermediate);
+    p.tldWildcardLeaf = Issue(ServerFor({}, {"*.test"}), GenerateKey(), p.intermediate);
+    CertSpec cnWww = ServerFor({});
     cnWww.commonName = "www.pardalox.test";
     p.cnOnlyWwwLeaf = Issue(cnWww, GenerateKey(), p.intermediate);
-    p.publicSuffixWildcardLeaf = Issue(Server({}, {"*.co.uk"}), GenerateKey(), p.intermediate);
+    p.publicSuffixWildcardLeaf = Issue(ServerFor({}, {"*.co.uk"}), GenerateKey(), p.intermediate);
     p.publicSuffixWildcardAndExactLeaf =
-        Issue(Server({}, {"*.co.uk", "pardalox.co.uk"}), GenerateKey(), p.intermediate);
-    p.privateSuffixWildcardLeaf = Issue(Server({}, {"*.github.io"}), GenerateKey(), p.intermediate);
-    p.ipv6Leaf = Issue(Server({"::1"}), GenerateKey(), p.intermediate);
+        Issue(ServerFor({}, {"*.co.uk", "pardalox.co.uk"}), GenerateKey(), p.intermediate);
+    p.privateSuffixWildcardLeaf = Issue(ServerFor({}, {"*.github.io"}), GenerateKey(), p.intermediate);
+    p.ipv6Leaf = Issue(ServerFor({"::1"}), GenerateKey(), p.intermediate);
 
     p.sha256ResignedLeaf = Resigned(p.leaf, p.intermediate, EVP_sha256());
     p.sha1Leaf = Resigned(p.leaf, p.intermediate, EVP_sha1());
@@ -315,11 +292,25 @@ struct DialCase {
   Fingerprints pins;
 };
 
-// Presents the chain from a server of its own on 127.0.0.1 and dials it.
-platform::TlsDialResult DialPresenting(const DialCase& c) {
-  testsupport::TlsTestServer server({testsupport::Presenting(c.chain)});
-  const auto dialer = pardalox::makeDialer(std::make_shared<const Fingerprints>(c.pins), /*skipCAVerification=*/true);
-  return dialer("tcp", "127.0.0.1:" + std::to_string(server.Port()), platform::Clock::now() + 20s);
+// Presents each chain from a server of its own on 127.0.0.1 and dials it. An
+// accepted chain gives a connection; any other is errCertMismatch itself, with
+// its exact text and no connection.
+void ExpectDials(const std::vector<DialCase>& cases, bool accepted) {
+  for (const DialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TlsTestServer server({testsupport::Presenting(c.chain)});
+    const auto dialer = pardalox::makeDialer(std::make_shared<const Fingerprints>(c.pins), /*skipCAVerification=*/true);
+    const platform::TlsDialResult result =
+        dialer("tcp", "127.0.0.1:" + std::to_string(server.Port()), platform::Clock::now() + 20s);
+    if (accepted) {
+      EXPECT_FALSE(result.err) << result.err.Text();
+      EXPECT_NE(result.conn, nullptr);
+    } else {
+      EXPECT_EQ(result.conn, nullptr);
+      EXPECT_TRUE(result.err.Is(pardalox::errCertMismatch)) << result.err.Text();
+      EXPECT_EQ(result.err.Text(), "https connection failed because of certificate mismatch");
+    }
+  }
 }
 
 TEST(ForgedChain, GenuineChainsAreAccepted) {
@@ -364,12 +355,7 @@ TEST(ForgedChain, GenuineChainsAreAccepted) {
        {p.publicEcLeaf, p.publicEcIntermediate, p.publicEcRoot},
        {Pin(p.publicEcRoot)}},
   };
-  for (const DialCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const platform::TlsDialResult result = DialPresenting(c);
-    EXPECT_FALSE(result.err) << result.err.Text();
-    EXPECT_NE(result.conn, nullptr);
-  }
+  ExpectDials(cases, /*accepted=*/true);
 }
 
 TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
@@ -451,13 +437,7 @@ TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
       {"pin with one bit flipped", genuine, {flipped}},
       {"pin as hex text", genuine, {hexText}},
   };
-  for (const DialCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const platform::TlsDialResult result = DialPresenting(c);
-    EXPECT_EQ(result.conn, nullptr);
-    EXPECT_TRUE(result.err.Is(pardalox::errCertMismatch)) << result.err.Text();
-    EXPECT_EQ(result.err.Text(), "https connection failed because of certificate mismatch");
-  }
+  ExpectDials(cases, /*accepted=*/false);
 }
 
 struct CheckCase {
