@@ -61,4 +61,7 @@ int Run() {
 }  // namespace
 }  // namespace pardalox
 
-int main() { return pardalox::Run(); }
+int main() {
+  platform::OpenClosedStandardStreams();
+  return pardalox::Run();
+}
