@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -111,7 +110,8 @@ const std::vector<Line> kOpening = {
     Stamped("- Log file: {log}"),
     Stamped("- Attempting to connect to {url}..."),
 };
-const Line kHelp = Stamped("- For help, please send the log ({log}) to the Pardalox Team at " PARDALOX_TEST_SUPPORT_EMAIL);
+const Line kHelp =
+    Stamped("- For help, please send the log ({log}) to the Pardalox Team at " PARDALOX_TEST_SUPPORT_EMAIL);
 const std::vector<Line> kSuccess = Join(kOpening, {Stamped("- Connection Successful.")});
 const std::vector<Line> kStatus503 = Join(kOpening, {Stamped("- Connection failed"),
                                                      Stamped("- ERROR: unexpected status code: 503; []"), Bare(""),

@@ -1,5 +1,6 @@
 // with_system_root: runs a Windows program with SystemRoot set to a value of
-// our choosing, empty, or not set at all, for scripts/windows/wine-e2e.sh.
+// our choosing, empty, or not set at all, for the end-to-end table's runs
+// under Wine.
 //
 //   with_system_root.exe set <value> <program>
 //   with_system_root.exe empty <program>
