@@ -603,6 +603,9 @@ TEST_P(EndToEnd, Run) {
   const std::uint16_t port = runner_->Port();
   Invocation run = runner_->Invoke(s, scratch_);
   run.options.cwd = scratch_.string();
+  std::string command = run.program;
+  for (const std::string& arg : run.options.args) command += " " + arg;
+  SCOPED_TRACE(command);
   if (s.output == Output::ConsoleAndLog) {
     // Junk from an earlier run, longer than any run writes: the run truncates it.
     std::ofstream(run.logFile, std::ios::binary) << std::string(8192, 'x') << "\nlines of an earlier run\n";

@@ -47,19 +47,20 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/exe" "$work/source"
+icotool -x -o "$work/source" "$repo/resources/TestPardaloxConnection.ico"
+(cd "$work/source" && ls) | sed 's/^TestPardaloxConnection_//' >"$work/source.list"
 if ! wrestool -x --type=14 "$exe" >"$work/exe.ico" 2>/dev/null ||
   ! icotool -x -o "$work/exe" "$work/exe.ico" 2>/dev/null; then
   fail "no icon group"
-fi
-icotool -x -o "$work/source" "$repo/resources/TestPardaloxConnection.ico"
-(cd "$work/exe" && ls) | sed 's/^exe_//' >"$work/exe.list"
-(cd "$work/source" && ls) | sed 's/^TestPardaloxConnection_//' >"$work/source.list"
-if ! cmp -s "$work/exe.list" "$work/source.list"; then
-  fail "icon images $(paste -sd' ' "$work/exe.list"), expected $(paste -sd' ' "$work/source.list")"
 else
-  while read -r image; do
-    cmp -s "$work/exe/exe_$image" "$work/source/TestPardaloxConnection_$image" || fail "icon image $image differs"
-  done <"$work/source.list"
+  (cd "$work/exe" && ls) | sed 's/^exe_//' >"$work/exe.list"
+  if ! cmp -s "$work/exe.list" "$work/source.list"; then
+    fail "icon images $(paste -sd' ' "$work/exe.list"), expected $(paste -sd' ' "$work/source.list")"
+  else
+    while read -r image; do
+      cmp -s "$work/exe/exe_$image" "$work/source/TestPardaloxConnection_$image" || fail "icon image $image differs"
+    done <"$work/source.list"
+  fi
 fi
 
 version=$(sed -n 's/^project(TestPardaloxConnection VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")

@@ -3,9 +3,10 @@
 # fixture (tests/CMakeLists.txt registers it when the tree knows a Windows
 # build tree):
 #
-#   wine-prefix.sh start <prefix> <windows-build-dir> <anchor-key.pem>
-#       checks that the Windows test builds are there and pin this anchor
-#       key, makes a fresh prefix and leaves its Wine server running
+#   wine-prefix.sh start <prefix> <windows-build-dir> <anchor-key.pem> <port>
+#       checks that the Windows test builds are there, pin this anchor key
+#       and probe this port, makes a fresh prefix and leaves its Wine server
+#       running
 #   wine-prefix.sh stop <prefix>
 #       ends that Wine server and the Wine processes it runs
 set -euo pipefail
@@ -17,7 +18,7 @@ export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 
 start() {
-  local prefix=$1 build=$2 key=$3
+  local prefix=$1 build=$2 key=$3 port=$4
   local tools=$build/testpardaloxconn f
   for f in TestPardaloxConnection_e2e.exe TestPardaloxConnection_e2e_nxdomain.exe with_system_root.exe \
     without_std_handles.exe; do
@@ -26,12 +27,18 @@ start() {
       exit 1
     fi
   done
-  local built pin
+  local built pin built_port
   built=$(sed -n 's/^PARDALOX_TEST_BUILD_PIN:[A-Z]*=//p' "$build/CMakeCache.txt")
   pin=$(openssl pkey -in "$key" -pubout -outform DER | openssl dgst -sha256 -r | cut -c1-64)
   if [[ $built != "$pin" ]]; then
     echo "error: the Windows test builds in $build pin ${built:-nothing}, the anchor key $key is $pin;" \
          "run scripts/windows/build.sh" >&2
+    exit 1
+  fi
+  built_port=$(sed -n 's/^PARDALOX_TEST_BUILD_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
+  if [[ $built_port != "$port" ]]; then
+    echo "error: the Windows test builds in $build probe port ${built_port:-unknown}, this tree serves $port;" \
+         "give both trees the same PARDALOX_TEST_BUILD_PORT" >&2
     exit 1
   fi
   command -v wine >/dev/null || { echo "error: no wine; run scripts/windows/build.sh" >&2; exit 1; }
@@ -59,12 +66,12 @@ stop() {
 }
 
 usage() {
-  echo "usage: $0 start <prefix> <windows-build-dir> <anchor-key.pem> | stop <prefix>" >&2
+  echo "usage: $0 start <prefix> <windows-build-dir> <anchor-key.pem> <port> | stop <prefix>" >&2
   exit 2
 }
 
 case ${1-} in
-  start) (($# == 4)) || usage ;;
+  start) (($# == 5)) || usage ;;
   stop) (($# == 2)) || usage ;;
   *) usage ;;
 esac
