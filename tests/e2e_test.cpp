@@ -113,104 +113,58 @@ const std::vector<Line> kOpening = {
 const Line kHelp =
     Stamped("- For help, please send the log ({log}) to the Pardalox Team at " PARDALOX_TEST_SUPPORT_EMAIL);
 const std::vector<Line> kSuccess = Join(kOpening, {Stamped("- Connection Successful.")});
-const std::vector<Line> kStatus503 = Join(kOpening, {Stamped("- Connection failed"),
-                                                     Stamped("- ERROR: unexpected status code: 503; []"), Bare(""),
-                                                     kHelp});
+const std::vector<Line> kMismatch =
+    Join(kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: Certificate mismatch."),
+                    Bare("\tPlease see the following for details: https://" PARDALOX_TEST_SUPPORT_HOST
+                         "/article/60-packetinspection"),
+                    kHelp});
+const std::vector<Line> kStatus503 = Join(
+    kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: unexpected status code: 503; []"), Bare(""), kHelp});
+const std::vector<Line> kNameLookupFailed =
+    Join(kOpening, {Stamped("- Connection failed"),
+                    StampedPrefix("- ERROR: Get \"{url}\": dial tcp pardalox-e2e.invalid:443: "
+                                  "lookup pardalox-e2e.invalid: "),
+                    kHelp});
+const std::vector<Line> kTimedOut = Join(
+    kOpening, {Stamped("- Connection failed"),
+               Stamped("- ERROR: Get \"{url}\": reading response: The socket was closed due to a timeout"), kHelp});
+const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
 
 const std::vector<Scenario>& Table() {
+  using S = SystemRoot;
   static const std::vector<Scenario> table = {
-      {.name = "Success",
-       .lines = kSuccess,
-       .requests = 1},
-      {.name = "CertificateMismatch",
-       .server = Server::Interceptor,
-       .lines = Join(kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: Certificate mismatch."),
-                                Bare("\tPlease see the following for details: https://" PARDALOX_TEST_SUPPORT_HOST
-                                     "/article/60-packetinspection"),
-                                kHelp}),
-       .exitStatus = 1,
-       .accepted = 3,
-       .requests = 0},
-      {.name = "Status503",
-       .server = Server::Status503,
-       .lines = kStatus503,
-       .exitStatus = 1,
-       .accepted = 1},
+      {.name = "Success", .lines = kSuccess, .requests = 1},
+      {.name = "CertificateMismatch", .server = Server::Interceptor, .lines = kMismatch, .exitStatus = 1,
+       .accepted = 3, .requests = 0},
+      {.name = "Status503", .server = Server::Status503, .lines = kStatus503, .exitStatus = 1, .accepted = 1},
       // Three attempts with two pauses of two seconds between them.
-      {.name = "NameLookupFailure",
-       .server = Server::None,
-       .build = Build::Nxdomain,
-       .lines = Join(kOpening, {Stamped("- Connection failed"),
-                                StampedPrefix("- ERROR: Get \"{url}\": dial tcp pardalox-e2e.invalid:443: "
-                                              "lookup pardalox-e2e.invalid: "),
-                                kHelp}),
-       .exitStatus = 1,
-       .atLeast = 4s},
+      {.name = "NameLookupFailure", .server = Server::None, .build = Build::Nxdomain, .lines = kNameLookupFailed,
+       .exitStatus = 1, .atLeast = 4s},
       // Three attempts of at most 30 s each, two pauses of 2 s: about 94 s.
-      {.name = "ServerNeverAnswers",
-       .server = Server::Silent,
-       .lines = Join(kOpening,
-                     {Stamped("- Connection failed"),
-                      Stamped("- ERROR: Get \"{url}\": reading response: The socket was closed due to a timeout"),
-                      kHelp}),
-       .exitStatus = 1,
-       .accepted = 3,
-       .atLeast = 94s,
-       .below = 100s},
-      {.name = "OpensslSServer",
-       .server = Server::OpensslSServer,
-       .lines = kSuccess},
-      {.name = "UnopenableLog",
-       .server = Server::None,
-       .systemRoot = SystemRoot::Missing,
-       .lines = {Stamped("error opening log file: open {log}: No such file or directory")},
-       .output = Output::StandardErrorOnly,
-       .exitStatus = 1},
-      {.name = "SystemRootEmpty",
-       .systemRoot = SystemRoot::Empty,
-       .lines = kSuccess},
-      {.name = "SystemRootUnset",
-       .systemRoot = SystemRoot::Unset,
-       .lines = kSuccess},
-      {.name = "SystemRootNonAscii",
-       .server = Server::Status503,
-       .systemRoot = SystemRoot::NonAscii,
-       .lines = kStatus503,
+      {.name = "ServerNeverAnswers", .server = Server::Silent, .lines = kTimedOut, .exitStatus = 1, .accepted = 3,
+       .atLeast = 94s, .below = 100s},
+      {.name = "OpensslSServer", .server = Server::OpensslSServer, .lines = kSuccess},
+      {.name = "UnopenableLog", .server = Server::None, .systemRoot = S::Missing, .lines = kLogUnopenable,
+       .output = Output::StandardErrorOnly, .exitStatus = 1},
+      {.name = "SystemRootEmpty", .systemRoot = S::Empty, .lines = kSuccess},
+      {.name = "SystemRootUnset", .systemRoot = S::Unset, .lines = kSuccess},
+      {.name = "SystemRootNonAscii", .server = Server::Status503, .systemRoot = S::NonAscii, .lines = kStatus503,
        .exitStatus = 1},
       // On a console the lines show as they are, not in a code page.
-      {.name = "SystemRootNonAsciiOnATerminal",
-       .server = Server::Status503,
-       .systemRoot = SystemRoot::NonAscii,
-       .streams = {.in = Stream::Terminal, .out = Stream::Terminal, .err = Stream::Terminal},
-       .lines = kStatus503,
-       .exitStatus = 1},
+      {.name = "SystemRootNonAsciiOnATerminal", .server = Server::Status503, .systemRoot = S::NonAscii,
+       .streams = {Stream::Terminal, Stream::Terminal, Stream::Terminal}, .lines = kStatus503, .exitStatus = 1},
       // A console that fails loses its copy of a line, never the log's.
-      {.name = "ConsoleIsDevFull",
-       .server = Server::Status503,
-       .streams = {.out = Stream::DevFull},
-       .lines = kStatus503,
-       .exitStatus = 1},
-      {.name = "ConsoleIsABrokenPipe",
-       .server = Server::Status503,
-       .streams = {.out = Stream::BrokenPipe},
-       .lines = kStatus503,
-       .exitStatus = 1},
+      {.name = "ConsoleIsDevFull", .server = Server::Status503, .streams = {.out = Stream::DevFull},
+       .lines = kStatus503, .exitStatus = 1},
+      {.name = "ConsoleIsABrokenPipe", .server = Server::Status503, .streams = {.out = Stream::BrokenPipe},
+       .lines = kStatus503, .exitStatus = 1},
       // Started without some standard streams, the tool still writes each
       // line to the log exactly once.
-      {.name = "StandardInputClosed",
-       .streams = {.in = Stream::Closed},
-       .lines = kSuccess},
-      {.name = "StandardOutputClosed",
-       .streams = {.out = Stream::Closed},
-       .lines = kSuccess},
-      {.name = "StandardErrorClosed",
-       .streams = {.err = Stream::Closed},
-       .lines = kSuccess},
-      {.name = "StandardOutputAndErrorClosed",
-       .server = Server::Status503,
-       .streams = {.out = Stream::Closed, .err = Stream::Closed},
-       .lines = kStatus503,
-       .exitStatus = 1},
+      {.name = "StandardInputClosed", .streams = {.in = Stream::Closed}, .lines = kSuccess},
+      {.name = "StandardOutputClosed", .streams = {.out = Stream::Closed}, .lines = kSuccess},
+      {.name = "StandardErrorClosed", .streams = {.err = Stream::Closed}, .lines = kSuccess},
+      {.name = "StandardOutputAndErrorClosed", .server = Server::Status503,
+       .streams = {.out = Stream::Closed, .err = Stream::Closed}, .lines = kStatus503, .exitStatus = 1},
   };
   return table;
 }

@@ -18,30 +18,20 @@
 #include <cwchar>
 #include <string>
 
+#include "launch.h"
+
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3 || std::wcsspn(argv[1], L"012") != std::wcslen(argv[1])) {
     std::fwprintf(stderr, L"usage: without_std_handles.exe <handles: digits 0, 1, 2> <program>\n");
-    return 125;
+    return kLaunchFailed;
   }
   const auto handle = [without = std::wstring(argv[1])](DWORD which, wchar_t digit) {
     return without.find(digit) == std::wstring::npos ? GetStdHandle(which) : nullptr;
   };
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = handle(STD_INPUT_HANDLE, L'0');
-  startup.hStdOutput = handle(STD_OUTPUT_HANDLE, L'1');
-  startup.hStdError = handle(STD_ERROR_HANDLE, L'2');
-  std::wstring commandLine = L"\"" + std::wstring(argv[2]) + L"\"";
   PROCESS_INFORMATION child{};
-  if (!CreateProcessW(argv[2], commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
-    std::fwprintf(stderr, L"without_std_handles: CreateProcessW failed (error %lu)\n", GetLastError());
-    return 125;
+  if (!Launch(argv[2], handle(STD_INPUT_HANDLE, L'0'), handle(STD_OUTPUT_HANDLE, L'1'),
+              handle(STD_ERROR_HANDLE, L'2'), 0, nullptr, child)) {
+    return LaunchFailed(L"without_std_handles", L"CreateProcessW");
   }
-  WaitForSingleObject(child.hProcess, INFINITE);
-  DWORD status = 125;
-  GetExitCodeProcess(child.hProcess, &status);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  return static_cast<int>(status);
+  return WaitForExit(child);
 }
