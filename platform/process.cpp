@@ -5,10 +5,16 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "platform/wide_text.h"
 #else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #endif
 
@@ -39,6 +45,32 @@ void IgnoreBrokenPipe() {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+}
+
+void OpenClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+#ifdef _WIN32
+    // The C runtime keeps descriptors 0-2 even for missing standard handles,
+    // with -2 (or -1) in place of the handle; a handle may also be stale.
+    const intptr_t handle = _get_osfhandle(fd);
+    const bool usable = handle != -1 && handle != -2 &&
+                        (GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_UNKNOWN ||
+                         GetLastError() == NO_ERROR);
+    if (usable) continue;
+    const int null = _open("NUL", _O_RDWR | _O_BINARY);
+    if (null >= 0 && null != fd) {
+      _dup2(null, fd);
+      _close(null);
+    }
+#else
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+#endif
+  }
 }
 
 }  // namespace platform

@@ -19,4 +19,10 @@ void SleepSeconds(unsigned seconds);
 // than end the process (SIGPIPE on POSIX systems).
 void IgnoreBrokenPipe();
 
+// Opens each of the standard descriptors 0, 1 and 2 that the process was
+// started without on the null device. Run before anything opens a file:
+// otherwise that file takes the free number, and whatever is meant for the
+// console lands in it too.
+void OpenClosedStandardStreams();
+
 }  // namespace platform

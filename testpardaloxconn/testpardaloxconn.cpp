@@ -63,6 +63,7 @@ int Run() {
 }  // namespace pardalox
 
 int main() {
+  platform::OpenClosedStandardStreams();
   platform::InitOpenSsl();
   return pardalox::Run();
 }

@@ -1,5 +1,5 @@
-// A stand-in for the Pardalox server on 127.0.0.1, for demonstrations and for
-// running the Windows build under Wine against a real peer:
+// A stand-in for the Pardalox server on 127.0.0.1, for demonstrations and the
+// benchmark:
 //
 //   pardalox_demo_server <genuine|intercept|503> <port> <anchor-key.pem>
 //

@@ -1,14 +1,26 @@
-// Runs the built tool as a user would: no arguments, SystemRoot pointing into
-// a scratch folder, against a TLS server on 127.0.0.1 at the port built into
-// the test build. Checks every line, the log file and the exit status.
+// Runs the built tool as a user would, from one table of scenarios, in two
+// ways: natively, the Linux test builds, and under Wine, the Windows test
+// builds (in the prefix that the wine_prefix test fixture makes). A row says
+// which server answers on 127.0.0.1, which build runs, what SystemRoot is, how
+// the standard streams are attached, the exact lines with their timestamp
+// rule, the exit status and what else must hold.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/cert_factory.h"
@@ -19,258 +31,589 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testsupport::Cert;
 using testsupport::CertSpec;
-using testsupport::ProcessOptions;
-using testsupport::ProcessResult;
-using testsupport::RecordedRequest;
-using testsupport::Reply;
-using testsupport::TlsTestServer;
+using testsupport::Stream;
 
-const std::string kServerUrl = "https://127.0.0.1:" + std::to_string(PARDALOX_E2E_PORT);
-const std::string kHelpEnd = ") to the Pardalox Team at " PARDALOX_TEST_SUPPORT_EMAIL;
-const std::regex kTimestamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+// --- The scenarios --------------------------------------------------------------------
 
-std::string ReadAll(const std::filesystem::path& path) {
+enum class Server {
+  None,
+  Genuine,         // the chain under the pinned test anchor, answering 200
+  Interceptor,     // an inspection appliance's own chain, answering 200
+  Status503,       // the genuine chain, answering 503
+  Silent,          // the genuine chain; reads the request and never answers
+  OpensslSServer,  // openssl s_server -www with the genuine chain: an outside peer
+};
+
+enum class Build {
+  Probe,     // probes the test server on 127.0.0.1
+  Nxdomain,  // probes a host that does not resolve
+};
+
+enum class SystemRoot {
+  Given,     // an existing Windows directory; under Wine the one Wine sets
+  Empty,
+  Unset,
+  NonAscii,  // an existing directory named in Latin and Cyrillic letters
+  Missing,   // a directory that does not exist
+};
+
+enum Runners : unsigned { kNative = 1, kWine = 2, kBoth = kNative | kWine };
+
+enum class Output { ConsoleAndLog, StandardErrorOnly };
+
+struct Line {
+  enum Rule {
+    Stamped,        // timestamp, then exactly the text
+    StampedPrefix,  // timestamp, then the text and anything after it
+    Bare,           // exactly the text, no timestamp
+  } rule;
+  std::string text;  // {url}: the URL the build probes; {log}: the log path as the tool names it
+};
+
+Line Stamped(std::string text) { return {Line::Stamped, std::move(text)}; }
+Line StampedPrefix(std::string text) { return {Line::StampedPrefix, std::move(text)}; }
+Line Bare(std::string text) { return {Line::Bare, std::move(text)}; }
+
+struct Streams {
+  Stream in = Stream::Captured;
+  Stream out = Stream::Captured;
+  Stream err = Stream::Captured;
+};
+
+struct Scenario {
+  std::string name;
+  unsigned runners = kBoth;
+  Server server = Server::Genuine;
+  Build build = Build::Probe;
+  SystemRoot systemRoot = SystemRoot::Given;
+  Streams streams;
+  std::vector<Line> lines;
+  Output output = Output::ConsoleAndLog;
+  int exitStatus = 0;
+  std::optional<int> accepted;  // TCP connections the server accepted
+  std::optional<int> requests;  // requests it read in full
+  std::chrono::seconds atLeast{0};
+  std::optional<std::chrono::seconds> below;
+};
+
+std::vector<Line> Join(std::vector<Line> first, const std::vector<Line>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+const std::vector<Line> kOpening = {
+    Stamped("- Tool for testing connection to {url}"),
+    Stamped("- Version: 1.2.0 (14 March 2019)"),
+    Stamped("- Log file: {log}"),
+    Stamped("- Attempting to connect to {url}..."),
+};
+const Line kHelp =
+    Stamped("- For help, please send the log ({log}) to the Pardalox Team at " PARDALOX_TEST_SUPPORT_EMAIL);
+const std::vector<Line> kSuccess = Join(kOpening, {Stamped("- Connection Successful.")});
+const std::vector<Line> kMismatch =
+    Join(kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: Certificate mismatch."),
+                    Bare("\tPlease see the following for details: https://" PARDALOX_TEST_SUPPORT_HOST
+                         "/article/60-packetinspection"),
+                    kHelp});
+const std::vector<Line> kStatus503 = Join(
+    kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: unexpected status code: 503; []"), Bare(""), kHelp});
+const std::vector<Line> kNameLookupFailed =
+    Join(kOpening, {Stamped("- Connection failed"),
+                    StampedPrefix("- ERROR: Get \"{url}\": dial tcp pardalox-e2e.invalid:443: "
+                                  "lookup pardalox-e2e.invalid: "),
+                    kHelp});
+const std::vector<Line> kTimedOut = Join(
+    kOpening, {Stamped("- Connection failed"),
+               Stamped("- ERROR: Get \"{url}\": reading response: The socket was closed due to a timeout"), kHelp});
+const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
+
+const std::vector<Scenario>& Table() {
+  using S = SystemRoot;
+  static const std::vector<Scenario> table = {
+      {.name = "Success", .lines = kSuccess, .requests = 1},
+      {.name = "CertificateMismatch", .server = Server::Interceptor, .lines = kMismatch, .exitStatus = 1,
+       .accepted = 3, .requests = 0},
+      {.name = "Status503", .server = Server::Status503, .lines = kStatus503, .exitStatus = 1, .accepted = 1},
+      // Three attempts with two pauses of two seconds between them.
+      {.name = "NameLookupFailure", .server = Server::None, .build = Build::Nxdomain, .lines = kNameLookupFailed,
+       .exitStatus = 1, .atLeast = 4s},
+      // Three attempts of at most 30 s each, two pauses of 2 s: about 94 s.
+      {.name = "ServerNeverAnswers", .server = Server::Silent, .lines = kTimedOut, .exitStatus = 1, .accepted = 3,
+       .atLeast = 94s, .below = 100s},
+      {.name = "OpensslSServer", .server = Server::OpensslSServer, .lines = kSuccess},
+      {.name = "UnopenableLog", .server = Server::None, .systemRoot = S::Missing, .lines = kLogUnopenable,
+       .output = Output::StandardErrorOnly, .exitStatus = 1},
+      {.name = "SystemRootEmpty", .systemRoot = S::Empty, .lines = kSuccess},
+      {.name = "SystemRootUnset", .systemRoot = S::Unset, .lines = kSuccess},
+      {.name = "SystemRootNonAscii", .server = Server::Status503, .systemRoot = S::NonAscii, .lines = kStatus503,
+       .exitStatus = 1},
+      // On a console the lines show as they are, not in a code page.
+      {.name = "SystemRootNonAsciiOnATerminal", .server = Server::Status503, .systemRoot = S::NonAscii,
+       .streams = {Stream::Terminal, Stream::Terminal, Stream::Terminal}, .lines = kStatus503, .exitStatus = 1},
+      // A console that fails loses its copy of a line, never the log's.
+      {.name = "ConsoleIsDevFull", .server = Server::Status503, .streams = {.out = Stream::DevFull},
+       .lines = kStatus503, .exitStatus = 1},
+      {.name = "ConsoleIsABrokenPipe", .server = Server::Status503, .streams = {.out = Stream::BrokenPipe},
+       .lines = kStatus503, .exitStatus = 1},
+      // Started without some standard streams, the tool still writes each
+      // line to the log exactly once.
+      {.name = "StandardInputClosed", .streams = {.in = Stream::Closed}, .lines = kSuccess},
+      {.name = "StandardOutputClosed", .streams = {.out = Stream::Closed}, .lines = kSuccess},
+      {.name = "StandardErrorClosed", .streams = {.err = Stream::Closed}, .lines = kSuccess},
+      {.name = "StandardOutputAndErrorClosed", .server = Server::Status503,
+       .streams = {.out = Stream::Closed, .err = Stream::Closed}, .lines = kStatus503, .exitStatus = 1},
+  };
+  return table;
+}
+
+// --- The runners --------------------------------------------------------------------
+
+const char* const kNonAsciiName = "W\u00efndows-\u0412\u0438\u043d\u0434\u043e\u0432\u0441";
+
+// How one run is started, and where its log goes.
+struct Invocation {
+  std::string program;
+  testsupport::ProcessOptions options;
+  std::string logText;  // the log path as the tool names it
+  fs::path logFile;     // that file, here
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Why this runner cannot run here; empty when it can.
+  virtual std::string Unavailable() const { return ""; }
+  virtual std::uint16_t Port() const = 0;
+  virtual Invocation Invoke(const Scenario& s, const fs::path& scratch) const = 0;
+};
+
+// The Linux test builds, with SystemRoot in their environment.
+class NativeRunner final : public Runner {
+ public:
+  std::uint16_t Port() const override { return PARDALOX_E2E_PORT; }
+
+  Invocation Invoke(const Scenario& s, const fs::path& scratch) const override {
+    Invocation run;
+    run.program = s.build == Build::Probe ? PARDALOX_E2E_TOOL : PARDALOX_E2E_NXDOMAIN_TOOL;
+    run.options.in = s.streams.in;
+    run.options.out = s.streams.out;
+    run.options.err = s.streams.err;
+    std::optional<std::string> value;
+    switch (s.systemRoot) {
+      case SystemRoot::Given:
+        value = (scratch / "Windows").string();
+        break;
+      case SystemRoot::Empty:
+        value = "";
+        break;
+      case SystemRoot::Unset:
+        break;
+      case SystemRoot::NonAscii:
+        value = (scratch / kNonAsciiName).string();
+        break;
+      case SystemRoot::Missing:
+        value = (scratch / "missing" / "Windows").string();
+        break;
+    }
+    run.options.env["SystemRoot"] = value;
+    run.logText = (value && !value->empty() ? *value : "c:\\windows") + "\\temp\\TestPardaloxConnection.log";
+    // Here the backslashes are part of a file name, which is relative to the
+    // working directory when SystemRoot is not an absolute path.
+    run.logFile = scratch / run.logText;
+    return run;
+  }
+};
+
+// Where the Windows test builds are, when this tree was configured with a
+// Windows build tree; see tests/CMakeLists.txt.
+#ifndef PARDALOX_WINE_PREFIX
+#define PARDALOX_WINE_PREFIX ""
+#define PARDALOX_WINE_TOOLS ""
+#define PARDALOX_WINE_PORT 0
+#endif
+
+// The Windows test builds under Wine, in the prefix of the wine_prefix test
+// fixture. PARDALOX_WINE_EXE in the environment names another executable with
+// the settings of the probing test build to run in its place.
+class WineRunner final : public Runner {
+ public:
+  std::string Unavailable() const override {
+    if (std::string(PARDALOX_WINE_PREFIX).empty()) {
+      return "this tree has no Windows build to run under Wine: configure it with PARDALOX_WINDOWS_BUILD_DIR";
+    }
+    return "";
+  }
+
+  std::uint16_t Port() const override { return PARDALOX_WINE_PORT; }
+
+  Invocation Invoke(const Scenario& s, const fs::path& /*scratch*/) const override {
+    const fs::path tools = PARDALOX_WINE_TOOLS;
+    const char* const other = std::getenv("PARDALOX_WINE_EXE");
+    fs::path exe = tools / "TestPardaloxConnection_e2e_nxdomain.exe";
+    if (s.build == Build::Probe) {
+      exe = other != nullptr && *other != '\0' ? fs::absolute(other) : tools / "TestPardaloxConnection_e2e.exe";
+    }
+    const fs::path driveC = fs::path(PARDALOX_WINE_PREFIX) / "drive_c";
+
+    Invocation run;
+    run.program = "wine";
+    run.options.env = {
+        {"WINEPREFIX", PARDALOX_WINE_PREFIX},
+        {"WINEDEBUG", "-all"},
+        // No Mono or Gecko: nothing here needs them, and their installers would wait.
+        {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+        // Command lines and Unix file names pass through the locale's character set.
+        {"LC_ALL", "C.UTF-8"},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+
+    // A Unix descriptor closed before Wine starts is taken by a file of
+    // Wine's own; the tool starts without a standard handle only from a
+    // Windows parent.
+    std::string without;
+    const Stream* const streams[3] = {&s.streams.in, &s.streams.out, &s.streams.err};
+    Stream* const attach[3] = {&run.options.in, &run.options.out, &run.options.err};
+    for (int i = 0; i < 3; ++i) {
+      if (*streams[i] == Stream::Closed) {
+        without += static_cast<char>('0' + i);
+      } else {
+        *attach[i] = *streams[i];
+      }
+    }
+
+    // Wine sets SystemRoot itself in every process it starts; another value
+    // takes the other launcher, which sets it the way a Windows parent would.
+    fs::path windows = driveC / "windows";
+    std::string windowsText = "C:\\windows";
+    std::vector<std::string> args;
+    switch (s.systemRoot) {
+      case SystemRoot::Given:
+        break;
+      case SystemRoot::Empty:
+      case SystemRoot::Unset:
+        args = {(tools / "with_system_root.exe").string(), s.systemRoot == SystemRoot::Empty ? "empty" : "unset"};
+        windowsText = "c:\\windows";
+        break;
+      case SystemRoot::NonAscii:
+        windows = driveC / kNonAsciiName;
+        windowsText = std::string("C:\\") + kNonAsciiName;
+        args = {(tools / "with_system_root.exe").string(), "set", windowsText};
+        break;
+      case SystemRoot::Missing:
+        windows = driveC / "missing" / "Windows";
+        windowsText = "C:\\missing\\Windows";
+        args = {(tools / "with_system_root.exe").string(), "set", windowsText};
+        break;
+    }
+    if (!without.empty()) {
+      if (!args.empty()) throw std::logic_error(s.name + ": one launcher at a time");
+      args = {(tools / "without_std_handles.exe").string(), without};
+    }
+    args.push_back(args.empty() ? exe.string() : WindowsPath(exe));
+    run.options.args = args;
+
+    if (s.systemRoot != SystemRoot::Missing) fs::create_directories(windows / "temp");
+    run.logText = windowsText + "\\temp\\TestPardaloxConnection.log";
+    run.logFile = windows / "temp" / "TestPardaloxConnection.log";
+    return run;
+  }
+
+ private:
+  // Wine maps the Unix root to drive Z:.
+  static std::string WindowsPath(const fs::path& unixPath) {
+    std::string text = "Z:" + unixPath.string();
+    for (char& c : text) {
+      if (c == '/') c = '\\';
+    }
+    return text;
+  }
+};
+
+// --- Servers --------------------------------------------------------------------------
+
+const std::vector<Cert>& GenuineChain() {
+  static const std::vector<Cert> chain = [] {
+    CertSpec ca{.commonName = "Pardalox Test Anchor", .isCA = true};
+    const Cert anchor = testsupport::SelfSigned(ca, testsupport::LoadKeyPem(PARDALOX_TEST_ANCHOR_KEY));
+    CertSpec leaf{.commonName = "127.0.0.1", .ipAddresses = {"127.0.0.1"}, .extendedKeyUsage = {"serverAuth"}};
+    return std::vector<Cert>{testsupport::Issue(leaf, testsupport::GenerateKey(), anchor), anchor};
+  }();
+  return chain;
+}
+
+const std::vector<Cert>& InterceptorChain() {
+  static const std::vector<Cert> chain = [] {
+    CertSpec ca{.commonName = "Inspection Appliance CA", .isCA = true};
+    const Cert root = testsupport::SelfSigned(ca, testsupport::GenerateKey());
+    CertSpec leaf{.commonName = "127.0.0.1", .ipAddresses = {"127.0.0.1"}, .extendedKeyUsage = {"serverAuth"}};
+    return std::vector<Cert>{testsupport::Issue(leaf, testsupport::GenerateKey(), root), root};
+  }();
+  return chain;
+}
+
+testsupport::ConnectionPlan Serving(const std::vector<Cert>& chain, int status) {
+  testsupport::ConnectionPlan plan;
+  plan.presented.leafKey = chain.front().key;
+  plan.presented.chain = chain;
+  plan.handler = [status](const testsupport::RecordedRequest&) {
+    return testsupport::Reply{.status = status, .body = "pardalox"};
+  };
+  return plan;
+}
+
+// The peer of one run on 127.0.0.1:port, if the row has one.
+class Peer {
+ public:
+  Peer(Server server, std::uint16_t port, const fs::path& scratch) {
+    switch (server) {
+      case Server::None:
+        break;
+      case Server::Genuine:
+        tls_ = std::make_unique<testsupport::TlsTestServer>(std::vector{Serving(GenuineChain(), 200)}, port);
+        break;
+      case Server::Interceptor:
+        tls_ = std::make_unique<testsupport::TlsTestServer>(std::vector{Serving(InterceptorChain(), 200)}, port,
+                                                            /*repeatLast=*/true);
+        break;
+      case Server::Status503:
+        tls_ = std::make_unique<testsupport::TlsTestServer>(std::vector{Serving(GenuineChain(), 503)}, port);
+        break;
+      case Server::Silent:
+        raw_ = std::make_unique<testsupport::RawTlsPeer>(
+            [](testsupport::RawConnection& c) {
+              if (c.Handshake(GenuineChain()) && !c.ReadRequestHead().empty()) c.Hold();
+            },
+            port);
+        break;
+      case Server::OpensslSServer: {
+        const std::vector<Cert>& chain = GenuineChain();
+        const std::string cert = (scratch / "leaf.pem").string();
+        const std::string key = (scratch / "leaf-key.pem").string();
+        const std::string anchor = (scratch / "chain.pem").string();
+        testsupport::WritePem(cert, {chain[0]});
+        testsupport::WriteKeyPem(key, chain[0].key);
+        testsupport::WritePem(anchor, {chain[1]});
+        outside_ = std::make_unique<testsupport::BackgroundProcess>(
+            std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                     cert, "-key", key, "-cert_chain", anchor, "-www", "-quiet"},
+            (scratch / "s_server.log").string());
+        if (!outside_->WaitForPort(port, 10s)) throw std::runtime_error("openssl s_server did not start");
+        break;
+      }
+    }
+  }
+
+  void Stop() {
+    if (tls_) tls_->Stop();
+    if (raw_) raw_->Stop();
+    outside_.reset();
+  }
+
+  std::optional<int> Accepted() const {
+    if (tls_) return tls_->AcceptedConnections();
+    if (raw_) return raw_->Accepted();
+    return std::nullopt;
+  }
+
+  std::optional<int> Requests() const {
+    if (tls_) return static_cast<int>(tls_->Requests().size());
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<testsupport::TlsTestServer> tls_;
+  std::unique_ptr<testsupport::RawTlsPeer> raw_;
+  std::unique_ptr<testsupport::BackgroundProcess> outside_;
+};
+
+// --- Checks ---------------------------------------------------------------------------
+
+std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-// Splits on line feeds; the text must end with one.
-std::vector<std::string> Lines(const std::string& text) {
+std::string Replace(std::string text, const std::string& key, const std::string& value) {
+  for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
+// The local time a stamp names, or nothing when the line has none.
+std::optional<std::time_t> StampTime(const std::string& line, std::string& rest) {
+  static const std::regex stamp(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) )");
+  std::smatch m;
+  if (!std::regex_search(line, m, stamp)) return std::nullopt;
+  std::tm local{};
+  local.tm_year = std::stoi(m[1]) - 1900;
+  local.tm_mon = std::stoi(m[2]) - 1;
+  local.tm_mday = std::stoi(m[3]);
+  local.tm_hour = std::stoi(m[4]);
+  local.tm_min = std::stoi(m[5]);
+  local.tm_sec = std::stoi(m[6]);
+  local.tm_isdst = -1;
+  rest = m.suffix();
+  return std::mktime(&local);
+}
+
+// The text holds exactly the expected lines, each ended by a single line
+// feed; every stamp is the local time of a moment within [from, to].
+void ExpectLines(const std::string& what, const std::string& text, const std::vector<Line>& expected,
+                 std::time_t from, std::time_t to) {
+  SCOPED_TRACE(what);
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(text.substr(start, nl - start));
   }
-  EXPECT_EQ(start, text.size()) << "output does not end with a line feed";
-  return lines;
+  EXPECT_EQ(start, text.size()) << "does not end with a line feed:\n" << text;
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& want = expected[i];
+    if (want.rule == Line::Bare) {
+      EXPECT_EQ(lines[i], want.text) << "line " << i + 1;
+      continue;
+    }
+    std::string rest;
+    const std::optional<std::time_t> when = StampTime(lines[i], rest);
+    if (!when) {
+      ADD_FAILURE() << "line " << i + 1 << " has no timestamp: " << lines[i];
+      continue;
+    }
+    EXPECT_GE(*when, from) << "line " << i + 1 << " stamped before the run: " << lines[i];
+    EXPECT_LE(*when, to) << "line " << i + 1 << " stamped after the run: " << lines[i];
+    if (want.rule == Line::Stamped) {
+      EXPECT_EQ(rest, want.text) << "line " << i + 1;
+    } else {
+      EXPECT_EQ(rest.substr(0, want.text.size()), want.text) << "line " << i + 1;
+    }
+  }
 }
 
-// The line without its timestamp; fails the test when the stamp is missing.
-std::string Unstamped(const std::string& line) {
-  std::smatch m;
-  if (!std::regex_search(line, m, kTimestamp)) {
-    ADD_FAILURE() << "no timestamp: " << line;
-    return line;
-  }
-  return m.suffix();
+void ExpectNoCarriageReturn(const std::string& what, const std::string& text) {
+  EXPECT_EQ(text.find('\r'), std::string::npos) << what << " holds a CR byte:\n" << text;
 }
 
-testsupport::ConnectionPlan Serving(std::vector<Cert> chain, int status) {
-  testsupport::ConnectionPlan plan;
-  plan.presented.leafKey = chain.front().key;
-  plan.presented.chain = std::move(chain);
-  plan.handler = [status](const RecordedRequest&) { return Reply{.status = status, .body = "pardalox"}; };
-  return plan;
+// The lines a terminal shows: without control sequences and CRs, and without
+// the empty lines at the end.
+std::string Shown(const std::string& terminal) {
+  static const std::regex controls("\x1b\\[[0-9;?]*[A-Za-z]|\x1b\\][^\x07]*\x07|\r");
+  std::string text = std::regex_replace(terminal, controls, "");
+  while (text.size() >= 2 && text.ends_with("\n\n")) text.pop_back();
+  return text;
 }
 
-class EndToEnd : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pardalox-e2e-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    systemRoot_ = (dir_ / "Windows").string();
-    // On this platform the backslashes are part of the file name: the log
-    // lands in dir_ under the name "Windows\temp\TestPardaloxConnection.log".
-    logPath_ = systemRoot_ + "\\temp\\TestPardaloxConnection.log";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+// --- The test -------------------------------------------------------------------------
 
-  static const std::vector<Cert>& GenuineChain() {
-    static const std::vector<Cert> chain = [] {
-      CertSpec ca{.commonName = "Pardalox Test Anchor", .isCA = true};
-      const Cert anchor = testsupport::SelfSigned(ca, testsupport::LoadKeyPem(PARDALOX_TEST_ANCHOR_KEY));
-      CertSpec leaf{.commonName = "127.0.0.1", .ipAddresses = {"127.0.0.1"}, .extendedKeyUsage = {"serverAuth"}};
-      return std::vector<Cert>{testsupport::Issue(leaf, testsupport::GenerateKey(), anchor), anchor};
-    }();
-    return chain;
-  }
+enum class RunnerKind { Native, Wine };
 
-  static const std::vector<Cert>& InterceptorChain() {
-    static const std::vector<Cert> chain = [] {
-      CertSpec ca{.commonName = "Inspection Appliance CA", .isCA = true};
-      const Cert root = testsupport::SelfSigned(ca, testsupport::GenerateKey());
-      CertSpec leaf{.commonName = "127.0.0.1", .ipAddresses = {"127.0.0.1"}, .extendedKeyUsage = {"serverAuth"}};
-      return std::vector<Cert>{testsupport::Issue(leaf, testsupport::GenerateKey(), root), root};
-    }();
-    return chain;
-  }
-
-  ProcessResult RunTool(const char* tool = PARDALOX_E2E_TOOL,
-                        testsupport::StdoutMode mode = testsupport::StdoutMode::Captured) {
-    ProcessOptions options;
-    options.cwd = dir_.string();
-    options.env["SystemRoot"] = systemRoot_;
-    options.stdoutMode = mode;
-    return testsupport::RunProcess(tool, options);
-  }
-
-  // The four opening lines, unstamped, for a log at logPath.
-  static std::vector<std::string> Opening(const std::string& url, const std::string& logPath) {
-    return {"- Tool for testing connection to " + url, "- Version: 1.2.0 (14 March 2019)",
-            "- Log file: " + logPath, "- Attempting to connect to " + url + "..."};
-  }
-
-  std::vector<std::string> ConsoleMatchesLog(const ProcessResult& r) {
-    EXPECT_EQ(r.out, ReadAll(logPath_)) << "console and log differ";
-    EXPECT_EQ(r.err, "");
-    return Lines(r.out);
-  }
-
-  std::filesystem::path dir_;
-  std::string systemRoot_;
-  std::string logPath_;
+struct Case {
+  RunnerKind runner;
+  Scenario scenario;
 };
 
-TEST_F(EndToEnd, SuccessWritesFiveLinesAndReplacesAnOldLog) {
-  {
-    std::ofstream old(logPath_);
-    old << std::string(4096, 'x') << "\nlines of an earlier run\n";
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario.name; }
+
+std::vector<Case> CasesFor(RunnerKind runner) {
+  const unsigned mask = runner == RunnerKind::Native ? kNative : kWine;
+  std::vector<Case> cases;
+  for (const Scenario& s : Table()) {
+    if ((s.runners & mask) != 0) cases.push_back({runner, s});
   }
-  TlsTestServer server({Serving(GenuineChain(), 200)}, PARDALOX_E2E_PORT);
-  const ProcessResult r = RunTool();
-  EXPECT_EQ(r.exitCode, 0);
-  const auto lines = ConsoleMatchesLog(r);
-  std::vector<std::string> expected = Opening(kServerUrl, logPath_);
-  expected.push_back("- Connection Successful.");
-  ASSERT_EQ(lines.size(), expected.size()) << r.out;
-  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(Unstamped(lines[i]), expected[i]);
-  EXPECT_EQ(server.Requests().size(), 1u);
+  return cases;
 }
 
-TEST_F(EndToEnd, CertificateMismatchPointsToThePacketInspectionArticle) {
-  TlsTestServer server({Serving(InterceptorChain(), 200)}, PARDALOX_E2E_PORT, /*repeatLast=*/true);
-  const ProcessResult r = RunTool();
-  EXPECT_EQ(r.exitCode, 1);
-  const auto lines = ConsoleMatchesLog(r);
-  ASSERT_EQ(lines.size(), 8u) << r.out;
-  const auto opening = Opening(kServerUrl, logPath_);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(Unstamped(lines[i]), opening[i]);
-  EXPECT_EQ(Unstamped(lines[4]), "- Connection failed");
-  EXPECT_EQ(Unstamped(lines[5]), "- ERROR: Certificate mismatch.");
-  EXPECT_EQ(lines[6], "\tPlease see the following for details: https://" PARDALOX_TEST_SUPPORT_HOST
-                      "/article/60-packetinspection");
-  EXPECT_EQ(Unstamped(lines[7]), "- For help, please send the log (" + logPath_ + kHelpEnd);
-  EXPECT_EQ(server.AcceptedConnections(), 3);
-  EXPECT_TRUE(server.Requests().empty());
-}
-
-TEST_F(EndToEnd, ServerErrorStatusIsReportedWithAnEmptyLine) {
-  TlsTestServer server({Serving(GenuineChain(), 503)}, PARDALOX_E2E_PORT);
-  const ProcessResult r = RunTool();
-  EXPECT_EQ(r.exitCode, 1);
-  const auto lines = ConsoleMatchesLog(r);
-  ASSERT_EQ(lines.size(), 8u) << r.out;
-  EXPECT_EQ(Unstamped(lines[4]), "- Connection failed");
-  EXPECT_EQ(Unstamped(lines[5]), "- ERROR: unexpected status code: 503; []");
-  EXPECT_EQ(lines[6], "");
-  EXPECT_EQ(Unstamped(lines[7]), "- For help, please send the log (" + logPath_ + kHelpEnd);
-  EXPECT_EQ(server.AcceptedConnections(), 1);
-}
-
-TEST_F(EndToEnd, NameLookupFailureReportsTheClientsError) {
-  const ProcessResult r = RunTool(PARDALOX_E2E_NXDOMAIN_TOOL);
-  EXPECT_EQ(r.exitCode, 1);
-  const auto lines = ConsoleMatchesLog(r);
-  ASSERT_EQ(lines.size(), 7u) << r.out;
-  const auto opening = Opening("https://pardalox-e2e.invalid", logPath_);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(Unstamped(lines[i]), opening[i]);
-  EXPECT_EQ(Unstamped(lines[4]), "- Connection failed");
-  EXPECT_EQ(Unstamped(lines[5]).rfind(
-                "- ERROR: Get \"https://pardalox-e2e.invalid\": dial tcp pardalox-e2e.invalid:443: "
-                "lookup pardalox-e2e.invalid: ",
-                0),
-            0u)
-      << lines[5];
-  EXPECT_EQ(Unstamped(lines[6]), "- For help, please send the log (" + logPath_ + kHelpEnd);
-  // Three attempts with two pauses of two seconds between them.
-  EXPECT_GE(r.elapsed, 4s);
-}
-
-TEST_F(EndToEnd, UnopenableLogIsOneLineOnStandardError) {
-  systemRoot_ = (dir_ / "missing" / "Windows").string();
-  const ProcessResult r = RunTool();
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  const auto lines = Lines(r.err);
-  ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_EQ(Unstamped(lines[0]), "error opening log file: open " + systemRoot_ +
-                                     "\\temp\\TestPardaloxConnection.log: No such file or directory");
-}
-
-TEST_F(EndToEnd, WithoutSystemRootTheLogGoesToTheDefaultWindowsTemp) {
-  TlsTestServer server({Serving(GenuineChain(), 200)}, PARDALOX_E2E_PORT);
-  ProcessOptions options;
-  options.cwd = dir_.string();
-  options.env["SystemRoot"] = std::nullopt;
-  const ProcessResult r = testsupport::RunProcess(PARDALOX_E2E_TOOL, options);
-  EXPECT_EQ(r.exitCode, 0);
-  const std::string fallback = "c:\\windows\\temp\\TestPardaloxConnection.log";
-  EXPECT_EQ(r.out, ReadAll(dir_ / fallback));
-  const auto lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(Unstamped(lines[2]), "- Log file: " + fallback);
-}
-
-TEST_F(EndToEnd, AFailingConsoleCostsTheLogNothing) {
-  for (const auto mode : {testsupport::StdoutMode::DevFull, testsupport::StdoutMode::BrokenPipe}) {
-    SCOPED_TRACE(mode == testsupport::StdoutMode::DevFull ? "/dev/full" : "broken pipe");
-    TlsTestServer server({Serving(GenuineChain(), 503)}, PARDALOX_E2E_PORT);
-    const ProcessResult r = RunTool(PARDALOX_E2E_TOOL, mode);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exitCode, 1);
-    const auto lines = Lines(ReadAll(logPath_));
-    ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(Unstamped(lines[5]), "- ERROR: unexpected status code: 503; []");
-    EXPECT_EQ(Unstamped(lines[7]), "- For help, please send the log (" + logPath_ + kHelpEnd);
+class EndToEnd : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (GetParam().runner == RunnerKind::Native) {
+      runner_ = std::make_unique<NativeRunner>();
+    } else {
+      runner_ = std::make_unique<WineRunner>();
+    }
+    if (const std::string why = runner_->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    scratch_ = fs::temp_directory_path() /
+               ("pardalox-e2e-" + std::to_string(::getpid()) + "-" + GetParam().scenario.name);
+    fs::remove_all(scratch_);
+    fs::create_directories(scratch_);
   }
-}
 
-TEST_F(EndToEnd, AServerThatNeverAnswersEndsTheRunWithinItsTimeBound) {
-  // Three attempts of at most 30 s each, two pauses of 2 s: about 94 s.
-  testsupport::RawTlsPeer peer(
-      [](testsupport::RawConnection& c) {
-        if (c.Handshake(GenuineChain()) && !c.ReadRequestHead().empty()) c.Hold();
-      },
-      PARDALOX_E2E_PORT);
-  const ProcessResult r = RunTool();
+  void TearDown() override {
+    std::error_code ignored;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
+  }
+
+  std::unique_ptr<Runner> runner_;
+  fs::path scratch_;
+};
+
+TEST_P(EndToEnd, Run) {
+  const Scenario& s = GetParam().scenario;
+  const std::uint16_t port = runner_->Port();
+  Invocation run = runner_->Invoke(s, scratch_);
+  run.options.cwd = scratch_.string();
+  std::string command = run.program;
+  for (const std::string& arg : run.options.args) command += " " + arg;
+  SCOPED_TRACE(command);
+  if (s.output == Output::ConsoleAndLog) {
+    // Junk from an earlier run, longer than any run writes: the run truncates it.
+    std::ofstream(run.logFile, std::ios::binary) << std::string(8192, 'x') << "\nlines of an earlier run\n";
+  }
+
+  Peer peer(s.server, port, scratch_);
+  const std::time_t from = std::time(nullptr);
+  const testsupport::ProcessResult r = testsupport::RunProcess(run.program, run.options);
+  const std::time_t to = std::time(nullptr);
   peer.Stop();
+
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_GE(r.elapsed, 94s);
-  EXPECT_LT(r.elapsed, 100s);
-  EXPECT_EQ(peer.Accepted(), 3);
-  const auto lines = ConsoleMatchesLog(r);
-  ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(Unstamped(lines[5]), "- ERROR: Get \"" + kServerUrl + "\": reading response: The socket was closed due to a timeout");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, s.exitStatus);
+  const std::string url =
+      s.build == Build::Probe ? "https://127.0.0.1:" + std::to_string(port) : "https://pardalox-e2e.invalid";
+  std::vector<Line> expected = s.lines;
+  for (Line& line : expected) line.text = Replace(Replace(line.text, "{url}", url), "{log}", run.logText);
+
+  ExpectNoCarriageReturn("standard output", r.out);
+  ExpectNoCarriageReturn("standard error", r.err);
+  if (s.output == Output::StandardErrorOnly) {
+    if (s.streams.err == Stream::Captured) ExpectLines("standard error", r.err, expected, from, to);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(run.logFile)) << run.logFile;
+  } else {
+    ASSERT_TRUE(fs::exists(run.logFile)) << run.logFile;
+    const std::string log = ReadAll(run.logFile);
+    ExpectNoCarriageReturn("the log", log);
+    ExpectLines("the log", log, expected, from, to);
+    if (s.streams.out == Stream::Captured) {
+      EXPECT_EQ(r.out, log) << "console and log differ";
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, "");
+    if (s.streams.out == Stream::Terminal) ExpectLines("the terminal", Shown(r.terminal), expected, from, to);
+  }
+
+  if (s.accepted) {
+    EXPECT_EQ(peer.Accepted(), s.accepted);
+  }
+  if (s.requests) {
+    EXPECT_EQ(peer.Requests(), s.requests);
+  }
+  EXPECT_GE(r.elapsed, s.atLeast);
+  if (s.below) {
+    EXPECT_LT(r.elapsed, *s.below);
+  }
 }
 
-TEST_F(EndToEnd, SucceedsAgainstOpensslSServer) {
-  // An outside peer: OpenSSL's own test server, presenting the genuine chain.
-  const std::vector<Cert>& chain = GenuineChain();
-  const std::string certPath = (dir_ / "leaf.pem").string();
-  const std::string keyPath = (dir_ / "leaf-key.pem").string();
-  const std::string chainPath = (dir_ / "chain.pem").string();
-  testsupport::WritePem(certPath, {chain[0]});
-  testsupport::WriteKeyPem(keyPath, chain[0].key);
-  testsupport::WritePem(chainPath, {chain[1]});
-  const testsupport::BackgroundProcess server(
-      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(PARDALOX_E2E_PORT), "-cert", certPath, "-key",
-       keyPath, "-cert_chain", chainPath, "-www", "-quiet"},
-      (dir_ / "s_server.log").string());
-  ASSERT_TRUE(server.WaitForPort(PARDALOX_E2E_PORT, 10s));
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.scenario.name; }
 
-  const ProcessResult r = RunTool();
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  const auto lines = ConsoleMatchesLog(r);
-  ASSERT_EQ(lines.size(), 5u) << r.out;
-  EXPECT_EQ(Unstamped(lines[4]), "- Connection Successful.");
-}
+INSTANTIATE_TEST_SUITE_P(Native, EndToEnd, testing::ValuesIn(CasesFor(RunnerKind::Native)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Wine, EndToEnd, testing::ValuesIn(CasesFor(RunnerKind::Wine)), CaseName);
 
 }  // namespace

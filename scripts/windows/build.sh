@@ -7,13 +7,16 @@
 #   testpardaloxconn/TestPardaloxConnection_e2e.exe   test build: probes
 #       https://127.0.0.1:<PARDALOX_TEST_BUILD_PORT> and pins the test anchor
 #       key of the Linux debug tree (build/debug/tests/test-anchor-key.pem),
-#       whose stand-in server scripts/windows/wine-e2e.sh runs it against
+#       whose end-to-end table runs it under Wine (ctest --preset wine)
 #   testpardaloxconn/TestPardaloxConnection_e2e_nxdomain.exe
 #                                                     test build for a host
 #                                                     that does not resolve
+#   testpardaloxconn/with_system_root.exe, without_std_handles.exe
+#                                                     launchers for that table
 #
 # and shows what the shipped executable holds: its size, the DLLs it imports
-# and its resources as wrestool reads them back.
+# and its resources as wrestool reads them back (scripts/windows/check-exe.sh
+# checks them).
 #
 # First run on a clean machine: about 7 min on 2 cores, 5 of them building
 # OpenSSL (scripts/windows/build-deps.sh); later runs only rebuild what
@@ -24,7 +27,8 @@ cd "$(dirname "$0")/../.."
 
 start=$SECONDS
 bash scripts/windows/build-deps.sh
-bash scripts/ensure-packages.sh icoutils openssl
+# Wine runs these builds for the Linux debug tree's end-to-end table.
+bash scripts/ensure-packages.sh icoutils openssl wine wine64
 
 # The pin of the test builds: the SHA-256 of the DER SubjectPublicKeyInfo of
 # the Linux tree's test anchor key. Configuring that tree with its tests makes

@@ -1,5 +1,6 @@
 // with_system_root: runs a Windows program with SystemRoot set to a value of
-// our choosing, empty, or not set at all, for scripts/windows/wine-e2e.sh.
+// our choosing, empty, or not set at all, for the end-to-end table's runs
+// under Wine.
 //
 //   with_system_root.exe set <value> <program>
 //   with_system_root.exe empty <program>
@@ -24,12 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "launch.h"
+
 namespace {
 
-int Fail(const wchar_t* what) {
-  std::fwprintf(stderr, L"with_system_root: %ls failed (error %lu)\n", what, GetLastError());
-  return 125;
-}
+int Fail(const wchar_t* what) { return LaunchFailed(L"with_system_root", what); }
 
 bool IsSystemRoot(const wchar_t* entry) { return _wcsnicmp(entry, L"SystemRoot=", 11) == 0; }
 
@@ -114,33 +114,21 @@ int wmain(int argc, wchar_t** argv) {
   const int programArg = mode == L"set" ? 3 : 2;
   if ((mode != L"set" && mode != L"empty" && mode != L"unset") || argc != programArg + 1) {
     std::fwprintf(stderr, L"usage: with_system_root.exe set <value> <program> | empty <program> | unset <program>\n");
-    return 125;
+    return kLaunchFailed;
   }
   const std::vector<wchar_t> block = EnvironmentBlock(mode, mode == L"set" ? argv[2] : L"");
-  std::wstring commandLine = L"\"" + std::wstring(argv[programArg]) + L"\"";
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION child{};
-  if (!CreateProcessW(argv[programArg], commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, const_cast<wchar_t*>(block.data()), nullptr,
-                      &startup, &child)) {
+  if (!Launch(argv[programArg], GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+              GetStdHandle(STD_ERROR_HANDLE), CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+              const_cast<wchar_t*>(block.data()), child)) {
     return Fail(L"CreateProcessW");
   }
   if (!PlaceEnvironment(child.hProcess, block)) {
     const int status = Fail(L"placing the environment");
-    TerminateProcess(child.hProcess, 125);
+    TerminateProcess(child.hProcess, kLaunchFailed);
     return status;
   }
   ResumeThread(child.hThread);
-  WaitForSingleObject(child.hProcess, INFINITE);
-  DWORD status = 125;
-  GetExitCodeProcess(child.hProcess, &status);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  return static_cast<int>(status);
+  return WaitForExit(child);
 }

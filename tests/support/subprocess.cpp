@@ -1,15 +1,20 @@
 #include "tests/support/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -22,24 +27,121 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-std::string TempPath(const char* tag) {
-  std::string pattern = std::string("/tmp/pardalox-proc-") + tag + "-XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
+// A descriptor of this process, closed when it goes away.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves fd above the standard descriptors, close-on-exec, so that handing the
+// child its standard descriptors never overwrites another one it needs.
+Fd High(int fd, const char* what) {
+  if (fd < 0) throw std::runtime_error(std::string(what) + " failed");
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   ::close(fd);
-  return pattern;
+  if (high < 0) throw std::runtime_error("fcntl failed");
+  return Fd(high);
+}
+
+// A scratch file that the child writes and the result reads back.
+class CaptureFile {
+ public:
+  CaptureFile() {
+    std::string pattern = "/tmp/pardalox-proc-XXXXXX";
+    fd_ = High(::mkstemp(pattern.data()), "mkstemp");
+    path_ = pattern;
+  }
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+  ~CaptureFile() { ::unlink(path_.c_str()); }
+  int fd() const { return fd_.get(); }
+  std::string Read() const { return Slurp(path_); }
+
+ private:
+  Fd fd_;
+  std::string path_;
+};
+
+struct Terminal {
+  Fd master;
+  Fd slave;
+};
+
+Terminal OpenTerminal() {
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 400;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+  return {High(master, "openpty"), High(slave, "openpty")};
+}
+
+// Appends what the terminal has to offer within wait; false once no process
+// holds its other end any more.
+bool ReadTerminal(int master, std::string& into, std::chrono::milliseconds wait) {
+  pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+  char buffer[4096];
+  const ssize_t n = ::read(master, buffer, sizeof buffer);
+  if (n > 0) {
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
 }
 
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
-  const std::string outPath = TempPath("out");
-  const std::string errPath = TempPath("err");
-  int pipeFds[2] = {-1, -1};
-  if (options.stdoutMode == StdoutMode::BrokenPipe) {
-    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-    ::close(pipeFds[0]);  // nobody will ever read
+  const Stream modes[3] = {options.in, options.out, options.err};
+  std::optional<CaptureFile> captured[3];
+  std::optional<Terminal> terminal;
+  Fd sources[3];
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stream::Captured:
+        if (i == 0) {
+          sources[i] = High(::open("/dev/null", O_RDONLY), "open /dev/null");
+        } else {
+          captured[i].emplace();
+          sources[i] = High(::fcntl(captured[i]->fd(), F_DUPFD_CLOEXEC, 3), "fcntl");
+        }
+        break;
+      case Stream::Closed:
+        break;
+      case Stream::DevFull:
+        sources[i] = High(::open("/dev/full", O_WRONLY), "open /dev/full");
+        break;
+      case Stream::BrokenPipe: {
+        int ends[2] = {-1, -1};
+        if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+        ::close(ends[0]);  // nobody will ever read
+        sources[i] = High(ends[1], "pipe");
+        break;
+      }
+      case Stream::Terminal:
+        if (!terminal) terminal = OpenTerminal();
+        sources[i] = High(::fcntl(terminal->slave.get(), F_DUPFD_CLOEXEC, 3), "fcntl");
+        break;
+    }
   }
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -47,6 +149,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   if (pid == 0) {
     // Child: only async-signal-safe work is strictly allowed after fork in a
     // threaded parent; setenv and friends are fine in practice for a test.
+    if (terminal && (::setsid() < 0 || ::ioctl(terminal->slave.get(), TIOCSCTTY, 0) != 0)) ::_exit(126);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     for (const auto& [name, value] : options.env) {
       if (value) {
@@ -55,31 +158,23 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
         ::unsetenv(name.c_str());
       }
     }
-    int outFd = -1;
-    switch (options.stdoutMode) {
-      case StdoutMode::Captured:
-        outFd = ::open(outPath.c_str(), O_WRONLY | O_TRUNC);
-        break;
-      case StdoutMode::DevFull:
-        outFd = ::open("/dev/full", O_WRONLY);
-        break;
-      case StdoutMode::BrokenPipe:
-        outFd = pipeFds[1];
-        break;
+    for (int i = 0; i < 3; ++i) {
+      if (sources[i].get() >= 0) {
+        if (::dup2(sources[i].get(), i) < 0) ::_exit(126);
+      } else {
+        ::close(i);
+      }
     }
-    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_TRUNC);
-    const int inFd = ::open("/dev/null", O_RDONLY);
-    if (outFd < 0 || errFd < 0 || inFd < 0) ::_exit(126);
-    ::dup2(inFd, 0);
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
+    // Nothing of the test process (its servers' sockets above all) reaches
+    // the program.
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(126);
     // The child starts with default signal dispositions, as from a shell.
     std::signal(SIGPIPE, SIG_DFL);
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execv(program.c_str(), argv);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  if (pipeFds[1] >= 0) ::close(pipeFds[1]);
+  for (Fd& source : sources) source = Fd();
+  if (terminal) terminal->slave = Fd();
 
   ProcessResult result;
   int status = 0;
@@ -92,15 +187,25 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
       result.timedOut = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (terminal) {
+      ReadTerminal(terminal->master.get(), result.terminal, std::chrono::milliseconds(10));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (terminal) {
+    // What is still on its way, as long as something (a console host that
+    // outlives the program, say) keeps the terminal open; a bounded wait.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end &&
+           ReadTerminal(terminal->master.get(), result.terminal, std::chrono::milliseconds(100))) {
+    }
+  }
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = Slurp(outPath);
-  result.err = Slurp(errPath);
-  ::unlink(outPath.c_str());
-  ::unlink(errPath.c_str());
+  if (captured[1]) result.out = captured[1]->Read();
+  if (captured[2]) result.err = captured[2]->Read();
   return result;
 }
 

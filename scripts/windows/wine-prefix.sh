@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Wine prefix that the end-to-end table's Wine runs use, as a CTest
+# fixture (tests/CMakeLists.txt registers it when the tree knows a Windows
+# build tree):
+#
+#   wine-prefix.sh start <prefix> <windows-build-dir> <anchor-key.pem> <port>
+#       checks that the Windows test builds are there, pin this anchor key
+#       and probe this port, makes a fresh prefix and leaves its Wine server
+#       running
+#   wine-prefix.sh stop <prefix>
+#       ends that Wine server and the Wine processes it runs
+set -euo pipefail
+
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and their installers would wait.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export LC_ALL=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+
+start() {
+  local prefix=$1 build=$2 key=$3 port=$4
+  local tools=$build/testpardaloxconn f
+  for f in TestPardaloxConnection_e2e.exe TestPardaloxConnection_e2e_nxdomain.exe with_system_root.exe \
+    without_std_handles.exe; do
+    if [[ ! -f $tools/$f ]]; then
+      echo "error: $tools/$f is missing; run scripts/windows/build.sh" >&2
+      exit 1
+    fi
+  done
+  local built pin built_port
+  built=$(sed -n 's/^PARDALOX_TEST_BUILD_PIN:[A-Z]*=//p' "$build/CMakeCache.txt")
+  pin=$(openssl pkey -in "$key" -pubout -outform DER | openssl dgst -sha256 -r | cut -c1-64)
+  if [[ $built != "$pin" ]]; then
+    echo "error: the Windows test builds in $build pin ${built:-nothing}, the anchor key $key is $pin;" \
+         "run scripts/windows/build.sh" >&2
+    exit 1
+  fi
+  built_port=$(sed -n 's/^PARDALOX_TEST_BUILD_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
+  if [[ $built_port != "$port" ]]; then
+    echo "error: the Windows test builds in $build probe port ${built_port:-unknown}, this tree serves $port;" \
+         "give both trees the same PARDALOX_TEST_BUILD_PORT" >&2
+    exit 1
+  fi
+  command -v wine >/dev/null || { echo "error: no wine; run scripts/windows/build.sh" >&2; exit 1; }
+
+  export WINEPREFIX=$prefix
+  if [[ -d $prefix ]]; then timeout 30 wineserver -k 2>/dev/null || true; fi
+  rm -rf "$prefix"
+  mkdir -p "$(dirname "$prefix")"
+  # The Wine server and the services that wineboot starts outlive it; their
+  # output goes to the log, never to ctest, which would wait for it.
+  local log=$prefix.log start=$SECONDS
+  if ! timeout -k 10 180 wine wineboot -i </dev/null >"$log" 2>&1; then
+    echo "error: wineboot failed; the end of $log:" >&2
+    tail -n 20 "$log" >&2
+    exit 1
+  fi
+  timeout 60 wineserver -w || true
+  # One Wine server for all the runs, instead of one per run.
+  timeout 30 wineserver -p </dev/null >>"$log" 2>&1
+  echo "Wine prefix $prefix ready in $((SECONDS - start)) s"
+}
+
+stop() {
+  WINEPREFIX=$1 timeout 30 wineserver -k </dev/null >/dev/null 2>&1 || true
+}
+
+usage() {
+  echo "usage: $0 start <prefix> <windows-build-dir> <anchor-key.pem> <port> | stop <prefix>" >&2
+  exit 2
+}
+
+case ${1-} in
+  start) (($# == 5)) || usage ;;
+  stop) (($# == 2)) || usage ;;
+  *) usage ;;
+esac
+"$@"
