@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tests/support/cert_factory.h"
+#include "tests/support/chains.h"
 #include "tests/support/raw_tls_peer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tls_test_server.h"
@@ -33,7 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::Cert;
-using testsupport::CertSpec;
+using testsupport::GenuineChain;
+using testsupport::InterceptorChain;
 using testsupport::Stream;
 
 // --- The scenarios --------------------------------------------------------------------
@@ -97,6 +98,9 @@ struct Scenario {
   std::optional<int> requests;  // requests it read in full
   std::chrono::seconds atLeast{0};
   std::optional<std::chrono::seconds> below;
+  // OPENSSL_CONF names a file that would keep the tool from the server: the
+  // tool must not read it.
+  bool refusingOpensslConf = false;
 };
 
 std::vector<Line> Join(std::vector<Line> first, const std::vector<Line>& then) {
@@ -144,6 +148,8 @@ const std::vector<Scenario>& Table() {
       {.name = "ServerNeverAnswers", .server = Server::Silent, .lines = kTimedOut, .exitStatus = 1, .accepted = 3,
        .atLeast = 94s, .below = 100s},
       {.name = "OpensslSServer", .server = Server::OpensslSServer, .lines = kSuccess},
+      {.name = "OpensslConfigurationIsNotRead", .server = Server::OpensslSServer, .lines = kSuccess,
+       .refusingOpensslConf = true},
       {.name = "UnopenableLog", .server = Server::None, .systemRoot = S::Missing, .lines = kLogUnopenable,
        .output = Output::StandardErrorOnly, .exitStatus = 1},
       {.name = "SystemRootEmpty", .systemRoot = S::Empty, .lines = kSuccess},
@@ -188,6 +194,8 @@ class Runner {
   virtual std::string Unavailable() const { return ""; }
   virtual std::uint16_t Port() const = 0;
   virtual Invocation Invoke(const Scenario& s, const fs::path& scratch) const = 0;
+  // A file of this machine as the tool names it.
+  virtual std::string ToolPath(const fs::path& file) const { return file.string(); }
 };
 
 // The Linux test builds, with SystemRoot in their environment.
@@ -313,7 +321,7 @@ class WineRunner final : public Runner {
       if (!args.empty()) throw std::logic_error(s.name + ": one launcher at a time");
       args = {(tools / "without_std_handles.exe").string(), without};
     }
-    args.push_back(args.empty() ? exe.string() : WindowsPath(exe));
+    args.push_back(args.empty() ? exe.string() : ToolPath(exe));
     run.options.args = args;
 
     if (s.systemRoot != SystemRoot::Missing) fs::create_directories(windows / "temp");
@@ -322,9 +330,8 @@ class WineRunner final : public Runner {
     return run;
   }
 
- private:
   // Wine maps the Unix root to drive Z:.
-  static std::string WindowsPath(const fs::path& unixPath) {
+  std::string ToolPath(const fs::path& unixPath) const override {
     std::string text = "Z:" + unixPath.string();
     for (char& c : text) {
       if (c == '/') c = '\\';
@@ -335,34 +342,10 @@ class WineRunner final : public Runner {
 
 // --- Servers --------------------------------------------------------------------------
 
-const std::vector<Cert>& GenuineChain() {
-  static const std::vector<Cert> chain = [] {
-    CertSpec ca{.commonName = "Pardalox Test Anchor", .isCA = true};
-    const Cert anchor = testsupport::SelfSigned(ca, testsupport::LoadKeyPem(PARDALOX_TEST_ANCHOR_KEY));
-    CertSpec leaf{.commonName = "127.0.0.1", .ipAddresses = {"127.0.0.1"}, .extendedKeyUsage = {"serverAuth"}};
-    return std::vector<Cert>{testsupport::Issue(leaf, testsupport::GenerateKey(), anchor), anchor};
-  }();
-  return chain;
-}
-
-const std::vector<Cert>& InterceptorChain() {
-  static const std::vector<Cert> chain = [] {
-    CertSpec ca{.commonName = "Inspection Appliance CA", .isCA = true};
-    const Cert root = testsupport::SelfSigned(ca, testsupport::GenerateKey());
-    CertSpec leaf{.commonName = "127.0.0.1", .ipAddresses = {"127.0.0.1"}, .extendedKeyUsage = {"serverAuth"}};
-    return std::vector<Cert>{testsupport::Issue(leaf, testsupport::GenerateKey(), root), root};
-  }();
-  return chain;
-}
-
 testsupport::ConnectionPlan Serving(const std::vector<Cert>& chain, int status) {
-  testsupport::ConnectionPlan plan;
-  plan.presented.leafKey = chain.front().key;
-  plan.presented.chain = chain;
-  plan.handler = [status](const testsupport::RecordedRequest&) {
+  return testsupport::Presenting(chain, [status](const testsupport::RecordedRequest&) {
     return testsupport::Reply{.status = status, .body = "pardalox"};
-  };
-  return plan;
+  });
 }
 
 // The peer of one run on 127.0.0.1:port, if the row has one.
@@ -429,6 +412,32 @@ class Peer {
   std::unique_ptr<testsupport::RawTlsPeer> raw_;
   std::unique_ptr<testsupport::BackgroundProcess> outside_;
 };
+
+// An OpenSSL configuration that raises the security level to 4 (192-bit keys)
+// beyond the genuine chain's P-256 keys (128 bits). A raised MinProtocol would
+// prove nothing: the tool's TLS context sets its own minimum version over the
+// configuration's.
+constexpr const char* kSecurityLevel4Config = R"(openssl_conf = openssl_init
+
+[openssl_init]
+ssl_conf = ssl_configuration
+
+[ssl_configuration]
+system_default = tls_system_default
+
+[tls_system_default]
+CipherString = DEFAULT@SECLEVEL=4
+)";
+
+// Whether openssl s_client, which reads OPENSSL_CONF, completes a handshake
+// with the server on 127.0.0.1:port.
+bool OpensslClientConnects(std::uint16_t port, const std::optional<fs::path>& config) {
+  testsupport::ProcessOptions options;
+  options.args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
+  options.env["OPENSSL_CONF"] = config ? std::optional(config->string()) : std::nullopt;
+  options.timeout = 20s;
+  return testsupport::RunProcess("openssl", options).exitCode == 0;
+}
 
 // --- Checks ---------------------------------------------------------------------------
 
@@ -566,6 +575,14 @@ TEST_P(EndToEnd, Run) {
   }
 
   Peer peer(s.server, port, scratch_);
+  if (s.refusingOpensslConf) {
+    const fs::path config = scratch_ / "openssl.cnf";
+    std::ofstream(config) << kSecurityLevel4Config;
+    // The file does keep a program that reads it from this server.
+    ASSERT_TRUE(OpensslClientConnects(port, std::nullopt));
+    ASSERT_FALSE(OpensslClientConnects(port, config));
+    run.options.env["OPENSSL_CONF"] = runner_->ToolPath(config);
+  }
   const std::time_t from = std::time(nullptr);
   const testsupport::ProcessResult r = testsupport::RunProcess(run.program, run.options);
   const std::time_t to = std::time(nullptr);
