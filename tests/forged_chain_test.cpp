@@ -134,7 +134,9 @@ const Pki& MakePki() {
     Pki p;
     p.root = SelfSigned(Ca("Pardalox Test Root"), GenerateKey());
     p.intermediate = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(), p.root);
-    p.leaf = Issue(ServerAt127(), GenerateKey(), p.intermediate);
+    // A fresh key certified by the genuine intermediate.
+    const auto underIntermediate = [&p](const CertSpec& spec) { return Issue(spec, GenerateKey(), p.intermediate); };
+    p.leaf = underIntermediate(ServerAt127());
 
     p.int1 = Issue(Ca("Pardalox Test Intermediate 1"), GenerateKey(), p.root);
     p.int2 = Issue(Ca("Pardalox Test Intermediate 2"), GenerateKey(), p.int1);
@@ -147,9 +149,9 @@ const Pki& MakePki() {
     p.unrelatedLeaf = Issue(ServerAt127(), GenerateKey(), p.unrelatedRoot);
     p.decoyIntermediate = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(), p.unrelatedRoot);
     p.selfSignedLeaf = SelfSigned(ServerAt127(), GenerateKey());
-    p.multiSanLeaf = Issue(ServerFor({"10.0.0.1", "127.0.0.1"}, {"connect.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.noEkuLeaf = Issue(WithEku(ServerAt127(), {}), GenerateKey(), p.intermediate);
-    p.dualEkuLeaf = Issue(WithEku(ServerAt127(), {"clientAuth", "serverAuth"}), GenerateKey(), p.intermediate);
+    p.multiSanLeaf = underIntermediate(ServerFor({"10.0.0.1", "127.0.0.1"}, {"connect.pardalox.test"}));
+    p.noEkuLeaf = underIntermediate(WithEku(ServerAt127(), {}));
+    p.dualEkuLeaf = underIntermediate(WithEku(ServerAt127(), {"clientAuth", "serverAuth"}));
     p.rsaIntermediate = Issue(Ca("Pardalox RSA Intermediate"), GenerateKey(KeyType::Rsa2048), p.root);
     p.leafUnderRsaIntermediate = Issue(ServerAt127(), GenerateKey(), p.rsaIntermediate);
     p.p384Root = SelfSigned(Ca("Pardalox P-384 Root"), GenerateKey(KeyType::EcP384));
@@ -192,19 +194,19 @@ const Pki& MakePki() {
     p.rsaImpostor = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(KeyType::Rsa2048), p.root);
     p.leafUnderRsaImpostor = Issue(ServerAt127(), GenerateKey(), p.rsaImpostor);
 
-    p.otherHostLeaf = Issue(ServerFor({"127.0.0.2"}), GenerateKey(), p.intermediate);
-    p.dnsOnlyLeaf = Issue(ServerFor({}, {"connect.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.dnsWildcardIpLeaf = Issue(ServerFor({}, {"*.0.0.1"}), GenerateKey(), p.intermediate);
-    p.dnsStarLeaf = Issue(ServerFor({}, {"*"}), GenerateKey(), p.intermediate);
-    p.dnsLastOctetWildcardLeaf = Issue(ServerFor({}, {"127.0.0.*"}), GenerateKey(), p.intermediate);
-    p.ipAsDnsLeaf = Issue(ServerFor({}, {"127.0.0.1"}), GenerateKey(), p.intermediate);
+    p.otherHostLeaf = underIntermediate(ServerFor({"127.0.0.2"}));
+    p.dnsOnlyLeaf = underIntermediate(ServerFor({}, {"connect.pardalox.test"}));
+    p.dnsWildcardIpLeaf = underIntermediate(ServerFor({}, {"*.0.0.1"}));
+    p.dnsStarLeaf = underIntermediate(ServerFor({}, {"*"}));
+    p.dnsLastOctetWildcardLeaf = underIntermediate(ServerFor({}, {"127.0.0.*"}));
+    p.ipAsDnsLeaf = underIntermediate(ServerFor({}, {"127.0.0.1"}));
     CertSpec cnOnly = ServerFor({});
     cnOnly.commonName = "127.0.0.1";
-    p.cnOnlyLeaf = Issue(cnOnly, GenerateKey(), p.intermediate);
-    p.unspecifiedIpLeaf = Issue(ServerFor({"0.0.0.0"}), GenerateKey(), p.intermediate);
+    p.cnOnlyLeaf = underIntermediate(cnOnly);
+    p.unspecifiedIpLeaf = underIntermediate(ServerFor({"0.0.0.0"}));
 
-    p.expiredLeaf = Issue(Expired(ServerAt127()), GenerateKey(), p.intermediate);
-    p.futureLeaf = Issue(NotYetValid(ServerAt127()), GenerateKey(), p.intermediate);
+    p.expiredLeaf = underIntermediate(Expired(ServerAt127()));
+    p.futureLeaf = underIntermediate(NotYetValid(ServerAt127()));
     p.expiredIntermediate = Issue(Expired(Ca("Pardalox Expired Intermediate")), GenerateKey(), p.root);
     p.leafUnderExpiredIntermediate = Issue(ServerAt127(), GenerateKey(), p.expiredIntermediate);
     p.futureIntermediate = Issue(NotYetValid(Ca("Pardalox Future Intermediate")), GenerateKey(), p.root);
@@ -221,7 +223,7 @@ const Pki& MakePki() {
     CertSpec notCa;
     notCa.commonName = "Pardalox Not A CA";
     notCa.keyUsage = false;
-    p.nonCaIssuer = Issue(notCa, GenerateKey(), p.intermediate);
+    p.nonCaIssuer = underIntermediate(notCa);
     p.leafUnderNonCa = Issue(ServerAt127(), GenerateKey(), p.nonCaIssuer);
     p.pathLen0Root = SelfSigned(Ca("Pardalox PathLen 0 Root", 0), GenerateKey());
     p.intA = Issue(Ca("Pardalox PathLen Intermediate A"), GenerateKey(), p.pathLen0Root);
@@ -230,15 +232,15 @@ const Pki& MakePki() {
     p.pathLen0Intermediate = Issue(Ca("Pardalox PathLen 0 Intermediate", 0), GenerateKey(), p.root);
     p.subIntermediate = Issue(Ca("Pardalox Sub Intermediate"), GenerateKey(), p.pathLen0Intermediate);
     p.leafUnderSubIntermediate = Issue(ServerAt127(), GenerateKey(), p.subIntermediate);
-    p.clientAuthLeaf = Issue(WithEku(ServerAt127(), {"clientAuth"}), GenerateKey(), p.intermediate);
+    p.clientAuthLeaf = underIntermediate(WithEku(ServerAt127(), {"clientAuth"}));
     p.codeSigningLeaf =
-        Issue(WithEku(ServerAt127(), {"codeSigning", "emailProtection"}), GenerateKey(), p.intermediate);
+        underIntermediate(WithEku(ServerAt127(), {"codeSigning", "emailProtection"}));
     p.clientAuthIntermediate =
         Issue(WithEku(Ca("Pardalox Client Intermediate"), {"clientAuth"}), GenerateKey(), p.root);
     p.leafUnderClientAuthIntermediate = Issue(ServerAt127(), GenerateKey(), p.clientAuthIntermediate);
     CertSpec emptySubject = ServerAt127();
     emptySubject.commonName.clear();
-    p.emptySubjectNonCriticalSanLeaf = Issue(emptySubject, GenerateKey(), p.intermediate);
+    p.emptySubjectNonCriticalSanLeaf = underIntermediate(emptySubject);
     CertSpec constrained = Ca("Pardalox Constrained Intermediate");
     constrained.permittedSubtrees = {"DNS:pardalox.test", "IP:127.0.0.0/255.0.0.0"};
     constrained.excludedSubtrees = {"DNS:bar.pardalox.test"};
@@ -248,20 +250,20 @@ const Pki& MakePki() {
     p.dsaIntermediate = Issue(Ca("Pardalox DSA Intermediate"), GenerateKey(KeyType::Dsa2048), p.root);
     p.leafUnderDsaIntermediate = Issue(ServerAt127(), GenerateKey(), p.dsaIntermediate);
 
-    p.wwwLeaf = Issue(ServerFor({}, {"www.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.wildcardLeaf = Issue(ServerFor({}, {"*.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.partialWildcardLeaf = Issue(ServerFor({}, {"w*.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.suffixWildcardLeaf = Issue(ServerFor({}, {"*w.pardalox.test"}), GenerateKey(), p.intermediate);
-    p.innerWildcardLeaf = Issue(ServerFor({}, {"www.*.test"}), GenerateKey(), p.intermediate);
-    p.tldWildcardLeaf = Issue(ServerFor({}, {"*.test"}), GenerateKey(), p.intermediate);
+    p.wwwLeaf = underIntermediate(ServerFor({}, {"www.pardalox.test"}));
+    p.wildcardLeaf = underIntermediate(ServerFor({}, {"*.pardalox.test"}));
+    p.partialWildcardLeaf = underIntermediate(ServerFor({}, {"w*.pardalox.test"}));
+    p.suffixWildcardLeaf = underIntermediate(ServerFor({}, {"*w.pardalox.test"}));
+    p.innerWildcardLeaf = underIntermediate(ServerFor({}, {"www.*.test"}));
+    p.tldWildcardLeaf = underIntermediate(ServerFor({}, {"*.test"}));
     CertSpec cnWww = ServerFor({});
     cnWww.commonName = "www.pardalox.test";
-    p.cnOnlyWwwLeaf = Issue(cnWww, GenerateKey(), p.intermediate);
-    p.publicSuffixWildcardLeaf = Issue(ServerFor({}, {"*.co.uk"}), GenerateKey(), p.intermediate);
+    p.cnOnlyWwwLeaf = underIntermediate(cnWww);
+    p.publicSuffixWildcardLeaf = underIntermediate(ServerFor({}, {"*.co.uk"}));
     p.publicSuffixWildcardAndExactLeaf =
-        Issue(ServerFor({}, {"*.co.uk", "pardalox.co.uk"}), GenerateKey(), p.intermediate);
-    p.privateSuffixWildcardLeaf = Issue(ServerFor({}, {"*.github.io"}), GenerateKey(), p.intermediate);
-    p.ipv6Leaf = Issue(ServerFor({"::1"}), GenerateKey(), p.intermediate);
+        underIntermediate(ServerFor({}, {"*.co.uk", "pardalox.co.uk"}));
+    p.privateSuffixWildcardLeaf = underIntermediate(ServerFor({}, {"*.github.io"}));
+    p.ipv6Leaf = underIntermediate(ServerFor({"::1"}));
 
     p.sha256ResignedLeaf = Resigned(p.leaf, p.intermediate, EVP_sha256());
     p.sha1Leaf = Resigned(p.leaf, p.intermediate, EVP_sha1());
