@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/chains.h"
+#include "tests/support/files.h"
 #include "tests/support/raw_tls_peer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tls_test_server.h"
@@ -441,13 +442,6 @@ bool OpensslClientConnects(std::uint16_t port, const std::optional<fs::path>& co
 
 // --- Checks ---------------------------------------------------------------------------
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Replace(std::string text, const std::string& key, const std::string& value) {
   for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
   return text;
@@ -571,13 +565,13 @@ TEST_P(EndToEnd, Run) {
   SCOPED_TRACE(command);
   if (s.output == Output::ConsoleAndLog) {
     // Junk from an earlier run, longer than any run writes: the run truncates it.
-    std::ofstream(run.logFile, std::ios::binary) << std::string(8192, 'x') << "\nlines of an earlier run\n";
+    testsupport::WriteFile(run.logFile.string(), std::string(8192, 'x') + "\nlines of an earlier run\n");
   }
 
   Peer peer(s.server, port, scratch_);
   if (s.refusingOpensslConf) {
     const fs::path config = scratch_ / "openssl.cnf";
-    std::ofstream(config) << kSecurityLevel4Config;
+    testsupport::WriteFile(config.string(), kSecurityLevel4Config);
     // The file does keep a program that reads it from this server.
     ASSERT_TRUE(OpensslClientConnects(port, std::nullopt));
     ASSERT_FALSE(OpensslClientConnects(port, config));
@@ -604,7 +598,7 @@ TEST_P(EndToEnd, Run) {
     EXPECT_FALSE(fs::exists(run.logFile)) << run.logFile;
   } else {
     ASSERT_TRUE(fs::exists(run.logFile)) << run.logFile;
-    const std::string log = ReadAll(run.logFile);
+    const std::string log = testsupport::ReadFile(run.logFile);
     ExpectNoCarriageReturn("the log", log);
     ExpectLines("the log", log, expected, from, to);
     if (s.streams.out == Stream::Captured) {

@@ -11,18 +11,12 @@
 #include "platform/stamped_line.h"
 #include "testpardaloxconn/run_log.h"
 #include "testpardaloxconn/settings.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
 
 using testsupport::ScopedEnv;
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::filesystem::path FreshDir(const std::string& tag) {
   auto dir = std::filesystem::temp_directory_path() / ("pardalox-runlog-" + tag + "-" + std::to_string(::getpid()));
@@ -79,7 +73,7 @@ TEST(Logger, WritesTimestampedLinesToConsoleAndTruncatedFile) {
     log.Close();
   }
   const std::string console = testing::internal::GetCapturedStdout();
-  const std::string file = ReadAll(path);
+  const std::string file = testsupport::ReadFile(path);
   EXPECT_EQ(console, file);
 
   const std::string ts = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";

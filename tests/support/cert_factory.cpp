@@ -1,5 +1,7 @@
 #include "tests/support/cert_factory.h"
 
+#include "tests/support/files.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -127,10 +129,7 @@ Cert Make(const CertSpec& spec, KeyPtr subjectKey, X509* issuerCert, EVP_PKEY* s
 
   const NamePtr subject = NameWithCn(spec.commonName);
   Check(X509_set_subject_name(x, subject.get()), "X509_set_subject_name");
-  if (spec.issuerNameOverride) {
-    const NamePtr issuer = NameWithCn(*spec.issuerNameOverride);
-    Check(X509_set_issuer_name(x, issuer.get()), "X509_set_issuer_name");
-  } else if (issuerCert != nullptr) {
+  if (issuerCert != nullptr) {
     Check(X509_set_issuer_name(x, X509_get_subject_name(issuerCert)), "X509_set_issuer_name");
   } else {
     Check(X509_set_issuer_name(x, subject.get()), "X509_set_issuer_name");
@@ -221,22 +220,6 @@ KeyPtr LoadKeyPem(const std::string& path) {
   return WrapKey(key);
 }
 
-std::string Cert::Pem() const {
-  const BioPtr bio = NewMemBio();
-  AppendCertPem(bio.get(), *this);
-  return MemBioText(bio.get());
-}
-
-std::vector<unsigned char> Cert::Der() const {
-  if (!x509) throw std::runtime_error("testsupport: Cert without x509");
-  const int size = i2d_X509(x509.get(), nullptr);
-  if (size <= 0) Fail("i2d_X509");
-  std::vector<unsigned char> der(static_cast<std::size_t>(size));
-  unsigned char* out = der.data();
-  if (i2d_X509(x509.get(), &out) != size) Fail("i2d_X509");
-  return der;
-}
-
 std::vector<unsigned char> Cert::SpkiSha256() const {
   if (!x509) throw std::runtime_error("testsupport: Cert without x509");
   X509_PUBKEY* spki = X509_get_X509_PUBKEY(x509.get());
@@ -283,42 +266,18 @@ Cert IssueWithKey(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuerNam
   return Make(spec, std::move(subjectKey), issuerNameSource.x509.get(), signingKey.get());
 }
 
-std::string ChainPem(const std::vector<Cert>& certs) {
+void WritePem(const std::string& path, const std::vector<Cert>& certs) {
   const BioPtr bio = NewMemBio();
   for (const auto& cert : certs) AppendCertPem(bio.get(), cert);
-  return MemBioText(bio.get());
+  WriteFile(path, MemBioText(bio.get()));
 }
 
-std::string KeyPem(const KeyPtr& key) {
+void WriteKeyPem(const std::string& path, const KeyPtr& key) {
   if (!key) throw std::runtime_error("testsupport: no key");
   const BioPtr bio = NewMemBio();
   Check(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr),
         "PEM_write_bio_PrivateKey");
-  return MemBioText(bio.get());
-}
-
-namespace {
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error("testsupport: cannot write " + path);
-}
-}  // namespace
-
-void WritePem(const std::string& path, const std::vector<Cert>& certs) {
-  WriteText(path, ChainPem(certs));
-}
-
-void WriteKeyPem(const std::string& path, const KeyPtr& key) { WriteText(path, KeyPem(key)); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("testsupport: cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("testsupport: error reading " + path);
-  return text.str();
+  WriteFile(path, MemBioText(bio.get()));
 }
 
 void ThrowOpenSslError(const std::string& what) {

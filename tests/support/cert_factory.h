@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,16 +47,12 @@ struct CertSpec {
   // configuration syntax, e.g. "DNS:example.com", "IP:127.0.0.0/255.0.0.0".
   std::vector<std::string> permittedSubtrees;
   std::vector<std::string> excludedSubtrees;
-  // When set, the issuer DN is "CN=<this>" instead of the signer's subject DN.
-  std::optional<std::string> issuerNameOverride;
 };
 
 struct Cert {
   CertPtr x509;
   KeyPtr key;  // the subject's private key
 
-  std::string Pem() const;
-  std::vector<unsigned char> Der() const;
   // SHA-256 of the DER SubjectPublicKeyInfo (i2d_X509_PUBKEY): the pin value.
   std::vector<unsigned char> SpkiSha256() const;
   // The same as 64 lowercase hex digits.
@@ -70,10 +65,10 @@ struct Cert {
 // subjectAltName, nameConstraints, subjectKeyIdentifier and
 // authorityKeyIdentifier (keyid of the issuer).
 
-// Signed by its own key; issuer DN = subject DN unless issuerNameOverride.
+// Signed by its own key; issuer DN = subject DN.
 Cert SelfSigned(const CertSpec& spec, KeyPtr key);
 
-// Signed by issuer.key; issuer DN = issuer's subject DN unless issuerNameOverride;
+// Signed by issuer.key; issuer DN = issuer's subject DN;
 // authorityKeyIdentifier = issuer's subjectKeyIdentifier.
 Cert Issue(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuer);
 
@@ -82,20 +77,12 @@ Cert Issue(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuer);
 Cert IssueWithKey(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuerNameSource,
                   KeyPtr signingKey);
 
-// The certificates' PEM blocks concatenated in order (e.g. a CA bundle).
-std::string ChainPem(const std::vector<Cert>& certs);
-
-// The key as unencrypted PKCS#8 PEM.
-std::string KeyPem(const KeyPtr& key);
-
-// Files for handing to other tools (e.g. `openssl s_server -cert_chain`).
+// Files for handing to other tools (e.g. `openssl s_server -cert_chain`): the
+// certificates' PEM blocks in order, and the key as unencrypted PKCS#8 PEM.
 void WritePem(const std::string& path, const std::vector<Cert>& certs);
 void WriteKeyPem(const std::string& path, const KeyPtr& key);
 
 // Throws std::runtime_error with what and the drained OpenSSL error queue.
 [[noreturn]] void ThrowOpenSslError(const std::string& what);
-
-// The whole file as bytes; throws if it cannot be read.
-std::string ReadFile(const std::string& path);
 
 }  // namespace testsupport

@@ -364,12 +364,6 @@ asio::awaitable<void> TlsTestServer::Impl::Session(tcp::socket socket, std::size
         co_await DrainUntilClosed(socket);
         break;
       }
-      case Behaviour::SilentAfterAccept: {
-        const Live live(*this, socket);
-        co_await DrainUntilClosed(socket);
-        break;
-      }
-      case Behaviour::SilentAfterHandshake:
       case Behaviour::Http: {
         TlsStream stream(std::move(socket), ContextFor(index));
         const Live live(*this, stream.next_layer());
@@ -381,11 +375,7 @@ asio::awaitable<void> TlsTestServer::Impl::Session(tcp::socket socket, std::size
           const std::lock_guard lock(mutex);
           ++handshakes;
         }
-        if (connectionPlan.behaviour == Behaviour::SilentAfterHandshake) {
-          co_await DrainUntilClosed(stream.next_layer());
-        } else {
-          co_await ServeHttp(stream, index, connectionPlan.handler);
-        }
+        co_await ServeHttp(stream, index, connectionPlan.handler);
         break;
       }
     }
@@ -399,7 +389,6 @@ asio::awaitable<void> TlsTestServer::Impl::Session(tcp::socket socket, std::size
 asio::awaitable<void> TlsTestServer::Impl::ServeHttp(TlsStream& stream, std::size_t index,
                                                      const Handler& handler) {
   boost::beast::flat_buffer buffer;
-  asio::steady_timer delay(stream.get_executor());
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1024U * 1024U);
@@ -413,11 +402,6 @@ asio::awaitable<void> TlsTestServer::Impl::ServeHttp(TlsStream& stream, std::siz
     RecordedRequest recorded = ToRecorded(request, static_cast<int>(index));
     Record(recorded);
     Reply reply = CallHandler(handler, recorded);
-    if (reply.delay > std::chrono::milliseconds::zero()) {
-      delay.expires_after(reply.delay);
-      co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
     bool keepOpen = false;
     http::response<http::string_body> response =
         BuildResponse(request, std::move(reply), keepOpen);
@@ -463,16 +447,7 @@ TlsTestServer::~TlsTestServer() = default;
 
 std::uint16_t TlsTestServer::Port() const { return impl_->port; }
 
-std::string TlsTestServer::Url(std::string_view host) const {
-  std::string url = "https://";
-  const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
-  if (bracket) url += '[';
-  url += host;
-  if (bracket) url += ']';
-  url += ':';
-  url += std::to_string(impl_->port);
-  return url;
-}
+std::string TlsTestServer::Url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::vector<RecordedRequest> TlsTestServer::Requests() const {
   const std::lock_guard lock(impl_->mutex);
@@ -497,15 +472,6 @@ ConnectionPlan Presenting(std::vector<Cert> chain, Handler handler) {
   plan.presented.chain = std::move(chain);
   plan.handler = std::move(handler);
   return plan;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 }  // namespace testsupport

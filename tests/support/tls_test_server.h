@@ -46,7 +46,6 @@ struct Reply {
   // Connection is managed by keepAlive unless given here.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // not sent for HEAD requests nor for 1xx, 204 and 304
-  std::chrono::milliseconds delay{0};  // wait before sending (async: other connections go on)
   bool keepAlive = true;  // the connection is kept only if the client wants it too
 };
 
@@ -55,10 +54,8 @@ struct Reply {
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 enum class Behaviour {
-  Http,                  // handshake, then serve requests with the handler
-  SilentAfterAccept,     // accept TCP, never send a byte, hold it until the client closes or Stop
-  SilentAfterHandshake,  // complete TLS, never answer, hold it until the client closes or Stop
-  CloseImmediately,      // accept, send TCP FIN at once (no TLS bytes), release when the client closes
+  Http,              // handshake, then serve requests with the handler
+  CloseImmediately,  // accept, send TCP FIN at once (no TLS bytes), release when the client closes
 };
 
 struct ConnectionPlan {
@@ -91,15 +88,14 @@ class TlsTestServer {
   TlsTestServer& operator=(TlsTestServer&&) = delete;
 
   std::uint16_t Port() const;
-  // "https://<host>:<port>"; an IPv6 literal host is put in brackets.
-  std::string Url(std::string_view host = "127.0.0.1") const;
+  // "https://127.0.0.1:<port>".
+  std::string Url() const;
 
   // Thread-safe snapshots. A request is recorded as soon as it has been read
-  // in full, before the handler runs and before any delay. The counters may
-  // lag the client slightly: connect() returns before the server accepts, and
-  // in TLS 1.3 the client's handshake completes before the server's does. So
-  // right after a client-side step, wait for them with WaitUntil (or check
-  // after a request/response round trip).
+  // in full, before the handler runs. The counters may lag the client
+  // slightly: connect() returns before the server accepts, and in TLS 1.3 the
+  // client's handshake completes before the server's does. So read them after
+  // a request/response round trip, or after the server has stopped.
   std::vector<RecordedRequest> Requests() const;
   int AcceptedConnections() const;
   int CompletedHandshakes() const;
@@ -112,10 +108,5 @@ class TlsTestServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Polls `condition` every millisecond until it is true (returns true) or
-// `timeout` has passed (returns false).
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace testsupport
