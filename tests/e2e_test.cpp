@@ -12,12 +12,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>

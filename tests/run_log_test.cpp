@@ -6,7 +6,6 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 
 #include "platform/stamped_line.h"
 #include "testpardaloxconn/run_log.h"
