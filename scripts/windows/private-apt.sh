@@ -72,10 +72,15 @@ Acquire::http::Timeout "60";
 Debug::NoLocking "true";
 EOF
   : >"$etc/sources.list"
-  if ! papt_get update -qq >"$private_apt_dir/update.log" 2>&1 ||
-    grep -qE '^(W|E):' "$private_apt_dir/update.log"; then
-    echo "error: apt-get update with the private configuration in $private_apt_dir failed:" \
-      "$(grep -m1 -E '^(W|E):' "$private_apt_dir/update.log" || tail -n1 "$private_apt_dir/update.log")" >&2
+  # Any error or warning (an index that does not verify, a suite that cannot
+  # be fetched) fails, except apt's notice that it downloads as root because
+  # its sandbox user cannot reach the folder.
+  local problem
+  papt_get update -qq >"$private_apt_dir/update.log" 2>&1 || true
+  problem=$(grep -E '^(W|E):' "$private_apt_dir/update.log" | grep -v '^W: Download is performed unsandboxed' |
+    head -n1 || true)
+  if [[ -n $problem ]]; then
+    echo "error: apt-get update with the private configuration in $private_apt_dir failed: $problem" >&2
     return 1
   fi
 }
