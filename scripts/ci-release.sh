@@ -46,13 +46,14 @@ trap 'rm -rf "$work"' EXIT
 # needs the ordinary Windows build for the other test build. Once the
 # scenario table can run against any executable, call that command here.
 run_wine_scenarios() {
-  local exe=$1
+  local exe
+  # The script names its executables relative to the tree.
+  exe=$(printf '%q' "$(realpath --relative-to="$repo" "$1")")
   [[ -f build/windows/testpardaloxconn/${name}_e2e_nxdomain.exe ]] || bash scripts/windows/build.sh
   sed -e "s|^cd \"\$(dirname \"\$0\")/../..\"$|cd $(printf '%q' "$repo")|" \
-    -e "s|^e2e_exe=.*|e2e_exe=$(printf '%q' "$exe")|" \
-    -e "s|^shipped_exe=.*|shipped_exe=$(printf '%q' "$exe")|" \
+    -e "s|^e2e_exe=.*|e2e_exe=$exe|" -e "s|^shipped_exe=.*|shipped_exe=$exe|" \
     scripts/windows/wine-e2e.sh >"$work/wine-e2e.sh"
-  grep -q "^e2e_exe=$(printf '%q' "$exe")$" "$work/wine-e2e.sh" || die "wine-e2e.sh no longer has the line this copies"
+  grep -qxF "e2e_exe=$exe" "$work/wine-e2e.sh" || die "wine-e2e.sh no longer has the line this replaces"
   bash "$work/wine-e2e.sh"
 }
 
