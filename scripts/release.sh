@@ -69,6 +69,9 @@ if ! cmake -DSETTINGS="$settings" -DRESULT="$work/settings" -P "$repo/scripts/re
   # settings file) is several lines; its message is the indented part.
   reason=$(awk '/^CMake Error/ { found = 1; next } found && /^Call Stack/ { exit }
                 found && NF { sub(/^ +/, ""); printf "%s%s", sep, $0; sep = " " }' "$work/check.log")
+  if grep -q '^CMake Error at .*(message):$' "$work/check.log"; then
+    die "settings file $settings_arg stops: $reason"
+  fi
   die "settings file $settings_arg is malformed: ${reason:-$(head -n1 "$work/check.log")}"
 fi
 if grep -q '^error=' "$work/settings"; then
