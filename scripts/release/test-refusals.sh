@@ -168,6 +168,23 @@ expect_refusal "a source file whose size differs from the index" "bytes, the arc
   bash scripts/windows/verify-source.sh checksums "$src" <"$work/index"
 cp "$work/orig.keep" "$src/pkg_1.0.orig.tar.gz"
 
+# The same through the build's fetch step, with apt taken out (the files are
+# already in the folder, as in a dependency cache): a file that does not
+# match stops it.
+fetch() {
+  (
+    source scripts/windows/debian-source.sh
+    papt_source_checksums() { cat "$work/index"; }
+    papt_get() { :; }
+    fetch_debian_source pkg 1.0-1 "$src"
+    printf '%s\n' "${source_missing[@]}"
+  )
+}
+printf '\xff' | dd of="$src/pkg_1.0-1.dsc" bs=1 seek=3 conv=notrunc 2>/dev/null
+expect_refusal "the build's fetch step stops at a file that does not match" "pkg_1.0-1.dsc: SHA-256" fetch
+printf 'Format: 3.0 (quilt)\n' >"$src/pkg_1.0-1.dsc"
+if [[ -z $(fetch 2>&1) ]]; then ok "the build's fetch step takes matching files"; else bad "the build's fetch step takes matching files" "$(fetch 2>&1 | head -n1)"; fi
+
 export GNUPGHOME=$work/gnupg
 mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-gen-key 'Upstream Release <release@upstream.example>' ed25519 sign never 2>/dev/null

@@ -31,7 +31,10 @@ fetch_debian_source() {
     echo "error: fetching $name $version: ${other#E: }" >&2
     exit 1
   fi
-  mapfile -t source_missing < <(bash "$repo/scripts/windows/verify-source.sh" checksums "$dir" <"$dir/checksums")
+  if ! bash "$repo/scripts/windows/verify-source.sh" checksums "$dir" <"$dir/checksums" >"$dir/missing"; then
+    exit 1
+  fi
+  mapfile -t source_missing <"$dir/missing"
 }
 
 # The URIs and suites the files of NAME=VERSION come from, one a line.
