@@ -232,20 +232,19 @@ def main():
     def label(c):
         return c["version"] + (" (upstream tarball alone)" if c["kind"] == "orig" else "")
 
-    others = ", ".join(f"{label(c)}: {c['open']}" for c in ordered[1:])
-    reason = (f"{label(best)} leaves {best['open']} open CVE{'s' if best['open'] != 1 else ''} "
-              f"for what the executable compiles in, the fewest of {len(ordered)} candidates"
-              + (f" ({others})" if others else ""))
-    tied = [c for c in ordered[1:] if c["open"] == best["open"]]
-    if tied:
-        why = []
+    counts = ", ".join(f"{label(c)}: {c['open']}" for c in ordered)
+    reason = f"open CVEs for what the executable compiles in: {counts}"
+    tied = [c for c in ordered if c["open"] == best["open"]]
+    if len(tied) == 1:
+        reason += f"; {label(best)} leaves the fewest"
+    else:
         if best["supported_lts"] and not all(c["supported_lts"] for c in tied):
-            why.append(f"it is on the supported long-term-support line {best['line']} (until {best['support_until']})")
-        if best["signature"].startswith("verified") and not all(c["signature"].startswith("verified") for c in tied):
-            why.append("its upstream signature verifies")
-        if not why:
-            why.append("it is the newest")
-        reason += f"; tied with {', '.join(label(c) for c in tied)}, it wins because " + " and ".join(why)
+            why = f"is on the supported long-term-support line {best['line']} (until {best['support_until']})"
+        elif best["signature"].startswith("verified") and not all(c["signature"].startswith("verified") for c in tied):
+            why = "has an upstream signature that verifies"
+        else:
+            why = "is the newest"
+        reason += f"; of the {len(tied)} with {best['open']}, {label(best)} {why}"
 
     choice = best
     override = None
