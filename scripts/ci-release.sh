@@ -123,7 +123,7 @@ grep -m1 'Signature verification: ok' "$work/verify.log"
 cp "$signed" "$work/changed.exe"
 offset=$(($(stat -c %s "$signed") / 2))
 byte=$(od -An -tu1 -j "$offset" -N1 "$signed" | tr -d ' ')
-printf "$(printf '\\%03o' $(((byte + 1) % 256)))" | dd of="$work/changed.exe" bs=1 seek="$offset" conv=notrunc 2>/dev/null
+printf '%b' "\\$(printf '%03o' $(((byte + 1) % 256)))" | dd of="$work/changed.exe" bs=1 seek="$offset" conv=notrunc 2>/dev/null
 cmp -s "$signed" "$work/changed.exe" && die "the copy was not changed"
 if osslsigncode verify -CAfile "$work/signer/ca.pem" -in "$work/changed.exe" >"$work/changed.log" 2>&1; then
   die "a copy with the byte at $offset changed still verifies"

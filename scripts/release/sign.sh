@@ -72,7 +72,6 @@ read_signer() {
 }
 
 signer_json() {
-  local field
   field() { openssl x509 -in "$work/signer.pem" -noout -nameopt RFC2253 "$@" | sed 's/^[^=]*= *//'; }
   jq -n --arg subject "$(field -subject)" --arg issuer "$(field -issuer)" --arg serial "$(field -serial)" \
     --arg not_after "$(field -enddate)" --arg sha256 "$leaf_sha256" \

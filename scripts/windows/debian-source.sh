@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Fetches the files of a Debian source package through the private apt
 # configuration (scripts/windows/private-apt.sh) and checks each one against
 # the archive's signed Sources index. Sourced, not run; needs $repo.

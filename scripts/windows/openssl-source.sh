@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Chooses, fetches and verifies the OpenSSL source of the Windows executable.
 # Sourced by scripts/windows/build-deps.sh, which provides $repo, $cache,
 # log(), the private apt configuration and fetch_debian_source.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A private apt configuration for fetching Debian source and binary packages
 # without touching the system's apt state: its own sources (the deb and
 # deb-src entries of Debian 12 and Debian 13, main only), its own state, lists
