@@ -3,34 +3,53 @@
 
 set(_PARDALOX_SETTINGS_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/../testpardaloxconn/settings.cpp.in")
 
+# pardalox_settings_error(<message-var> <setting-var> URL <url> PIN <hex> EMAIL <address> SUPPORT_HOST <host>)
+# Checks the built-in settings of one build of the tool. Sets <message-var> to
+# "" when they are well-formed; otherwise to what is wrong (one line), and
+# <setting-var> to the cache variable that sets the offending value. The
+# release script (scripts/release/check-settings.cmake) uses it too.
+function(pardalox_settings_error message_var setting_var)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "URL;PIN;EMAIL;SUPPORT_HOST" "")
+  set(label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
+  set(hostname "${label}(\\.${label})*")
+  set(message "")
+  set(setting "")
+  string(LENGTH "${ARG_PIN}" pin_length)
+
+  if(NOT ARG_URL MATCHES "^https://${hostname}(:[0-9]+)?$")
+    set(setting PARDALOX_SERVER_URL)
+    string(CONCAT message "Server URL '${ARG_URL}' is not an https URL of a host with no path, query or fragment "
+                          "(e.g. https://connect.pardalox.com; a port is allowed for test builds).")
+  elseif(ARG_URL MATCHES ":([0-9]+)$" AND (CMAKE_MATCH_1 LESS 1 OR CMAKE_MATCH_1 GREATER 65535))
+    set(setting PARDALOX_SERVER_URL)
+    set(message "Server URL '${ARG_URL}' has a port outside 1-65535.")
+  elseif(NOT ARG_PIN MATCHES "^[0-9A-Fa-f]+$")
+    set(setting PARDALOX_SERVER_PIN)
+    string(CONCAT message "Server pin '${ARG_PIN}' must be 64 hexadecimal digits: the SHA-256 of a DER "
+                          "SubjectPublicKeyInfo.")
+  elseif(NOT pin_length EQUAL 64)
+    set(setting PARDALOX_SERVER_PIN)
+    string(CONCAT message "Server pin '${ARG_PIN}' has ${pin_length} hexadecimal digits; it must have 64 "
+                          "(a SHA-256 digest).")
+  elseif(NOT ARG_EMAIL MATCHES "^[A-Za-z0-9._%+-]+@${hostname}\\.[A-Za-z]+$")
+    set(setting PARDALOX_SUPPORT_EMAIL)
+    set(message "Support e-mail '${ARG_EMAIL}' is not an e-mail address.")
+  elseif(NOT ARG_SUPPORT_HOST MATCHES "^${hostname}$")
+    set(setting PARDALOX_SUPPORT_HOST)
+    set(message "Support host '${ARG_SUPPORT_HOST}' is not a host name.")
+  endif()
+  set(${message_var} "${message}" PARENT_SCOPE)
+  set(${setting_var} "${setting}" PARENT_SCOPE)
+endfunction()
+
 # pardalox_settings_source(<out-var> <name> URL <url> PIN <hex> EMAIL <address> SUPPORT_HOST <host>)
 # Sets <out-var> to the path of the generated source.
 function(pardalox_settings_source out_var name)
   cmake_parse_arguments(PARSE_ARGV 2 ARG "" "URL;PIN;EMAIL;SUPPORT_HOST" "")
-  set(label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
-  set(hostname "${label}(\\.${label})*")
-
-  if(NOT ARG_URL MATCHES "^https://${hostname}(:[0-9]+)?$")
-    message(FATAL_ERROR "Server URL '${ARG_URL}' is not an https URL of a host with no path, query or "
-                        "fragment (e.g. https://connect.pardalox.com; a port is allowed for test builds).")
-  endif()
-  if(ARG_URL MATCHES ":([0-9]+)$" AND (CMAKE_MATCH_1 LESS 1 OR CMAKE_MATCH_1 GREATER 65535))
-    message(FATAL_ERROR "Server URL '${ARG_URL}' has a port outside 1-65535.")
-  endif()
-  if(NOT ARG_PIN MATCHES "^[0-9A-Fa-f]+$")
-    message(FATAL_ERROR "Server pin '${ARG_PIN}' must be 64 hexadecimal digits: the SHA-256 of a DER "
-                        "SubjectPublicKeyInfo.")
-  endif()
-  string(LENGTH "${ARG_PIN}" pin_length)
-  if(NOT pin_length EQUAL 64)
-    message(FATAL_ERROR "Server pin '${ARG_PIN}' has ${pin_length} hexadecimal digits; it must have 64 "
-                        "(a SHA-256 digest).")
-  endif()
-  if(NOT ARG_EMAIL MATCHES "^[A-Za-z0-9._%+-]+@${hostname}\\.[A-Za-z]+$")
-    message(FATAL_ERROR "Support e-mail '${ARG_EMAIL}' is not an e-mail address.")
-  endif()
-  if(NOT ARG_SUPPORT_HOST MATCHES "^${hostname}$")
-    message(FATAL_ERROR "Support host '${ARG_SUPPORT_HOST}' is not a host name.")
+  pardalox_settings_error(message setting URL "${ARG_URL}" PIN "${ARG_PIN}" EMAIL "${ARG_EMAIL}"
+                          SUPPORT_HOST "${ARG_SUPPORT_HOST}")
+  if(message)
+    message(FATAL_ERROR "${message}")
   endif()
 
   string(TOLOWER "${ARG_PIN}" pin)

@@ -53,10 +53,33 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(Boost_USE_STATIC_LIBS TRUE)
 
+# Reproducible output: the same sources give the same bytes wherever the trees
+# live. The compiler records file names (__FILE__ in assertions, Boost's
+# source locations) with the source tree, the build tree and the dependency
+# prefix mapped to fixed names; for overlapping prefixes (a prefix inside the
+# source tree) the option given last wins, so the most specific comes last.
+# The linker writes no time stamp into the PE header, and archives carry no
+# time stamps, owners or modes. Every function and object in a section of its
+# own lets the linker drop what nothing references.
+set(_pardalox_flags "-ffunction-sections -fdata-sections")
+foreach(_pardalox_map IN ITEMS "${CMAKE_SOURCE_DIR}=." "${CMAKE_BINARY_DIR}=build" "${PARDALOX_WIN_DEPS}=/win-deps/prefix")
+  string(APPEND _pardalox_flags " -ffile-prefix-map=${_pardalox_map}")
+endforeach()
+set(CMAKE_C_FLAGS_INIT "${_pardalox_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${_pardalox_flags}")
+foreach(_pardalox_lang IN ITEMS C CXX)
+  set(CMAKE_${_pardalox_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_pardalox_lang}_ARCHIVE_APPEND "<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_pardalox_lang}_ARCHIVE_FINISH "<CMAKE_RANLIB> -D <TARGET>")
+endforeach()
+unset(_pardalox_flags)
+unset(_pardalox_map)
+unset(_pardalox_lang)
+
 # Link libgcc, libstdc++ and winpthread into the executable. -static makes the
 # linker take every library from a static archive (Windows system DLLs are
 # still linked through their import libraries).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp -Wl,--gc-sections")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # A release executable ships without symbols (the static runtime libraries
