@@ -13,7 +13,7 @@
 #      (osslsigncode verify) and a copy with one byte changed does not; its
 #      icon, version block and manifest are intact (scripts/windows/
 #      check-exe.sh); it is at most 4 MiB; and it passes the Windows
-#      end-to-end scenarios under Wine (run_wine_scenarios).
+#      end-to-end table under Wine (run_wine_scenarios).
 #
 # Needs the Linux debug tree's test anchor key (build/debug/tests/
 # test-anchor-key.pem, which the test-server settings pin and the stand-in
@@ -36,34 +36,18 @@ die() {
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The Windows end-to-end scenarios, run against the executable EXE, which has
-# the test-server settings (https://127.0.0.1:38444, the pin of the debug
-# tree's anchor key, support@pardalox.test, support.pardalox.test).
-#
-# For now this runs scripts/windows/wine-e2e.sh, which takes its executables
-# from build/windows, on a copy that takes EXE in place of the e2e test build
-# and of the shipped executable (whose imports and resources it checks). It
-# needs the ordinary Windows build for the other test build. Once the
-# scenario table can run against any executable, call that command here.
+# The Windows end-to-end table under Wine (the Linux debug tree's wine
+# presets), run against the executable EXE in place of the probing test build:
+# EXE has the same settings (https://127.0.0.1:38444, the pin of the debug
+# tree's anchor key, support@pardalox.test, support.pardalox.test). The other
+# rows' executables come from the ordinary Windows build.
 run_wine_scenarios() {
   local exe
-  # The script names its executables relative to the tree.
-  exe=$(printf '%q' "$(realpath --relative-to="$repo" "$1")")
+  exe=$(realpath "$1")
   [[ -f build/windows/testpardaloxconn/${name}_e2e_nxdomain.exe ]] || bash scripts/windows/build.sh
-  sed -e "s|^cd \"\$(dirname \"\$0\")/../..\"$|cd $(printf '%q' "$repo")|" \
-    -e "s|^e2e_exe=.*|e2e_exe=$exe|" -e "s|^shipped_exe=.*|shipped_exe=$exe|" \
-    scripts/windows/wine-e2e.sh >"$work/wine-e2e.sh"
-  grep -qxF "e2e_exe=$exe" "$work/wine-e2e.sh" || die "wine-e2e.sh no longer has the line this replaces"
-  bash "$work/wine-e2e.sh"
-}
-
-# Console subsystem, imports, icon, version block and manifest of EXE.
-check_exe() {
-  if [[ -f scripts/windows/check-exe.sh ]]; then
-    bash scripts/windows/check-exe.sh "$1"
-  else
-    echo "scripts/windows/check-exe.sh is not here yet: the Wine run below checks the same of $1"
-  fi
+  cmake --preset wine >/dev/null
+  cmake --build --preset wine
+  PARDALOX_WINE_EXE=$exe ctest --preset wine
 }
 
 [[ -z $(git status --porcelain) ]] ||
@@ -132,7 +116,7 @@ echo "a copy with the byte at offset $offset changed does not verify: $(grep -m1
 size=$(stat -c %s "$signed")
 ((size <= max_size)) || die "the signed executable is $size bytes, above 4 MiB ($max_size)"
 echo "size: $size bytes (at most $max_size)"
-check_exe "$signed"
+bash scripts/windows/check-exe.sh "$signed"
 
 step "Windows end-to-end scenarios with the signed executable"
 run_wine_scenarios "$signed"
