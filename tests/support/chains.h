@@ -22,12 +22,12 @@ const std::vector<Cert>& InterceptorChain();
 // The pin of a certificate: the SHA-256 of its DER SubjectPublicKeyInfo.
 std::vector<std::uint8_t> Pin(const Cert& cert);
 
-// Specs for the usual certificates: a CA, and a server leaf for the given
+// CertSpecs for the usual certificates: a CA, and a server leaf for the given
 // addresses and DNS names with extendedKeyUsage serverAuth.
 CertSpec Ca(const std::string& name, int pathLen = -1);
 CertSpec ServerFor(std::vector<std::string> ips, std::vector<std::string> dnsNames = {});
 
-// spec valid from notBefore to notAfter, both relative to now.
+// The CertSpec, valid from notBefore to notAfter, both relative to now.
 CertSpec Dated(CertSpec spec, std::chrono::seconds notBefore, std::chrono::seconds notAfter);
 
 }  // namespace testsupport
