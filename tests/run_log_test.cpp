@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -55,10 +54,7 @@ TEST(ProcessLogger, TimestampIsLocalDateAndTimeToTheSecond) {
 TEST(Logger, WritesTimestampedLinesToConsoleAndTruncatedFile) {
   const auto dir = FreshDir("lines");
   const auto path = dir / "TestPardaloxConnection.log";
-  {
-    std::ofstream old(path);
-    old << "a much longer line left behind by an earlier run of the tool\n";
-  }
+  testsupport::WriteFile(path.string(), "a much longer line left behind by an earlier run of the tool\n");
 
   testing::internal::CaptureStdout();
   {

@@ -1,5 +1,7 @@
 #include "tests/support/subprocess.h"
 
+#include "tests/support/files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,8 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -19,13 +19,6 @@
 namespace testsupport {
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A descriptor of this process, closed when it goes away.
 class Fd {
@@ -68,7 +61,7 @@ class CaptureFile {
   CaptureFile& operator=(const CaptureFile&) = delete;
   ~CaptureFile() { ::unlink(path_.c_str()); }
   int fd() const { return fd_.get(); }
-  std::string Read() const { return Slurp(path_); }
+  std::string Read() const { return ReadFile(path_); }
 
  private:
   Fd fd_;
