@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host_port.h"
+#include "platform/openssl_ptr.h"
 #include "platform/sha256.h"
 #include "platform/x509_path.h"
 #include "testpardaloxconn/pinned_dialer.h"
@@ -58,16 +60,18 @@ void CheckAccepted(const std::vector<X509*>& certs, const pardalox::Fingerprints
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<X509*> certs;
+  std::vector<platform::X509Ptr> owned;
   std::size_t offset = 0;
   while (size - offset >= 2) {
     const std::size_t length = (std::size_t{data[offset]} << 8) | data[offset + 1];
     offset += 2;
     if (length > size - offset) break;
     const unsigned char* p = data + offset;
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length))) certs.push_back(cert);
+    if (platform::X509Ptr cert{d2i_X509(nullptr, &p, static_cast<long>(length))}) owned.push_back(std::move(cert));
     offset += length;
   }
+  std::vector<X509*> certs;
+  for (const platform::X509Ptr& cert : owned) certs.push_back(cert.get());
 
   pardalox::Fingerprints pins = {pardalox::Fingerprint(32, 0)};
   if (!certs.empty()) {
@@ -80,7 +84,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (pardalox::pinCheck(certs, pins, host)) CheckAccepted(certs, pins, host);
   }
   Require(!pardalox::pinCheck(certs, {}, "127.0.0.1"));
-
-  for (X509* cert : certs) X509_free(cert);
   return 0;
 }

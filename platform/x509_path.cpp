@@ -7,37 +7,15 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <locale>
-#include <memory>
 #include <string>
 
 #include "platform/host_port.h"
+#include "platform/openssl_ptr.h"
 #include "platform/public_suffix.h"
 
 namespace platform {
 
 namespace {
-
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-struct GeneralNameFree {
-  void operator()(GENERAL_NAME* n) const { GENERAL_NAME_free(n); }
-};
-struct NameConstraintsFree {
-  void operator()(NAME_CONSTRAINTS* c) const { NAME_CONSTRAINTS_free(c); }
-};
 
 // True for a name such as "*.co.uk": a wildcard whose remainder is a public
 // suffix of the ICANN section (private sections such as github.io belong to
@@ -62,10 +40,10 @@ bool PathHasDsaKey(STACK_OF(X509) * path) {
 // A certificate whose only name is host, as a subjectAltName (DNS name or IP
 // address), for OpenSSL's name-constraint check. It is never signed or
 // encoded; only its cached subjectAltName is read.
-std::unique_ptr<X509, CertFree> CertificateNaming(const std::string& host, bool ip) {
-  std::unique_ptr<X509, CertFree> cert(X509_new());
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(sk_GENERAL_NAME_new_null());
-  std::unique_ptr<GENERAL_NAME, GeneralNameFree> name(GENERAL_NAME_new());
+X509Ptr CertificateNaming(const std::string& host, bool ip) {
+  X509Ptr cert(X509_new());
+  GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
+  GeneralNamePtr name(GENERAL_NAME_new());
   if (!cert || !names || !name) return nullptr;
   if (ip) {
     ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
@@ -96,10 +74,10 @@ std::unique_ptr<X509, CertFree> CertificateNaming(const std::string& host, bool 
 // dialled host itself must also satisfy every nameConstraints extension above
 // the leaf on the path, the anchor's included, as OpenSSL applies them.
 bool HostWithinNameConstraints(STACK_OF(X509) * path, const std::string& host, bool ip) {
-  std::unique_ptr<X509, CertFree> named;
+  X509Ptr named;
   for (int i = 1; i < sk_X509_num(path); ++i) {
     int found = -1;  // stays -1 when the certificate has no such extension
-    const std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> constraints(static_cast<NAME_CONSTRAINTS*>(
+    const NameConstraintsPtr constraints(static_cast<NAME_CONSTRAINTS*>(
         X509_get_ext_d2i(sk_X509_value(path, i), NID_name_constraints, &found, nullptr)));
     if (!constraints) {
       if (found == -1) continue;
@@ -131,9 +109,9 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
 
   // A store that holds nothing but the anchor: neither the system's roots nor
   // any default location is loaded.
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  X509StorePtr store(X509_STORE_new());
+  X509StackPtr untrusted(sk_X509_new_null());
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), anchor) != 1) {
     return Error::New("out of memory preparing certificate verification");
   }

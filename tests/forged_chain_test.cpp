@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/openssl_ptr.h"
 #include "testpardaloxconn/pinned_dialer.h"
 #include "tests/support/chains.h"
 #include "tests/support/tls_test_server.h"
@@ -59,15 +60,15 @@ CertSpec PublicIntermediate(const std::string& name) {
 
 // The same certificate with its signature made again by issuer's key over md.
 Cert Resigned(const Cert& cert, const Cert& issuer, const EVP_MD* md) {
-  testsupport::CertPtr copy(X509_dup(cert.x509.get()), X509_free);
+  platform::X509Ptr copy(X509_dup(cert.x509.get()));
   if (!copy || X509_sign(copy.get(), issuer.key.get(), md) <= 0) throw std::runtime_error("cannot re-sign");
-  return Cert{copy, cert.key};
+  return Cert{testsupport::CertPtr(std::move(copy)), cert.key};
 }
 
 testsupport::KeyPtr WeakRsaKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(1024));
   if (key == nullptr) throw std::runtime_error("cannot make an RSA-1024 key");
-  return testsupport::KeyPtr(key, EVP_PKEY_free);
+  return testsupport::KeyPtr(platform::EvpPkeyPtr(key));
 }
 
 // Every certificate the cases use, made once.
