@@ -38,13 +38,15 @@ bool IsPinned(X509* cert, const pardalox::Fingerprints& pins) {
   return false;
 }
 
+bool AnyPinned(const std::vector<X509*>& certs, const pardalox::Fingerprints& pins) {
+  return std::any_of(certs.begin(), certs.end(), [&pins](X509* cert) { return IsPinned(cert, pins); });
+}
+
 // What an accepted chain must show whatever else is in it: a presented
 // certificate carries a pinned key, and the leaf is valid now, names the host
 // and has no DSA key.
 void CheckAccepted(const std::vector<X509*>& certs, const pardalox::Fingerprints& pins, const std::string& host) {
-  bool anyPinned = false;
-  for (X509* cert : certs) anyPinned = anyPinned || IsPinned(cert, pins);
-  Require(anyPinned);
+  Require(AnyPinned(certs, pins));
   X509* leaf = certs.front();
   Require(X509_cmp_current_time(X509_get0_notBefore(leaf)) < 0);
   Require(X509_cmp_current_time(X509_get0_notAfter(leaf)) > 0);
@@ -55,6 +57,20 @@ void CheckAccepted(const std::vector<X509*>& certs, const pardalox::Fingerprints
   } else {
     Require(X509_check_host(leaf, host.data(), host.size(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1);
   }
+}
+
+// A refusal names a reason that fits it: nothing pinned exactly when no
+// presented key is pinned, otherwise one of the checks, and OpenSSL's code
+// whenever its own validation refused.
+void CheckRefused(const pardalox::PinVerdict& verdict, const std::vector<X509*>& certs,
+                  const pardalox::Fingerprints& pins) {
+  Require(verdict.pinnedFound == AnyPinned(certs, pins));
+  if (!verdict.pinnedFound) {
+    Require(verdict.refusal == platform::PathRefusal{});
+    return;
+  }
+  Require(verdict.refusal.check != platform::PathCheck::None);
+  Require((verdict.refusal.check == platform::PathCheck::Validation) == (verdict.refusal.verifyError != X509_V_OK));
 }
 
 }  // namespace
@@ -81,8 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (const std::string host : {"127.0.0.1", "www.pardalox.test"}) {
-    if (pardalox::pinCheck(certs, pins, host)) CheckAccepted(certs, pins, host);
+    const pardalox::PinVerdict verdict = pardalox::pinCheck(certs, pins, host);
+    if (verdict.Passed()) {
+      CheckAccepted(certs, pins, host);
+    } else {
+      CheckRefused(verdict, certs, pins);
+    }
   }
-  Require(!pardalox::pinCheck(certs, {}, "127.0.0.1"));
+  Require(pardalox::pinCheck(certs, {}, "127.0.0.1") == pardalox::PinVerdict{});
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <locale>
 #include <string>
+#include <utility>
 
 #include "platform/host_port.h"
 #include "platform/openssl_ptr.h"
@@ -104,8 +105,12 @@ std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert) {
   return der;
 }
 
-Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates, std::string_view host) {
-  if (leaf == nullptr || anchor == nullptr) return Error::New("no certificate to verify");
+PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates,
+                               std::string_view host) {
+  const auto refused = [](PathCheck check, std::string text, int verifyError = X509_V_OK, int depth = -1) {
+    return PathVerdict{Error::New(std::move(text)), PathRefusal{check, verifyError, depth}};
+  };
+  if (leaf == nullptr || anchor == nullptr) return refused(PathCheck::UnusableInput, "no certificate to verify");
 
   // A store that holds nothing but the anchor: neither the system's roots nor
   // any default location is loaded.
@@ -113,13 +118,15 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
   X509StackPtr untrusted(sk_X509_new_null());
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), anchor) != 1) {
-    return Error::New("out of memory preparing certificate verification");
+    return refused(PathCheck::UnusableInput, "out of memory preparing certificate verification");
   }
   for (X509* cert : intermediates) {
-    if (sk_X509_push(untrusted.get(), cert) <= 0) return Error::New("out of memory preparing certificate verification");
+    if (sk_X509_push(untrusted.get(), cert) <= 0) {
+      return refused(PathCheck::UnusableInput, "out of memory preparing certificate verification");
+    }
   }
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) != 1) {
-    return Error::New("cannot initialise certificate verification");
+    return refused(PathCheck::UnusableInput, "cannot initialise certificate verification");
   }
 
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -149,7 +156,9 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
   const std::string name(host);
   const bool ip = IsIpLiteral(name);
   if (ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return Error::New("invalid IP address " + name);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+      return refused(PathCheck::UnusableInput, "invalid IP address " + name);
+    }
   } else {
     // Names come from subjectAltName only, as current browsers and TLS
     // libraries do, and a wildcard stands for one whole label ("*.example.com",
@@ -157,16 +166,20 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
                                                X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (name.empty() || X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) {
-      return Error::New("invalid host name " + name);
+      return refused(PathCheck::UnusableInput, "invalid host name " + name);
     }
   }
 
   if (X509_verify_cert(ctx.get()) != 1) {
-    return Error::New(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+    const int code = X509_STORE_CTX_get_error(ctx.get());
+    return refused(PathCheck::Validation, X509_verify_cert_error_string(code), code,
+                   X509_STORE_CTX_get_error_depth(ctx.get()));
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
-  if (PathHasDsaKey(path)) return Error::New("DSA key on the certificate path");
-  if (!HostWithinNameConstraints(path, name, ip)) return Error::New("host outside the name constraints of the path");
+  if (PathHasDsaKey(path)) return refused(PathCheck::DsaKey, "DSA key on the certificate path");
+  if (!HostWithinNameConstraints(path, name, ip)) {
+    return refused(PathCheck::NameConstraints, "host outside the name constraints of the path");
+  }
   // OpenSSL lets a wildcard stand for a label under any name of two labels or
   // more, so "*.co.uk" would cover every site in .co.uk. Like the browsers, a
   // wildcard over a public suffix counts for nothing here; the host must then
@@ -174,7 +187,7 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
   if (IsWildcardOverPublicSuffix(X509_VERIFY_PARAM_get0_peername(param)) &&
       X509_check_host(leaf, name.data(), name.size(),
                       X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1) {
-    return Error::New("wildcard name over a public suffix");
+    return refused(PathCheck::WildcardOverPublicSuffix, "wildcard name over a public suffix");
   }
   return {};
 }
