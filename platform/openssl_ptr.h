@@ -17,8 +17,7 @@
 
 namespace platform {
 
-// Calls Free on the object; Free must accept a null pointer, as every
-// OpenSSL free function does.
+// Frees an owned object with the library's function for its type.
 template <auto Free>
 struct OpenSslFree {
   template <typename T>
