@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host_port.h"
+#include "platform/openssl_ptr.h"
 #include "platform/sha256.h"
 #include "platform/x509_path.h"
 #include "testpardaloxconn/pinned_dialer.h"
@@ -36,13 +38,15 @@ bool IsPinned(X509* cert, const pardalox::Fingerprints& pins) {
   return false;
 }
 
+bool AnyPinned(const std::vector<X509*>& certs, const pardalox::Fingerprints& pins) {
+  return std::any_of(certs.begin(), certs.end(), [&pins](X509* cert) { return IsPinned(cert, pins); });
+}
+
 // What an accepted chain must show whatever else is in it: a presented
 // certificate carries a pinned key, and the leaf is valid now, names the host
 // and has no DSA key.
 void CheckAccepted(const std::vector<X509*>& certs, const pardalox::Fingerprints& pins, const std::string& host) {
-  bool anyPinned = false;
-  for (X509* cert : certs) anyPinned = anyPinned || IsPinned(cert, pins);
-  Require(anyPinned);
+  Require(AnyPinned(certs, pins));
   X509* leaf = certs.front();
   Require(X509_cmp_current_time(X509_get0_notBefore(leaf)) < 0);
   Require(X509_cmp_current_time(X509_get0_notAfter(leaf)) > 0);
@@ -55,19 +59,35 @@ void CheckAccepted(const std::vector<X509*>& certs, const pardalox::Fingerprints
   }
 }
 
+// A refusal names a reason that fits it: nothing pinned exactly when no
+// presented key is pinned, otherwise one of the checks, and OpenSSL's code
+// whenever its own validation refused.
+void CheckRefused(const pardalox::PinVerdict& verdict, const std::vector<X509*>& certs,
+                  const pardalox::Fingerprints& pins) {
+  Require(verdict.pinnedFound == AnyPinned(certs, pins));
+  if (!verdict.pinnedFound) {
+    Require(verdict.refusal == platform::PathRefusal{});
+    return;
+  }
+  Require(verdict.refusal.check != platform::PathCheck::None);
+  Require((verdict.refusal.check == platform::PathCheck::Validation) == (verdict.refusal.verifyError != X509_V_OK));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<X509*> certs;
+  std::vector<platform::X509Ptr> owned;
   std::size_t offset = 0;
   while (size - offset >= 2) {
     const std::size_t length = (std::size_t{data[offset]} << 8) | data[offset + 1];
     offset += 2;
     if (length > size - offset) break;
     const unsigned char* p = data + offset;
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length))) certs.push_back(cert);
+    if (platform::X509Ptr cert{d2i_X509(nullptr, &p, static_cast<long>(length))}) owned.push_back(std::move(cert));
     offset += length;
   }
+  std::vector<X509*> certs;
+  for (const platform::X509Ptr& cert : owned) certs.push_back(cert.get());
 
   pardalox::Fingerprints pins = {pardalox::Fingerprint(32, 0)};
   if (!certs.empty()) {
@@ -77,10 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (const std::string host : {"127.0.0.1", "www.pardalox.test"}) {
-    if (pardalox::pinCheck(certs, pins, host)) CheckAccepted(certs, pins, host);
+    const pardalox::PinVerdict verdict = pardalox::pinCheck(certs, pins, host);
+    if (verdict.Passed()) {
+      CheckAccepted(certs, pins, host);
+    } else {
+      CheckRefused(verdict, certs, pins);
+    }
   }
-  Require(!pardalox::pinCheck(certs, {}, "127.0.0.1"));
-
-  for (X509* cert : certs) X509_free(cert);
+  Require(pardalox::pinCheck(certs, {}, "127.0.0.1") == pardalox::PinVerdict{});
   return 0;
 }

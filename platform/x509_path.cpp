@@ -7,37 +7,16 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <locale>
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/host_port.h"
+#include "platform/openssl_ptr.h"
 #include "platform/public_suffix.h"
 
 namespace platform {
 
 namespace {
-
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-struct GeneralNameFree {
-  void operator()(GENERAL_NAME* n) const { GENERAL_NAME_free(n); }
-};
-struct NameConstraintsFree {
-  void operator()(NAME_CONSTRAINTS* c) const { NAME_CONSTRAINTS_free(c); }
-};
 
 // True for a name such as "*.co.uk": a wildcard whose remainder is a public
 // suffix of the ICANN section (private sections such as github.io belong to
@@ -62,10 +41,10 @@ bool PathHasDsaKey(STACK_OF(X509) * path) {
 // A certificate whose only name is host, as a subjectAltName (DNS name or IP
 // address), for OpenSSL's name-constraint check. It is never signed or
 // encoded; only its cached subjectAltName is read.
-std::unique_ptr<X509, CertFree> CertificateNaming(const std::string& host, bool ip) {
-  std::unique_ptr<X509, CertFree> cert(X509_new());
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(sk_GENERAL_NAME_new_null());
-  std::unique_ptr<GENERAL_NAME, GeneralNameFree> name(GENERAL_NAME_new());
+X509Ptr CertificateNaming(const std::string& host, bool ip) {
+  X509Ptr cert(X509_new());
+  GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
+  GeneralNamePtr name(GENERAL_NAME_new());
   if (!cert || !names || !name) return nullptr;
   if (ip) {
     ASN1_OCTET_STRING* address = a2i_IPADDRESS(host.c_str());
@@ -96,10 +75,10 @@ std::unique_ptr<X509, CertFree> CertificateNaming(const std::string& host, bool 
 // dialled host itself must also satisfy every nameConstraints extension above
 // the leaf on the path, the anchor's included, as OpenSSL applies them.
 bool HostWithinNameConstraints(STACK_OF(X509) * path, const std::string& host, bool ip) {
-  std::unique_ptr<X509, CertFree> named;
+  X509Ptr named;
   for (int i = 1; i < sk_X509_num(path); ++i) {
     int found = -1;  // stays -1 when the certificate has no such extension
-    const std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> constraints(static_cast<NAME_CONSTRAINTS*>(
+    const NameConstraintsPtr constraints(static_cast<NAME_CONSTRAINTS*>(
         X509_get_ext_d2i(sk_X509_value(path, i), NID_name_constraints, &found, nullptr)));
     if (!constraints) {
       if (found == -1) continue;
@@ -126,22 +105,28 @@ std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert) {
   return der;
 }
 
-Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates, std::string_view host) {
-  if (leaf == nullptr || anchor == nullptr) return Error::New("no certificate to verify");
+PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates,
+                               std::string_view host) {
+  const auto refused = [](PathCheck check, std::string text, int verifyError = X509_V_OK, int depth = -1) {
+    return PathVerdict{Error::New(std::move(text)), PathRefusal{check, verifyError, depth}};
+  };
+  if (leaf == nullptr || anchor == nullptr) return refused(PathCheck::UnusableInput, "no certificate to verify");
 
   // A store that holds nothing but the anchor: neither the system's roots nor
   // any default location is loaded.
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<STACK_OF(X509), CertStackFree> untrusted(sk_X509_new_null());
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  X509StorePtr store(X509_STORE_new());
+  X509StackPtr untrusted(sk_X509_new_null());
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), anchor) != 1) {
-    return Error::New("out of memory preparing certificate verification");
+    return refused(PathCheck::UnusableInput, "out of memory preparing certificate verification");
   }
   for (X509* cert : intermediates) {
-    if (sk_X509_push(untrusted.get(), cert) <= 0) return Error::New("out of memory preparing certificate verification");
+    if (sk_X509_push(untrusted.get(), cert) <= 0) {
+      return refused(PathCheck::UnusableInput, "out of memory preparing certificate verification");
+    }
   }
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) != 1) {
-    return Error::New("cannot initialise certificate verification");
+    return refused(PathCheck::UnusableInput, "cannot initialise certificate verification");
   }
 
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -171,7 +156,9 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
   const std::string name(host);
   const bool ip = IsIpLiteral(name);
   if (ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return Error::New("invalid IP address " + name);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+      return refused(PathCheck::UnusableInput, "invalid IP address " + name);
+    }
   } else {
     // Names come from subjectAltName only, as current browsers and TLS
     // libraries do, and a wildcard stands for one whole label ("*.example.com",
@@ -179,16 +166,20 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
                                                X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (name.empty() || X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) {
-      return Error::New("invalid host name " + name);
+      return refused(PathCheck::UnusableInput, "invalid host name " + name);
     }
   }
 
   if (X509_verify_cert(ctx.get()) != 1) {
-    return Error::New(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+    const int code = X509_STORE_CTX_get_error(ctx.get());
+    return refused(PathCheck::Validation, X509_verify_cert_error_string(code), code,
+                   X509_STORE_CTX_get_error_depth(ctx.get()));
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
-  if (PathHasDsaKey(path)) return Error::New("DSA key on the certificate path");
-  if (!HostWithinNameConstraints(path, name, ip)) return Error::New("host outside the name constraints of the path");
+  if (PathHasDsaKey(path)) return refused(PathCheck::DsaKey, "DSA key on the certificate path");
+  if (!HostWithinNameConstraints(path, name, ip)) {
+    return refused(PathCheck::NameConstraints, "host outside the name constraints of the path");
+  }
   // OpenSSL lets a wildcard stand for a label under any name of two labels or
   // more, so "*.co.uk" would cover every site in .co.uk. Like the browsers, a
   // wildcard over a public suffix counts for nothing here; the host must then
@@ -196,7 +187,7 @@ Error VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& int
   if (IsWildcardOverPublicSuffix(X509_VERIFY_PARAM_get0_peername(param)) &&
       X509_check_host(leaf, name.data(), name.size(),
                       X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1) {
-    return Error::New("wildcard name over a public suffix");
+    return refused(PathCheck::WildcardOverPublicSuffix, "wildcard name over a public suffix");
   }
   return {};
 }

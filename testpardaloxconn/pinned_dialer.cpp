@@ -1,9 +1,9 @@
 #include "testpardaloxconn/pinned_dialer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/sha256.h"
-#include "platform/x509_path.h"
 
 namespace pardalox {
 
@@ -19,9 +19,11 @@ bool IsPinned(const platform::Sha256Digest& digest, const Fingerprint& pin) {
 }  // namespace
 
 // Certificates are tried in presented order, pins in list order; the first
-// anchor that gives a valid path ends the search.
-bool pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host) {
-  if (presented.empty() || pins.empty()) return false;
+// anchor that gives a valid path ends the search. When none does, the reason
+// kept is the first pinned certificate's.
+PinVerdict pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host) {
+  PinVerdict verdict;
+  if (presented.empty() || pins.empty()) return verdict;
   X509* leaf = presented.front();
   const std::vector<X509*> intermediates(presented.begin() + 1, presented.end());
   for (X509* candidate : presented) {
@@ -30,26 +32,33 @@ bool pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, con
     const platform::Sha256Digest digest = platform::Sha256(spki);
     for (const Fingerprint& pin : pins) {
       if (!IsPinned(digest, pin)) continue;
-      if (!platform::VerifyPathToAnchor(leaf, candidate, intermediates, host)) return true;
+      const platform::PathVerdict path = platform::VerifyPathToAnchor(leaf, candidate, intermediates, host);
+      if (!path.err) return PinVerdict{true, {}};
+      if (!verdict.pinnedFound) verdict = PinVerdict{true, path.refusal};
     }
   }
-  return false;
+  return verdict;
+}
+
+PinnedDial dialPinned(const Fingerprints& pins, bool skipCAVerification, const std::string& network,
+                      const std::string& address, platform::Clock::time_point deadline) {
+  platform::TlsDialOptions options;
+  options.verifyPeer = !skipCAVerification;
+  platform::TlsDialResult dialed = platform::DialTls(network, address, options, deadline);
+  if (dialed.err) return {{nullptr, dialed.err}, {}};
+
+  PinVerdict verdict = pinCheck(dialed.conn->PresentedCertificates(), pins, dialed.conn->Host());
+  if (verdict.Passed()) return {std::move(dialed), verdict};
+  // The rejected connection is closed here and never carries a request.
+  return {{nullptr, errCertMismatch}, verdict};
 }
 
 Dialer makeDialer(std::shared_ptr<const Fingerprints> fingerprints, bool skipCAVerification) {
   return [fingerprints = std::move(fingerprints), skipCAVerification](
              const std::string& network, const std::string& address,
              platform::Clock::time_point deadline) -> platform::TlsDialResult {
-    platform::TlsDialOptions options;
-    options.verifyPeer = !skipCAVerification;
-    platform::TlsDialResult dialed = platform::DialTls(network, address, options, deadline);
-    if (dialed.err) return {nullptr, dialed.err};
-
     static const Fingerprints noPins;
-    const Fingerprints& pins = fingerprints ? *fingerprints : noPins;
-    if (pinCheck(dialed.conn->PresentedCertificates(), pins, dialed.conn->Host())) return dialed;
-    // The rejected connection is closed here and never carries a request.
-    return {nullptr, errCertMismatch};
+    return dialPinned(fingerprints ? *fingerprints : noPins, skipCAVerification, network, address, deadline).dialed;
   };
 }
 

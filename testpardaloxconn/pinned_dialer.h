@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/tls_client.h"
+#include "platform/x509_path.h"
 
 namespace pardalox {
 
@@ -27,17 +28,43 @@ extern const platform::Error errCertMismatch;
 // The built-in pins of the Pardalox server.
 extern const Fingerprints serverFingerprints;
 
+// The pin check's verdict on a server, with the reason beside a refusal:
+// either no presented certificate carries a pinned key, or one does and the
+// path validation with the first such certificate as anchor refused the
+// path (a later pinned certificate that anchors a valid path passes the
+// check). The reason is for tests and diagnosis only; it is never shown,
+// since every refusal reaches the user as errCertMismatch alone.
+struct PinVerdict {
+  bool pinnedFound = false;
+  platform::PathRefusal refusal;  // PathCheck::None when passed or nothing was pinned
+
+  bool Passed() const { return pinnedFound && refusal.check == platform::PathCheck::None; }
+  bool operator==(const PinVerdict&) const = default;
+};
+
 // The pin check on the certificates a server presented (leaf first), for the
-// dialled host: true when the leaf validates, now, up to one of the presented
-// certificates whose key is pinned, with that certificate as the only trust
-// anchor and the other presented certificates as the only intermediates.
-bool pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host);
+// dialled host: passes when the leaf validates, now, up to one of the
+// presented certificates whose key is pinned, with that certificate as the
+// only trust anchor and the other presented certificates as the only
+// intermediates.
+PinVerdict pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host);
+
+// One pinned dial: DialTls, then the pin check on the server that answered.
+// The result is the connection, the TLS client's own error, or
+// errCertMismatch; the pin check's verdict stands beside it.
+struct PinnedDial {
+  platform::TlsDialResult dialed;
+  PinVerdict verdict;
+};
+PinnedDial dialPinned(const Fingerprints& pins, bool skipCAVerification, const std::string& network,
+                      const std::string& address, platform::Clock::time_point deadline);
 
 // A Dialer that accepts a server only when the leaf it presented validates
 // for the dialled host, now, up to a presented certificate whose public key
 // is pinned, with that certificate as the only trust anchor. When
 // skipCAVerification is false the TLS library's own verification against the
-// system's roots runs first, during the handshake.
+// system's roots runs first, during the handshake. It is dialPinned with the
+// verdict dropped.
 Dialer makeDialer(std::shared_ptr<const Fingerprints> fingerprints, bool skipCAVerification);
 
 }  // namespace pardalox

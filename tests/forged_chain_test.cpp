@@ -1,28 +1,68 @@
 // The pin check against chains an interceptor could present. Every chain in
 // the dial tables is presented by a real TLS server on 127.0.0.1 and driven
-// through the dialer; cases that need a DNS host, or a chain a TLS server
-// refuses to load, go to pinCheck directly. Zero false accepts is the bar.
+// through the pinned dial; cases that need a DNS host, or a chain a TLS server
+// refuses to load, go to pinCheck directly. Zero false accepts is the bar, and
+// every refused row also names the reason it is refused for, so that a row
+// refused for some other reason than the one it is about fails.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/openssl_ptr.h"
 #include "testpardaloxconn/pinned_dialer.h"
 #include "tests/support/chains.h"
 #include "tests/support/tls_test_server.h"
+
+namespace pardalox {
+
+void PrintTo(const PinVerdict& verdict, std::ostream* os) {
+  using platform::PathCheck;
+  if (!verdict.pinnedFound) {
+    *os << "nothing pinned";
+    return;
+  }
+  switch (verdict.refusal.check) {
+    case PathCheck::None:
+      *os << "passed";
+      break;
+    case PathCheck::UnusableInput:
+      *os << "unusable input";
+      break;
+    case PathCheck::Validation:
+      *os << "validation error " << verdict.refusal.verifyError << " ("
+          << X509_verify_cert_error_string(verdict.refusal.verifyError) << ") at depth " << verdict.refusal.depth;
+      break;
+    case PathCheck::DsaKey:
+      *os << "DSA key on the path";
+      break;
+    case PathCheck::NameConstraints:
+      *os << "host outside the name constraints";
+      break;
+    case PathCheck::WildcardOverPublicSuffix:
+      *os << "wildcard over a public suffix";
+      break;
+  }
+}
+
+}  // namespace pardalox
 
 namespace {
 
 using namespace std::chrono_literals;
 using pardalox::Fingerprint;
 using pardalox::Fingerprints;
+using pardalox::PinVerdict;
+using platform::PathCheck;
 using testsupport::Ca;
 using testsupport::Cert;
 using testsupport::CertSpec;
@@ -34,6 +74,18 @@ using testsupport::KeyType;
 using testsupport::Pin;
 using testsupport::SelfSigned;
 using testsupport::ServerFor;
+
+// The verdicts a row expects.
+const PinVerdict kAccepted{true, {}};
+const PinVerdict kNothingPinned{false, {}};
+// OpenSSL's own path validation refused the path with this X509_V_ERR_* code,
+// for the certificate at depth on the path (0: the leaf).
+PinVerdict Invalid(int verifyError, int depth) { return PinVerdict{true, {PathCheck::Validation, verifyError, depth}}; }
+// The leaf does not name the dialled host.
+const PinVerdict kNotForAddress = Invalid(X509_V_ERR_IP_ADDRESS_MISMATCH, 0);
+const PinVerdict kNotForName = Invalid(X509_V_ERR_HOSTNAME_MISMATCH, 0);
+// One of the rules added to OpenSSL's validation refused it.
+PinVerdict Refused(PathCheck check) { return PinVerdict{true, {check, X509_V_OK}}; }
 
 CertSpec ServerAt127() { return ServerFor({"127.0.0.1"}); }
 
@@ -59,15 +111,15 @@ CertSpec PublicIntermediate(const std::string& name) {
 
 // The same certificate with its signature made again by issuer's key over md.
 Cert Resigned(const Cert& cert, const Cert& issuer, const EVP_MD* md) {
-  testsupport::CertPtr copy(X509_dup(cert.x509.get()), X509_free);
+  platform::X509Ptr copy(X509_dup(cert.x509.get()));
   if (!copy || X509_sign(copy.get(), issuer.key.get(), md) <= 0) throw std::runtime_error("cannot re-sign");
-  return Cert{copy, cert.key};
+  return Cert{testsupport::CertPtr(std::move(copy)), cert.key};
 }
 
 testsupport::KeyPtr WeakRsaKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(1024));
   if (key == nullptr) throw std::runtime_error("cannot make an RSA-1024 key");
-  return testsupport::KeyPtr(key, EVP_PKEY_free);
+  return testsupport::KeyPtr(platform::EvpPkeyPtr(key));
 }
 
 // Every certificate the cases use, made once.
@@ -292,25 +344,28 @@ struct DialCase {
   const char* name;
   std::vector<Cert> chain;  // presented exactly so, leaf first
   Fingerprints pins;
+  PinVerdict why = kAccepted;  // the pin check's verdict, the reason for a refusal
 };
 
 // Presents each chain from a server of its own on 127.0.0.1 and dials it. An
 // accepted chain gives a connection; any other is errCertMismatch itself, with
-// its exact text and no connection.
-void ExpectDials(const std::vector<DialCase>& cases, bool accepted) {
+// its exact text and no connection. Either way the pin check's verdict beside
+// the result is the row's.
+void ExpectDials(const std::vector<DialCase>& cases) {
   for (const DialCase& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TlsTestServer server({testsupport::Presenting(c.chain)});
-    const auto dialer = pardalox::makeDialer(std::make_shared<const Fingerprints>(c.pins), /*skipCAVerification=*/true);
-    const platform::TlsDialResult result =
-        dialer("tcp", "127.0.0.1:" + std::to_string(server.Port()), platform::Clock::now() + 20s);
-    if (accepted) {
-      EXPECT_FALSE(result.err) << result.err.Text();
-      EXPECT_NE(result.conn, nullptr);
+    const pardalox::PinnedDial dial =
+        pardalox::dialPinned(c.pins, /*skipCAVerification=*/true, "tcp", "127.0.0.1:" + std::to_string(server.Port()),
+                             platform::Clock::now() + 20s);
+    EXPECT_EQ(dial.verdict, c.why);
+    if (c.why.Passed()) {
+      EXPECT_FALSE(dial.dialed.err) << dial.dialed.err.Text();
+      EXPECT_NE(dial.dialed.conn, nullptr);
     } else {
-      EXPECT_EQ(result.conn, nullptr);
-      EXPECT_TRUE(result.err.Is(pardalox::errCertMismatch)) << result.err.Text();
-      EXPECT_EQ(result.err.Text(), "https connection failed because of certificate mismatch");
+      EXPECT_EQ(dial.dialed.conn, nullptr);
+      EXPECT_TRUE(dial.dialed.err.Is(pardalox::errCertMismatch)) << dial.dialed.err.Text();
+      EXPECT_EQ(dial.dialed.err.Text(), "https connection failed because of certificate mismatch");
     }
   }
 }
@@ -357,7 +412,7 @@ TEST(ForgedChain, GenuineChainsAreAccepted) {
        {p.publicEcLeaf, p.publicEcIntermediate, p.publicEcRoot},
        {Pin(p.publicEcRoot)}},
   };
-  ExpectDials(cases, /*accepted=*/true);
+  ExpectDials(cases);
 }
 
 TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
@@ -375,71 +430,105 @@ TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
 
   const std::vector<DialCase> cases = {
       // Interception.
-      {"interception chain", {p.interceptorLeaf, p.interceptorRoot}, {pin, Pin(p.root)}},
+      {"interception chain", {p.interceptorLeaf, p.interceptorRoot}, {pin, Pin(p.root)}, kNothingPinned},
       {"interception chain with the pinned certificates appended",
        {p.interceptorLeaf, p.interceptorRoot, p.intermediate, p.root},
-       {pin, Pin(p.root)}},
-      {"pinned intermediate behind a leaf it did not sign", {p.interceptorLeaf, p.intermediate, p.root}, {pin}},
-      {"pinned leaf behind an interception leaf", {p.interceptorLeaf, p.leaf}, {Pin(p.leaf)}},
+       {pin, Pin(p.root)},
+       Invalid(X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 1)},
+      {"pinned intermediate behind a leaf it did not sign",
+       {p.interceptorLeaf, p.intermediate, p.root},
+       {pin},
+       Invalid(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0)},
+      {"pinned leaf behind an interception leaf",
+       {p.interceptorLeaf, p.leaf},
+       {Pin(p.leaf)},
+       Invalid(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0)},
       {"interception root named like the pinned root",
        {p.leafUnderSameNameRoot, p.sameNameRoot, p.root},
-       {Pin(p.root)}},
-      {"leaf in the pinned intermediate's name, another key", {p.forgedLeaf, p.intermediate, p.root}, {pin}},
+       {Pin(p.root)},
+       Invalid(X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 1)},
+      {"leaf in the pinned intermediate's name, another key",
+       {p.forgedLeaf, p.intermediate, p.root},
+       {pin},
+       Invalid(X509_V_ERR_CERT_SIGNATURE_FAILURE, 0)},
       {"intermediate in the pinned root's name, another key",
        {p.leafUnderForgedIntermediate, p.forgedIntermediate, p.root},
-       {Pin(p.root)}},
-      {"pinned name with a P-384 key", {p.leafUnderP384Impostor, p.p384Impostor, p.root}, {pin}},
-      {"pinned name with an RSA key", {p.leafUnderRsaImpostor, p.rsaImpostor, p.root}, {pin}},
+       {Pin(p.root)},
+       Invalid(X509_V_ERR_CERT_SIGNATURE_FAILURE, 1)},
+      {"pinned name with a P-384 key", {p.leafUnderP384Impostor, p.p384Impostor, p.root}, {pin}, kNothingPinned},
+      {"pinned name with an RSA key", {p.leafUnderRsaImpostor, p.rsaImpostor, p.root}, {pin}, kNothingPinned},
       // Names.
-      {"leaf for 127.0.0.2", {p.otherHostLeaf, p.intermediate}, {pin}},
-      {"DNS-only leaf dialled by address", {p.dnsOnlyLeaf, p.intermediate}, {pin}},
-      {"DNS wildcard *.0.0.1", {p.dnsWildcardIpLeaf, p.intermediate}, {pin}},
-      {"DNS name *", {p.dnsStarLeaf, p.intermediate}, {pin}},
-      {"DNS name 127.0.0.*", {p.dnsLastOctetWildcardLeaf, p.intermediate}, {pin}},
-      {"the address as a DNS name", {p.ipAsDnsLeaf, p.intermediate}, {pin}},
-      {"the address only in the subject CN", {p.cnOnlyLeaf, p.intermediate}, {pin}},
-      {"IP 0.0.0.0", {p.unspecifiedIpLeaf, p.intermediate}, {pin}},
+      {"leaf for 127.0.0.2", {p.otherHostLeaf, p.intermediate}, {pin}, kNotForAddress},
+      {"DNS-only leaf dialled by address", {p.dnsOnlyLeaf, p.intermediate}, {pin}, kNotForAddress},
+      {"DNS wildcard *.0.0.1", {p.dnsWildcardIpLeaf, p.intermediate}, {pin}, kNotForAddress},
+      {"DNS name *", {p.dnsStarLeaf, p.intermediate}, {pin}, kNotForAddress},
+      {"DNS name 127.0.0.*", {p.dnsLastOctetWildcardLeaf, p.intermediate}, {pin}, kNotForAddress},
+      {"the address as a DNS name", {p.ipAsDnsLeaf, p.intermediate}, {pin}, kNotForAddress},
+      {"the address only in the subject CN", {p.cnOnlyLeaf, p.intermediate}, {pin}, kNotForAddress},
+      {"IP 0.0.0.0", {p.unspecifiedIpLeaf, p.intermediate}, {pin}, kNotForAddress},
       // Dates.
-      {"expired leaf", {p.expiredLeaf, p.intermediate}, {pin}},
-      {"leaf not yet valid", {p.futureLeaf, p.intermediate}, {pin}},
-      {"expired leaf pinned itself", {p.expiredLeaf}, {Pin(p.expiredLeaf)}},
+      {"expired leaf", {p.expiredLeaf, p.intermediate}, {pin}, Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 0)},
+      {"leaf not yet valid", {p.futureLeaf, p.intermediate}, {pin}, Invalid(X509_V_ERR_CERT_NOT_YET_VALID, 0)},
+      {"expired leaf pinned itself", {p.expiredLeaf}, {Pin(p.expiredLeaf)}, Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 0)},
       {"expired intermediate on the path",
        {p.leafUnderExpiredIntermediate, p.expiredIntermediate, p.root},
-       {Pin(p.root)}},
+       {Pin(p.root)},
+       Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 1)},
       {"intermediate not yet valid on the path",
        {p.leafUnderFutureIntermediate, p.futureIntermediate, p.root},
-       {Pin(p.root)}},
+       {Pin(p.root)},
+       Invalid(X509_V_ERR_CERT_NOT_YET_VALID, 1)},
       {"expired pinned intermediate",
        {p.leafUnderExpiredIntermediate, p.expiredIntermediate},
-       {Pin(p.expiredIntermediate)}},
-      {"expired pinned root", {p.leafUnderExpiredRoot, p.intUnderExpiredRoot, p.expiredRoot}, {Pin(p.expiredRoot)}},
-      {"pinned root not yet valid", {p.leafUnderFutureRoot, p.intUnderFutureRoot, p.futureRoot}, {Pin(p.futureRoot)}},
+       {Pin(p.expiredIntermediate)},
+       Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 1)},
+      {"expired pinned root",
+       {p.leafUnderExpiredRoot, p.intUnderExpiredRoot, p.expiredRoot},
+       {Pin(p.expiredRoot)},
+       Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 2)},
+      {"pinned root not yet valid",
+       {p.leafUnderFutureRoot, p.intUnderFutureRoot, p.futureRoot},
+       {Pin(p.futureRoot)},
+       Invalid(X509_V_ERR_CERT_NOT_YET_VALID, 2)},
       // Constraints.
-      {"issuer without CA rights", {p.leafUnderNonCa, p.nonCaIssuer, p.intermediate, p.root}, {pin}},
-      {"issuer without CA rights pinned", {p.leafUnderNonCa, p.nonCaIssuer}, {Pin(p.nonCaIssuer)}},
+      {"issuer without CA rights",
+       {p.leafUnderNonCa, p.nonCaIssuer, p.intermediate, p.root},
+       {pin},
+       Invalid(X509_V_ERR_INVALID_CA, 1)},
+      {"issuer without CA rights pinned",
+       {p.leafUnderNonCa, p.nonCaIssuer},
+       {Pin(p.nonCaIssuer)},
+       Invalid(X509_V_ERR_INVALID_CA, 1)},
       {"pinned root with pathLen 0, two intermediates",
        {p.leafUnderPathLen0Root, p.intB, p.intA, p.pathLen0Root},
-       {Pin(p.pathLen0Root)}},
+       {Pin(p.pathLen0Root)},
+       Invalid(X509_V_ERR_PATH_LENGTH_EXCEEDED, 3)},
       {"pinned intermediate with pathLen 0, another below it",
        {p.leafUnderSubIntermediate, p.subIntermediate, p.pathLen0Intermediate, p.root},
-       {Pin(p.pathLen0Intermediate)}},
-      {"leaf for clientAuth only", {p.clientAuthLeaf, p.intermediate}, {pin}},
-      {"leaf for code signing and e-mail", {p.codeSigningLeaf, p.intermediate}, {pin}},
+       {Pin(p.pathLen0Intermediate)},
+       Invalid(X509_V_ERR_PATH_LENGTH_EXCEEDED, 2)},
+      {"leaf for clientAuth only", {p.clientAuthLeaf, p.intermediate}, {pin}, Invalid(X509_V_ERR_INVALID_PURPOSE, 0)},
+      {"leaf for code signing and e-mail",
+       {p.codeSigningLeaf, p.intermediate},
+       {pin},
+       Invalid(X509_V_ERR_INVALID_PURPOSE, 0)},
       {"intermediate for clientAuth only",
        {p.leafUnderClientAuthIntermediate, p.clientAuthIntermediate, p.root},
-       {Pin(p.root)}},
+       {Pin(p.root)},
+       Invalid(X509_V_ERR_INVALID_PURPOSE, 1)},
       {"leaf with an empty subject and a non-critical subjectAltName",
        {p.emptySubjectNonCriticalSanLeaf, p.intermediate},
-       {pin}},
+       {pin},
+       Invalid(X509_V_ERR_EMPTY_SUBJECT_SAN_NOT_CRITICAL, 0)},
       // Pins.
-      {"empty pin list", genuine, {}},
-      {"empty pin", genuine, {Fingerprint{}}},
-      {"31-byte pin", genuine, {pin31}},
-      {"33-byte pin", genuine, {pin33}},
-      {"pin with one bit flipped", genuine, {flipped}},
-      {"pin as hex text", genuine, {hexText}},
+      {"empty pin list", genuine, {}, kNothingPinned},
+      {"empty pin", genuine, {Fingerprint{}}, kNothingPinned},
+      {"31-byte pin", genuine, {pin31}, kNothingPinned},
+      {"33-byte pin", genuine, {pin33}, kNothingPinned},
+      {"pin with one bit flipped", genuine, {flipped}, kNothingPinned},
+      {"pin as hex text", genuine, {hexText}, kNothingPinned},
   };
-  ExpectDials(cases, /*accepted=*/false);
+  ExpectDials(cases);
 }
 
 struct CheckCase {
@@ -447,13 +536,13 @@ struct CheckCase {
   std::vector<Cert> chain;
   Fingerprints pins;
   std::string host;
-  bool accepted;
+  PinVerdict why;
 };
 
 void RunChecks(const std::vector<CheckCase>& cases) {
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pardalox::pinCheck(Raw(c.chain), c.pins, c.host), c.accepted);
+    EXPECT_EQ(pardalox::pinCheck(Raw(c.chain), c.pins, c.host), c.why);
   }
 }
 
@@ -465,42 +554,45 @@ TEST(ForgedChain, HostNamesFollowTheSubjectAltNamesOnly) {
   auto under = [&](const Cert& leaf) { return std::vector<Cert>{leaf, p.intermediate}; };
   const std::string www = "www.pardalox.test";
   const std::vector<CheckCase> cases = {
-      {"exact name", under(p.wwwLeaf), pins, www, true},
-      {"exact name, other case", under(p.wwwLeaf), pins, "WWW.Pardalox.TEST", true},
-      {"wildcard for one label", under(p.wildcardLeaf), pins, www, true},
-      {"IPv6 address", under(p.ipv6Leaf), pins, "::1", true},
+      {"exact name", under(p.wwwLeaf), pins, www, kAccepted},
+      {"exact name, other case", under(p.wwwLeaf), pins, "WWW.Pardalox.TEST", kAccepted},
+      {"wildcard for one label", under(p.wildcardLeaf), pins, www, kAccepted},
+      {"IPv6 address", under(p.ipv6Leaf), pins, "::1", kAccepted},
       {"wildcard over a public suffix beside the exact name", under(p.publicSuffixWildcardAndExactLeaf), pins,
-       "pardalox.co.uk", true},
-      {"wildcard over a private suffix of the list", under(p.privateSuffixWildcardLeaf), pins, "mine.github.io", true},
-      {"wildcard for the bare domain", under(p.wildcardLeaf), pins, "pardalox.test", false},
-      {"wildcard for two labels", under(p.wildcardLeaf), pins, "a.b.pardalox.test", false},
-      {"partial wildcard w*", under(p.partialWildcardLeaf), pins, www, false},
-      {"partial wildcard *w", under(p.suffixWildcardLeaf), pins, www, false},
-      {"wildcard not in the first label", under(p.innerWildcardLeaf), pins, www, false},
-      {"wildcard over a top-level domain", under(p.tldWildcardLeaf), pins, "pardalox.test", false},
-      {"wildcard over a public suffix", under(p.publicSuffixWildcardLeaf), pins, "pardalox.co.uk", false},
+       "pardalox.co.uk", kAccepted},
+      {"wildcard over a private suffix of the list", under(p.privateSuffixWildcardLeaf), pins, "mine.github.io",
+       kAccepted},
+      {"wildcard for the bare domain", under(p.wildcardLeaf), pins, "pardalox.test", kNotForName},
+      {"wildcard for two labels", under(p.wildcardLeaf), pins, "a.b.pardalox.test", kNotForName},
+      {"partial wildcard w*", under(p.partialWildcardLeaf), pins, www, kNotForName},
+      {"partial wildcard *w", under(p.suffixWildcardLeaf), pins, www, kNotForName},
+      {"wildcard not in the first label", under(p.innerWildcardLeaf), pins, www, kNotForName},
+      {"wildcard over a top-level domain", under(p.tldWildcardLeaf), pins, "pardalox.test", kNotForName},
+      {"wildcard over a public suffix", under(p.publicSuffixWildcardLeaf), pins, "pardalox.co.uk",
+       Refused(PathCheck::WildcardOverPublicSuffix)},
       {"wildcard over a public suffix, other names", under(p.publicSuffixWildcardAndExactLeaf), pins, "other.co.uk",
-       false},
-      {"bare *", under(p.dnsStarLeaf), pins, www, false},
-      {"name only in the subject CN", under(p.cnOnlyWwwLeaf), pins, www, false},
-      {"the leaf's name as a prefix of the host", under(p.wwwLeaf), pins, www + ".evil.test", false},
-      {"the host as a prefix of the leaf's name", under(p.wwwLeaf), pins, "www.pardalox.tes", false},
-      {"host with an embedded NUL", under(p.wwwLeaf), pins, www + std::string(1, '\0') + ".evil.test", false},
-      {"empty host", under(p.wwwLeaf), pins, "", false},
-      {"DNS leaf, IP host", under(p.wwwLeaf), pins, "127.0.0.1", false},
-      {"IPv4 leaf, IPv6 loopback", under(p.leaf), pins, "::1", false},
-      {"IPv4 leaf, IPv4-mapped IPv6", under(p.leaf), pins, "::ffff:127.0.0.1", false},
-      {"IPv6 leaf, IPv4 loopback", under(p.ipv6Leaf), pins, "127.0.0.1", false},
+       Refused(PathCheck::WildcardOverPublicSuffix)},
+      {"bare *", under(p.dnsStarLeaf), pins, www, kNotForName},
+      {"name only in the subject CN", under(p.cnOnlyWwwLeaf), pins, www, kNotForName},
+      {"the leaf's name as a prefix of the host", under(p.wwwLeaf), pins, www + ".evil.test", kNotForName},
+      {"the host as a prefix of the leaf's name", under(p.wwwLeaf), pins, "www.pardalox.tes", kNotForName},
+      {"host with an embedded NUL", under(p.wwwLeaf), pins, www + std::string(1, '\0') + ".evil.test",
+       Refused(PathCheck::UnusableInput)},
+      {"empty host", under(p.wwwLeaf), pins, "", Refused(PathCheck::UnusableInput)},
+      {"DNS leaf, IP host", under(p.wwwLeaf), pins, "127.0.0.1", kNotForAddress},
+      {"IPv4 leaf, IPv6 loopback", under(p.leaf), pins, "::1", kNotForAddress},
+      {"IPv4 leaf, IPv4-mapped IPv6", under(p.leaf), pins, "::ffff:127.0.0.1", kNotForAddress},
+      {"IPv6 leaf, IPv4 loopback", under(p.ipv6Leaf), pins, "127.0.0.1", kNotForAddress},
       {"wildcard under a name constraint that permits the host",
        {p.wildcardUnderConstraint, p.constrainedIntermediate, p.root},
        {Pin(p.root)},
        "www.pardalox.test",
-       true},
+       kAccepted},
       {"wildcard carrying the host into a subtree a name constraint excludes",
        {p.wildcardUnderConstraint, p.constrainedIntermediate, p.root},
        {Pin(p.root)},
        "bar.pardalox.test",
-       false},
+       Refused(PathCheck::NameConstraints)},
   };
   RunChecks(cases);
 }
@@ -512,34 +604,57 @@ TEST(ForgedChain, WeakSignaturesAndKeysAndNoCertificate) {
   const Pki& p = MakePki();
   const std::string host = "127.0.0.1";
   const std::vector<CheckCase> cases = {
-      {"leaf signed again with SHA-256", {p.sha256ResignedLeaf, p.intermediate}, {Pin(p.intermediate)}, host, true},
-      {"leaf signed with SHA-1", {p.sha1Leaf, p.intermediate}, {Pin(p.intermediate)}, host, false},
-      {"leaf signed with MD5", {p.md5Leaf, p.rsaIntermediate}, {Pin(p.rsaIntermediate)}, host, false},
-      {"leaf with an RSA-1024 key", {p.rsa1024Leaf, p.intermediate}, {Pin(p.intermediate)}, host, false},
+      {"leaf signed again with SHA-256",
+       {p.sha256ResignedLeaf, p.intermediate},
+       {Pin(p.intermediate)},
+       host,
+       kAccepted},
+      {"leaf signed with SHA-1",
+       {p.sha1Leaf, p.intermediate},
+       {Pin(p.intermediate)},
+       host,
+       Invalid(X509_V_ERR_CA_MD_TOO_WEAK, 0)},
+      {"leaf signed with MD5",
+       {p.md5Leaf, p.rsaIntermediate},
+       {Pin(p.rsaIntermediate)},
+       host,
+       Invalid(X509_V_ERR_CA_MD_TOO_WEAK, 0)},
+      {"leaf with an RSA-1024 key",
+       {p.rsa1024Leaf, p.intermediate},
+       {Pin(p.intermediate)},
+       host,
+       Invalid(X509_V_ERR_EE_KEY_TOO_SMALL, 0)},
       {"SHA-1 self-signed root pinned: its own signature is not on the path",
        {p.leafUnderSha1Root, p.intUnderSha1Root, p.sha1Root},
        {Pin(p.sha1Root)},
        host,
-       true},
-      {"RSA-1024 root pinned", {p.leafUnderRsa1024Root, p.rsa1024Root}, {Pin(p.rsa1024Root)}, host, false},
+       kAccepted},
+      {"RSA-1024 root pinned",
+       {p.leafUnderRsa1024Root, p.rsa1024Root},
+       {Pin(p.rsa1024Root)},
+       host,
+       Invalid(X509_V_ERR_CA_KEY_TOO_SMALL, 1)},
       {"SHA-1 intermediate pinned: its own signature is not on the path",
        {p.leafUnderSha1Intermediate, p.sha1Intermediate},
        {Pin(p.sha1Intermediate)},
        host,
-       true},
+       kAccepted},
       {"SHA-1 intermediate, root pinned",
        {p.leafUnderSha1Intermediate, p.sha1Intermediate, p.root},
        {Pin(p.root)},
        host,
-       false},
+       Invalid(X509_V_ERR_CA_MD_TOO_WEAK, 1)},
       {"DSA certificate presented beside the path",
        {p.leaf, p.dsaIntermediate, p.intermediate},
        {Pin(p.intermediate)},
        host,
-       true},
-      {"DSA intermediate on the path", {p.leafUnderDsaIntermediate, p.dsaIntermediate, p.root}, {Pin(p.root)}, host,
-       false},
-      {"no certificate", {}, {Pin(p.intermediate)}, host, false},
+       kAccepted},
+      {"DSA intermediate on the path",
+       {p.leafUnderDsaIntermediate, p.dsaIntermediate, p.root},
+       {Pin(p.root)},
+       host,
+       Refused(PathCheck::DsaKey)},
+      {"no certificate", {}, {Pin(p.intermediate)}, host, kNothingPinned},
   };
   RunChecks(cases);
 }

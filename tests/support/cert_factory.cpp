@@ -1,15 +1,5 @@
 #include "tests/support/cert_factory.h"
 
-#include "tests/support/files.h"
-
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <utility>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -19,22 +9,25 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/openssl_ptr.h"
+#include "tests/support/files.h"
+
 namespace testsupport {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using platform::BignumPtr;
+using platform::BioPtr;
+using platform::EvpPkeyCtxPtr;
+using platform::X509ExtensionPtr;
+using platform::X509NamePtr;
 
 [[noreturn]] void Fail(const std::string& what) { ThrowOpenSslError(what); }
 
@@ -42,7 +35,7 @@ void Check(int ok, const std::string& what) {
   if (ok != 1) Fail(what);
 }
 
-KeyPtr WrapKey(EVP_PKEY* key) { return KeyPtr(key, EVP_PKEY_free); }
+KeyPtr WrapKey(EVP_PKEY* key) { return KeyPtr(platform::EvpPkeyPtr(key)); }
 
 BioPtr NewMemBio() {
   BioPtr bio(BIO_new(BIO_s_mem()));
@@ -73,7 +66,7 @@ std::string Join(const std::vector<std::string>& items, const std::string& prefi
 }
 
 void AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str()));
+  X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str()));
   if (!ext) Fail("extension " + std::string(OBJ_nid2sn(nid)) + " = \"" + value + "\"");
   Check(X509_add_ext(cert, ext.get(), -1), "X509_add_ext");
 }
@@ -82,7 +75,7 @@ void SetRandomSerial(X509* cert) {
   std::array<unsigned char, 16> bytes{};
   Check(RAND_bytes(bytes.data(), static_cast<int>(bytes.size())), "RAND_bytes");
   bytes[0] = static_cast<unsigned char>((bytes[0] & 0x7F) | 0x40);  // positive, full 128 bits
-  BnPtr bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+  BignumPtr bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
   if (!bn) Fail("BN_bin2bn");
   if (BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) == nullptr) {
     Fail("BN_to_ASN1_INTEGER");
@@ -99,8 +92,8 @@ void SetTimeFromNow(ASN1_TIME* time, std::chrono::seconds offset) {
   }
 }
 
-NamePtr NameWithCn(const std::string& cn) {
-  NamePtr name(X509_NAME_new());
+X509NamePtr NameWithCn(const std::string& cn) {
+  X509NamePtr name(X509_NAME_new());
   if (!name) Fail("X509_NAME_new");
   if (!cn.empty()) {
     Check(X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
@@ -118,7 +111,7 @@ Cert Make(const CertSpec& spec, KeyPtr subjectKey, X509* issuerCert, EVP_PKEY* s
   if (!subjectKey) throw std::runtime_error("testsupport: no subject key");
   if (signingKey == nullptr) throw std::runtime_error("testsupport: no signing key");
 
-  CertPtr cert(X509_new(), X509_free);
+  platform::X509Ptr cert(X509_new());
   if (!cert) Fail("X509_new");
   X509* x = cert.get();
 
@@ -127,7 +120,7 @@ Cert Make(const CertSpec& spec, KeyPtr subjectKey, X509* issuerCert, EVP_PKEY* s
   SetTimeFromNow(X509_getm_notBefore(x), spec.notBefore);
   SetTimeFromNow(X509_getm_notAfter(x), spec.notAfter);
 
-  const NamePtr subject = NameWithCn(spec.commonName);
+  const X509NamePtr subject = NameWithCn(spec.commonName);
   Check(X509_set_subject_name(x, subject.get()), "X509_set_subject_name");
   if (issuerCert != nullptr) {
     Check(X509_set_issuer_name(x, X509_get_subject_name(issuerCert)), "X509_set_issuer_name");
@@ -174,18 +167,18 @@ Cert Make(const CertSpec& spec, KeyPtr subjectKey, X509* issuerCert, EVP_PKEY* s
   if (spec.authorityKeyIdentifier) AddExtension(x, &ctx, NID_authority_key_identifier, "keyid:always");
 
   if (X509_sign(x, signingKey, EVP_sha256()) <= 0) Fail("X509_sign");
-  return Cert{std::move(cert), std::move(subjectKey)};
+  return Cert{CertPtr(std::move(cert)), std::move(subjectKey)};
 }
 
 KeyPtr GenerateDsaKey() {
-  PkeyCtxPtr paramCtx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+  EvpPkeyCtxPtr paramCtx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
   if (!paramCtx) Fail("EVP_PKEY_CTX_new_from_name DSA");
   Check(EVP_PKEY_paramgen_init(paramCtx.get()), "EVP_PKEY_paramgen_init");
   Check(EVP_PKEY_CTX_set_dsa_paramgen_bits(paramCtx.get(), 2048), "EVP_PKEY_CTX_set_dsa_paramgen_bits");
   EVP_PKEY* rawParams = nullptr;
   Check(EVP_PKEY_paramgen(paramCtx.get(), &rawParams), "EVP_PKEY_paramgen");
   const KeyPtr params = WrapKey(rawParams);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params.get(), nullptr));
   if (!ctx) Fail("EVP_PKEY_CTX_new_from_pkey");
   Check(EVP_PKEY_keygen_init(ctx.get()), "EVP_PKEY_keygen_init");
   EVP_PKEY* key = nullptr;
@@ -198,7 +191,7 @@ KeyPtr GenerateDsaKey() {
 KeyPtr GenerateKey(KeyType type) {
   if (type == KeyType::Dsa2048) return GenerateDsaKey();
   const bool rsa = type == KeyType::Rsa2048;
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "EC", nullptr));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "EC", nullptr));
   if (!ctx) Fail("EVP_PKEY_CTX_new_from_name");
   Check(EVP_PKEY_keygen_init(ctx.get()), "EVP_PKEY_keygen_init");
   if (rsa) {

@@ -12,7 +12,9 @@
 
 namespace testsupport {
 
-// Shared so that chains (vectors of Cert) can be copied cheaply.
+// Shared so that chains (vectors of Cert) can be copied cheaply. Each is made
+// from platform's unique owner (platform::EvpPkeyPtr, platform::X509Ptr),
+// whose deleter it keeps.
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 using CertPtr = std::shared_ptr<X509>;
 

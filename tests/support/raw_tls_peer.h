@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/openssl_ptr.h"
 #include "tests/support/cert_factory.h"
 
 namespace testsupport {
@@ -49,8 +50,8 @@ class RawConnection {
  private:
   int fd_;
   const std::atomic<bool>& stopping_;
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx_{nullptr, SSL_CTX_free};
-  std::unique_ptr<SSL, void (*)(SSL*)> ssl_{nullptr, SSL_free};
+  platform::SslCtxPtr ctx_;
+  platform::SslPtr ssl_;
 };
 
 using RawScript = std::function<void(RawConnection&)>;
