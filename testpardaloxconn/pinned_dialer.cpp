@@ -34,7 +34,10 @@ PinVerdict pinCheck(const std::vector<X509*>& presented, const Fingerprints& pin
       if (!IsPinned(digest, pin)) continue;
       const platform::PathVerdict path = platform::VerifyPathToAnchor(leaf, candidate, intermediates, host);
       if (!path.err) return PinVerdict{true, {}};
-      if (!verdict.pinnedFound) verdict = PinVerdict{true, path.refusal};
+      if (verdict.pinnedFound) continue;
+      verdict = PinVerdict{true, path.refusal};
+      // A refused path never reads as passed, even if its reason were missing.
+      if (verdict.refusal.check == platform::PathCheck::None) verdict.refusal.check = platform::PathCheck::UnusableInput;
     }
   }
   return verdict;
