@@ -1,9 +1,10 @@
 // Runs the built tool as a user would, from one table of scenarios, in two
 // ways: natively, the Linux test builds, and under Wine, the Windows test
 // builds (in the prefix that the wine_prefix test fixture makes). A row says
-// which server answers on 127.0.0.1, which build runs, what SystemRoot is, how
-// the standard streams are attached, the exact lines with their timestamp
-// rule, the exit status and what else must hold.
+// which server answers on 127.0.0.1 (or, for the race build, which peers
+// answer on the addresses its name resolves to), which build runs, what
+// SystemRoot is, how the standard streams are attached, the exact lines with
+// their timestamp rule, the exit status and what else must hold.
 
 #include <gtest/gtest.h>
 
