@@ -79,8 +79,6 @@ enum class SystemRoot {
   Missing,   // a directory that does not exist
 };
 
-enum Runners : unsigned { kNative = 1, kWine = 2, kBoth = kNative | kWine };
-
 enum class Output { ConsoleAndLog, StandardErrorOnly };
 
 struct Line {
@@ -104,7 +102,6 @@ struct Streams {
 
 struct Scenario {
   std::string name;
-  unsigned runners = kBoth;
   Server server = Server::Genuine;
   Build build = Build::Probe;
   SystemRoot systemRoot = SystemRoot::Given;
@@ -198,9 +195,9 @@ const std::vector<Scenario>& Table() {
       {.name = "StandardErrorClosed", .streams = {.err = Stream::Closed}, .lines = kSuccess},
       {.name = "StandardOutputAndErrorClosed", .server = Server::Status503,
        .streams = {.out = Stream::Closed, .err = Stream::Closed}, .lines = kStatus503, .exitStatus = 1},
-      // One address that refuses: three attempts, the system's own text.
-      // Wine words it as Windows does, so the row is native only.
-      {.name = "ConnectionRefused", .runners = kNative, .server = Server::None, .lines = kRefused, .exitStatus = 1,
+      // One address that refuses: three attempts, and the text of a single
+      // address's failure.
+      {.name = "ConnectionRefused", .server = Server::None, .lines = kRefused, .exitStatus = 1,
        .atLeast = 4s, .below = 10s},
       // The addresses of one name are raced: an IPv6 address that drops every
       // packet or refuses does not keep the tool from the IPv4 one, and two
@@ -622,12 +619,10 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario.name; }
 
+// Every row runs under both runners.
 std::vector<Case> CasesFor(RunnerKind runner) {
-  const unsigned mask = runner == RunnerKind::Native ? kNative : kWine;
   std::vector<Case> cases;
-  for (const Scenario& s : Table()) {
-    if ((s.runners & mask) != 0) cases.push_back({runner, s});
-  }
+  for (const Scenario& s : Table()) cases.push_back({runner, s});
   return cases;
 }
 
