@@ -720,6 +720,8 @@ TEST_P(EndToEnd, Run) {
   if (s.requests) {
     EXPECT_EQ(peer.Requests(), s.requests);
   }
+  // The run's time, for the test report (--gtest_output=xml).
+  RecordProperty("elapsed_ms", std::to_string(r.elapsed.count()));
   EXPECT_GE(r.elapsed, s.atLeast);
   if (s.below) {
     EXPECT_LT(r.elapsed, *s.below + (GetParam().runner == RunnerKind::Wine ? kWineStartUp : 0ms));
