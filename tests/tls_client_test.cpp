@@ -78,8 +78,8 @@ class Race : public testing::TestWithParam<RaceRow> {};
 TEST_P(Race, FirstConnectionWinsAndNoOtherAttemptStaysOpen) {
   const RaceRow& row = GetParam();
   std::vector<std::unique_ptr<testsupport::BlackHole>> holes;
+  asio::io_context server;  // outlives the listeners on it
   std::vector<std::unique_ptr<tcp::acceptor>> listeners;
-  asio::io_context server;
   std::vector<tcp::endpoint> endpoints;
   for (const Address& a : row.addresses) {
     switch (a.peer) {
