@@ -4,9 +4,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "platform/connect_race.h"
 #include "platform/host_port.h"
 #include "platform/name_lookup.h"
 
@@ -15,32 +15,21 @@ namespace platform {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-TlsConnection::TlsConnection(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<asio::ssl::context> ctx,
-                             std::unique_ptr<Stream> stream, std::string host)
-    : ioc_(std::move(ioc)), ctx_(std::move(ctx)), stream_(std::move(stream)), host_(std::move(host)) {}
-
-TlsConnection::~TlsConnection() {
-  // The stream goes before the context and the I/O context it depends on.
-  if (stream_) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*stream_).socket().close(ignored);
-  }
-  stream_.reset();
-  ctx_.reset();
-  ioc_.reset();
-}
+TlsConnection::TlsConnection(asio::ssl::context ctx, std::string host)
+    : ctx_(std::move(ctx)), stream_(ioc_, ctx_), host_(std::move(host)) {}
 
 void TlsConnection::Run(Clock::time_point deadline, const std::function<void()>& start) {
-  beast::get_lowest_layer(*stream_).expires_at(deadline);
+  beast::get_lowest_layer(stream_).expires_at(deadline);
   start();
-  ioc_->run();
-  ioc_->restart();
+  ioc_.run();
+  ioc_.restart();
 }
 
 std::vector<X509*> TlsConnection::PresentedCertificates() const {
   std::vector<X509*> certs;
   // On the client side the peer chain starts with the leaf.
-  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(stream_->native_handle());
+  // The stream has no const native_handle; reading the chain changes nothing.
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(const_cast<Stream&>(stream_).native_handle());
   if (chain == nullptr) return certs;
   const int n = sk_X509_num(chain);
   for (int i = 0; i < n; ++i) certs.push_back(sk_X509_value(chain, i));
@@ -83,17 +72,16 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
     return result;
   }
 
-  auto ioc = std::make_unique<asio::io_context>(1);
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
   if (options.verifyPeer) {
     beast::error_code ec;
-    ctx->set_default_verify_paths(ec);
-    ctx->set_verify_mode(asio::ssl::verify_peer);
+    ctx.set_default_verify_paths(ec);
+    ctx.set_verify_mode(asio::ssl::verify_peer);
   } else {
-    ctx->set_verify_mode(asio::ssl::verify_none);
+    ctx.set_verify_mode(asio::ssl::verify_none);
   }
-  auto stream = std::make_unique<TlsConnection::Stream>(*ioc, *ctx);
-  SSL* ssl = stream->native_handle();
+  auto conn = std::make_unique<TlsConnection>(std::move(ctx), host);
+  SSL* ssl = conn->stream().native_handle();
 
   const bool ipLiteral = IsIpLiteral(host);
   // SSL_set_tlsext_host_name, spelled out: the macro's C cast trips the warnings.
@@ -112,14 +100,14 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
     }
   }
 
-  auto conn = std::make_unique<TlsConnection>(std::move(ioc), std::move(ctx), std::move(stream), host);
-
+  // The addresses are raced; the winner becomes the stream's socket.
   beast::error_code connectError = asio::error::would_block;
   conn->Run(connectDeadline, [&] {
-    beast::get_lowest_layer(conn->stream())
-        .async_connect(lookup.endpoints, [&](const beast::error_code& ec, const asio::ip::tcp::endpoint&) {
-          connectError = ec;
-        });
+    AsyncRaceConnect(conn->stream().get_executor(), RaceOrder(lookup.endpoints), connectDeadline,
+                     [&](const beast::error_code& ec, asio::ip::tcp::socket socket) {
+                       connectError = ec;
+                       if (!ec) beast::get_lowest_layer(conn->stream()).socket() = std::move(socket);
+                     });
   });
   if (connectError) {
     result.err = Error::New(dialContext + ": connect: " + connectError.message());

@@ -19,20 +19,20 @@ namespace platform {
 
 using Clock = std::chrono::steady_clock;
 
-// An established TLS client connection. It runs its own I/O context, so every
-// operation on it is driven by the thread that calls Run.
+// A TLS client connection. It runs its own I/O context, so every operation on
+// it is driven by the thread that calls Run.
 class TlsConnection {
  public:
   using Stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
-  TlsConnection(std::unique_ptr<boost::asio::io_context> ioc, std::unique_ptr<boost::asio::ssl::context> ctx,
-                std::unique_ptr<Stream> stream, std::string host);
+  // An unconnected stream for host, over a TLS context that is configured
+  // before the stream takes its settings from it.
+  TlsConnection(boost::asio::ssl::context ctx, std::string host);
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
-  ~TlsConnection();
 
   // The stream, for starting asynchronous operations that Run then completes.
-  Stream& stream() { return *stream_; }
+  Stream& stream() { return stream_; }
 
   // Calls start, which begins asynchronous operations on the stream, and runs
   // them until all have completed. Any still pending at the deadline fail with
@@ -47,9 +47,11 @@ class TlsConnection {
   const std::string& Host() const { return host_; }
 
  private:
-  std::unique_ptr<boost::asio::io_context> ioc_;
-  std::unique_ptr<boost::asio::ssl::context> ctx_;
-  std::unique_ptr<Stream> stream_;
+  // Declared in the order of construction; destroyed in reverse: the stream
+  // (which closes its socket) before the TLS context and the I/O context it uses.
+  boost::asio::io_context ioc_{1};
+  boost::asio::ssl::context ctx_;
+  Stream stream_;
   std::string host_;
 };
 

@@ -1,9 +1,10 @@
 // Runs the built tool as a user would, from one table of scenarios, in two
 // ways: natively, the Linux test builds, and under Wine, the Windows test
 // builds (in the prefix that the wine_prefix test fixture makes). A row says
-// which server answers on 127.0.0.1, which build runs, what SystemRoot is, how
-// the standard streams are attached, the exact lines with their timestamp
-// rule, the exit status and what else must hold.
+// which server answers on 127.0.0.1 (or, for the race build, which peers
+// answer on the addresses its name resolves to), which build runs, what
+// SystemRoot is, how the standard streams are attached, the exact lines with
+// their timestamp rule, the exit status and what else must hold.
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,14 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
+#include "tests/support/black_hole.h"
 #include "tests/support/chains.h"
 #include "tests/support/files.h"
 #include "tests/support/raw_tls_peer.h"
@@ -50,6 +54,21 @@ enum class Server {
 enum class Build {
   Probe,     // probes the test server on 127.0.0.1
   Nxdomain,  // probes a host that does not resolve
+  Race,      // probes kRaceHost, which the row's own hosts file resolves
+};
+
+// The name of the race build's server, and the peers on the addresses it
+// resolves to: the row's hosts file lists them in this order, and the
+// resolver keeps that order.
+constexpr const char* kRaceHost = "pardalox-race.test";
+enum class Answer {
+  Genuine,    // the genuine chain, answering 200
+  Refused,    // nothing listens
+  BlackHole,  // a full backlog: every connection request is dropped
+};
+struct RaceAddress {
+  Answer answer;
+  std::string ip;
 };
 
 enum class SystemRoot {
@@ -59,8 +78,6 @@ enum class SystemRoot {
   NonAscii,  // an existing directory named in Latin and Cyrillic letters
   Missing,   // a directory that does not exist
 };
-
-enum Runners : unsigned { kNative = 1, kWine = 2, kBoth = kNative | kWine };
 
 enum class Output { ConsoleAndLog, StandardErrorOnly };
 
@@ -85,7 +102,6 @@ struct Streams {
 
 struct Scenario {
   std::string name;
-  unsigned runners = kBoth;
   Server server = Server::Genuine;
   Build build = Build::Probe;
   SystemRoot systemRoot = SystemRoot::Given;
@@ -95,8 +111,10 @@ struct Scenario {
   int exitStatus = 0;
   std::optional<int> accepted;  // TCP connections the server accepted
   std::optional<int> requests;  // requests it read in full
-  std::chrono::seconds atLeast{0};
-  std::optional<std::chrono::seconds> below;
+  std::chrono::milliseconds atLeast{0};
+  // Under Wine the bound is longer by kWineStartUp.
+  std::optional<std::chrono::milliseconds> below;
+  std::vector<RaceAddress> race;  // the race build's addresses, with Build::Race
   // OPENSSL_CONF names a file that would keep the tool from the server: the
   // tool must not read it.
   bool refusingOpensslConf = false;
@@ -131,6 +149,13 @@ const std::vector<Line> kNameLookupFailed =
 const std::vector<Line> kTimedOut = Join(
     kOpening, {Stamped("- Connection failed"),
                Stamped("- ERROR: Get \"{url}\": reading response: The socket was closed due to a timeout"), kHelp});
+const std::vector<Line> kRefused =
+    Join(kOpening, {Stamped("- Connection failed"),
+                    Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: Connection refused"), kHelp});
+const std::vector<Line> kConnectTimedOut = Join(
+    kOpening, {Stamped("- Connection failed"),
+               Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: The socket was closed due to a timeout"),
+               kHelp});
 const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
 
 const std::vector<Scenario>& Table() {
@@ -170,6 +195,26 @@ const std::vector<Scenario>& Table() {
       {.name = "StandardErrorClosed", .streams = {.err = Stream::Closed}, .lines = kSuccess},
       {.name = "StandardOutputAndErrorClosed", .server = Server::Status503,
        .streams = {.out = Stream::Closed, .err = Stream::Closed}, .lines = kStatus503, .exitStatus = 1},
+      // One address that refuses: three attempts, and the text of a single
+      // address's failure.
+      {.name = "ConnectionRefused", .server = Server::None, .lines = kRefused, .exitStatus = 1,
+       .atLeast = 4s, .below = 10s},
+      // The addresses of one name are raced: an IPv6 address that drops every
+      // packet or refuses does not keep the tool from the IPv4 one, and two
+      // dead addresses cost their 250 ms each.
+      {.name = "RaceIpv6BlackHole", .server = Server::None, .build = Build::Race, .lines = kSuccess,
+       .accepted = 1, .requests = 1, .below = 1s,
+       .race = {{Answer::BlackHole, "::1"}, {Answer::Genuine, "127.0.0.1"}}},
+      {.name = "RaceIpv6Refused", .server = Server::None, .build = Build::Race, .lines = kSuccess, .accepted = 1,
+       .requests = 1, .below = 1s, .race = {{Answer::Refused, "::1"}, {Answer::Genuine, "127.0.0.1"}}},
+      {.name = "RaceTwoBlackHoles", .server = Server::None, .build = Build::Race, .lines = kSuccess,
+       .accepted = 1, .requests = 1, .atLeast = 500ms, .below = 1500ms,
+       .race = {{Answer::BlackHole, "127.1.0.2"}, {Answer::BlackHole, "127.1.0.3"},
+                {Answer::Genuine, "127.1.0.4"}}},
+      // Three attempts that each end at the 10 s limit, two pauses of 2 s.
+      {.name = "RaceEveryAddressABlackHole", .server = Server::None, .build = Build::Race,
+       .lines = kConnectTimedOut, .exitStatus = 1, .atLeast = 34s, .below = 40s,
+       .race = {{Answer::BlackHole, "::1"}, {Answer::BlackHole, "127.0.0.1"}}},
   };
   return table;
 }
@@ -204,7 +249,17 @@ class NativeRunner final : public Runner {
 
   Invocation Invoke(const Scenario& s, const fs::path& scratch) const override {
     Invocation run;
-    run.program = s.build == Build::Probe ? PARDALOX_E2E_TOOL : PARDALOX_E2E_NXDOMAIN_TOOL;
+    switch (s.build) {
+      case Build::Probe:
+        run.program = PARDALOX_E2E_TOOL;
+        break;
+      case Build::Nxdomain:
+        run.program = PARDALOX_E2E_NXDOMAIN_TOOL;
+        break;
+      case Build::Race:
+        run.program = PARDALOX_E2E_RACE_TOOL;
+        break;
+    }
     run.options.in = s.streams.in;
     run.options.out = s.streams.out;
     run.options.err = s.streams.err;
@@ -262,6 +317,8 @@ class WineRunner final : public Runner {
     fs::path exe = tools / "TestPardaloxConnection_e2e_nxdomain.exe";
     if (s.build == Build::Probe) {
       exe = other != nullptr && *other != '\0' ? fs::absolute(other) : tools / "TestPardaloxConnection_e2e.exe";
+    } else if (s.build == Build::Race) {
+      exe = tools / "TestPardaloxConnection_e2e_race.exe";
     }
     const fs::path driveC = fs::path(PARDALOX_WINE_PREFIX) / "drive_c";
 
@@ -350,7 +407,16 @@ testsupport::ConnectionPlan Serving(const std::vector<Cert>& chain, int status) 
 // The peer of one run on 127.0.0.1:port, if the row has one.
 class Peer {
  public:
-  Peer(Server server, std::uint16_t port, const fs::path& scratch) {
+  Peer(Server server, std::uint16_t port, const fs::path& scratch, const std::vector<RaceAddress>& race) {
+    for (const RaceAddress& a : race) {
+      if (a.answer == Answer::Genuine) {
+        static const std::vector<Cert> chain = testsupport::GenuineChainFor(kRaceHost);
+        race_.push_back(std::make_unique<testsupport::TlsTestServer>(std::vector{Serving(chain, 200)}, port,
+                                                                     /*repeatLast=*/false, a.ip));
+      } else if (a.answer == Answer::BlackHole) {
+        holes_.push_back(std::make_unique<testsupport::BlackHole>(a.ip, port));
+      }
+    }
     switch (server) {
       case Server::None:
         break;
@@ -390,18 +456,30 @@ class Peer {
   }
 
   void Stop() {
+    for (auto& server : race_) server->Stop();
+    holes_.clear();
     if (tls_) tls_->Stop();
     if (raw_) raw_->Stop();
     outside_.reset();
   }
 
   std::optional<int> Accepted() const {
+    if (!race_.empty()) {
+      int accepted = 0;
+      for (const auto& server : race_) accepted += server->AcceptedConnections();
+      return accepted;
+    }
     if (tls_) return tls_->AcceptedConnections();
     if (raw_) return raw_->Accepted();
     return std::nullopt;
   }
 
   std::optional<int> Requests() const {
+    if (!race_.empty()) {
+      int requests = 0;
+      for (const auto& server : race_) requests += static_cast<int>(server->Requests().size());
+      return requests;
+    }
     if (tls_) return static_cast<int>(tls_->Requests().size());
     return std::nullopt;
   }
@@ -410,7 +488,28 @@ class Peer {
   std::unique_ptr<testsupport::TlsTestServer> tls_;
   std::unique_ptr<testsupport::RawTlsPeer> raw_;
   std::unique_ptr<testsupport::BackgroundProcess> outside_;
+  std::vector<std::unique_ptr<testsupport::TlsTestServer>> race_;
+  std::vector<std::unique_ptr<testsupport::BlackHole>> holes_;
 };
+
+// How long Wine takes to start the tool beyond a native start.
+constexpr std::chrono::milliseconds kWineStartUp{3000};
+
+// Runs the invocation with a hosts file of its own that resolves kRaceHost
+// to the race addresses, in order: in a private mount namespace, where the
+// file is bound over /etc/hosts for the tool (and Wine) alone.
+void WithRaceHosts(Invocation& run, const std::vector<RaceAddress>& race, const fs::path& scratch) {
+  std::ostringstream hosts;
+  hosts << "127.0.0.1 localhost\n::1 localhost\n";
+  for (const RaceAddress& a : race) hosts << a.ip << " " << kRaceHost << "\n";
+  const fs::path file = scratch / "hosts";
+  testsupport::WriteFile(file.string(), hosts.str());
+  std::vector<std::string> args = {"--mount", "--propagation", "private", "--", "sh", "-c",
+                                   "mount --bind \"$0\" /etc/hosts && exec \"$@\"", file.string(), run.program};
+  args.insert(args.end(), run.options.args.begin(), run.options.args.end());
+  run.program = "unshare";
+  run.options.args = args;
+}
 
 // An OpenSSL configuration that raises the security level to 4 (192-bit keys)
 // beyond the genuine chain's P-256 keys (128 bits). A raised MinProtocol would
@@ -520,12 +619,10 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario.name; }
 
+// Every row runs under both runners.
 std::vector<Case> CasesFor(RunnerKind runner) {
-  const unsigned mask = runner == RunnerKind::Native ? kNative : kWine;
   std::vector<Case> cases;
-  for (const Scenario& s : Table()) {
-    if ((s.runners & mask) != 0) cases.push_back({runner, s});
-  }
+  for (const Scenario& s : Table()) cases.push_back({runner, s});
   return cases;
 }
 
@@ -566,7 +663,12 @@ TEST_P(EndToEnd, Run) {
     testsupport::WriteFile(run.logFile.string(), std::string(8192, 'x') + "\nlines of an earlier run\n");
   }
 
-  Peer peer(s.server, port, scratch_);
+  if (s.build == Build::Race) {
+    // A private mount namespace is for root only.
+    if (::geteuid() != 0) GTEST_SKIP() << "the race rows bind a hosts file of their own, which needs root";
+    WithRaceHosts(run, s.race, scratch_);
+  }
+  Peer peer(s.server, port, scratch_, s.race);
   if (s.refusingOpensslConf) {
     const fs::path config = scratch_ / "openssl.cnf";
     testsupport::WriteFile(config.string(), kSecurityLevel4Config);
@@ -583,10 +685,14 @@ TEST_P(EndToEnd, Run) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, s.exitStatus);
-  const std::string url =
-      s.build == Build::Probe ? "https://127.0.0.1:" + std::to_string(port) : "https://pardalox-e2e.invalid";
+  std::string dial = "pardalox-e2e.invalid:443";
+  if (s.build == Build::Probe) dial = "127.0.0.1:" + std::to_string(port);
+  if (s.build == Build::Race) dial = std::string(kRaceHost) + ":" + std::to_string(port);
+  const std::string url = "https://" + (dial.ends_with(":443") ? dial.substr(0, dial.size() - 4) : dial);
   std::vector<Line> expected = s.lines;
-  for (Line& line : expected) line.text = Replace(Replace(line.text, "{url}", url), "{log}", run.logText);
+  for (Line& line : expected) {
+    line.text = Replace(Replace(Replace(line.text, "{url}", url), "{dial}", dial), "{log}", run.logText);
+  }
 
   ExpectNoCarriageReturn("standard output", r.out);
   ExpectNoCarriageReturn("standard error", r.err);
@@ -614,9 +720,11 @@ TEST_P(EndToEnd, Run) {
   if (s.requests) {
     EXPECT_EQ(peer.Requests(), s.requests);
   }
+  // The run's time, for the test report (--gtest_output=xml).
+  RecordProperty("elapsed_ms", std::to_string(r.elapsed.count()));
   EXPECT_GE(r.elapsed, s.atLeast);
   if (s.below) {
-    EXPECT_LT(r.elapsed, *s.below);
+    EXPECT_LT(r.elapsed, *s.below + (GetParam().runner == RunnerKind::Wine ? kWineStartUp : 0ms));
   }
 }
 

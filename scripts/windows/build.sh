@@ -11,6 +11,10 @@
 #   testpardaloxconn/TestPardaloxConnection_e2e_nxdomain.exe
 #                                                     test build for a host
 #                                                     that does not resolve
+#   testpardaloxconn/TestPardaloxConnection_e2e_race.exe
+#                                                     test build for a name
+#                                                     that the table's hosts
+#                                                     files resolve
 #   testpardaloxconn/with_system_root.exe, without_std_handles.exe
 #                                                     launchers for that table
 #

@@ -20,8 +20,8 @@ unset DISPLAY WAYLAND_DISPLAY
 start() {
   local prefix=$1 build=$2 key=$3 port=$4
   local tools=$build/testpardaloxconn f
-  for f in TestPardaloxConnection_e2e.exe TestPardaloxConnection_e2e_nxdomain.exe with_system_root.exe \
-    without_std_handles.exe; do
+  for f in TestPardaloxConnection_e2e.exe TestPardaloxConnection_e2e_nxdomain.exe \
+    TestPardaloxConnection_e2e_race.exe with_system_root.exe without_std_handles.exe; do
     if [[ ! -f $tools/$f ]]; then
       echo "error: $tools/$f is missing; run scripts/windows/build.sh" >&2
       exit 1

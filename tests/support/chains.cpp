@@ -18,6 +18,11 @@ const std::vector<Cert>& GenuineChain() {
   return chain;
 }
 
+std::vector<Cert> GenuineChainFor(const std::string& host) {
+  const Cert& anchor = GenuineChain().back();
+  return {Issue(ServerFor({}, {host}), GenerateKey(), anchor), anchor};
+}
+
 const std::vector<Cert>& InterceptorChain() {
   static const std::vector<Cert> chain = ChainUnder(SelfSigned(Ca("Inspection Appliance CA"), GenerateKey()));
   return chain;

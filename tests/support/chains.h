@@ -16,6 +16,9 @@ namespace testsupport {
 // A leaf for 127.0.0.1 issued by the test anchor, then the anchor itself.
 const std::vector<Cert>& GenuineChain();
 
+// A leaf for the DNS name host issued by the test anchor, then the anchor.
+std::vector<Cert> GenuineChainFor(const std::string& host);
+
 // The same shape under an inspection appliance's own root.
 const std::vector<Cert>& InterceptorChain();
 

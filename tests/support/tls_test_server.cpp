@@ -23,7 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -184,7 +184,8 @@ std::string RecordedRequest::Header(std::string_view name) const {
 }
 
 struct TlsTestServer::Impl {
-  Impl(std::vector<ConnectionPlan> connectionPlan, std::uint16_t requestedPort, bool repeat);
+  Impl(std::vector<ConnectionPlan> connectionPlan, std::uint16_t requestedPort, bool repeat,
+       const std::string& address);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -251,7 +252,8 @@ struct TlsTestServer::Impl {
 };
 
 TlsTestServer::Impl::Impl(std::vector<ConnectionPlan> connectionPlan, std::uint16_t requestedPort,
-                          bool repeat)
+                          bool repeat,
+                           const std::string& address)
     : plan(std::move(connectionPlan)), repeatLast(repeat) {
   if (plan.empty() && repeatLast) {
     throw std::invalid_argument("testsupport: TlsTestServer: repeatLast with an empty plan");
@@ -260,7 +262,7 @@ TlsTestServer::Impl::Impl(std::vector<ConnectionPlan> connectionPlan, std::uint1
     contexts.push_back(MakeContext(plan[i].presented, i));
   }
 
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), requestedPort);
+  const tcp::endpoint endpoint(asio::ip::make_address(address), requestedPort);
   try {
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -268,7 +270,7 @@ TlsTestServer::Impl::Impl(std::vector<ConnectionPlan> connectionPlan, std::uint1
     acceptor.listen(asio::socket_base::max_listen_connections);
     port = acceptor.local_endpoint().port();
   } catch (const boost::system::system_error& e) {
-    throw std::runtime_error("testsupport: TlsTestServer: cannot listen on 127.0.0.1:" +
+    throw std::runtime_error("testsupport: TlsTestServer: cannot listen on " + address + " port " +
                              std::to_string(requestedPort) + ": " + e.what());
   }
 
@@ -440,8 +442,9 @@ asio::awaitable<void> TlsTestServer::Impl::DrainUntilClosed(tcp::socket& socket)
   }
 }
 
-TlsTestServer::TlsTestServer(std::vector<ConnectionPlan> plan, std::uint16_t port, bool repeatLast)
-    : impl_(std::make_unique<Impl>(std::move(plan), port, repeatLast)) {}
+TlsTestServer::TlsTestServer(std::vector<ConnectionPlan> plan, std::uint16_t port, bool repeatLast,
+                             const std::string& address)
+    : impl_(std::make_unique<Impl>(std::move(plan), port, repeatLast, address)) {}
 
 TlsTestServer::~TlsTestServer() = default;
 

@@ -70,15 +70,16 @@ ConnectionPlan Presenting(std::vector<Cert> chain, Handler handler = {});
 
 class TlsTestServer {
  public:
-  // Listens on 127.0.0.1:port (0: ephemeral) at once; Port() is valid on return.
+  // Listens on address (a loopback IP literal), port (0: ephemeral) at once;
+  // Port() is valid on return.
   // The i-th accepted connection (0-based) follows plan[i]. When the plan is
   // used up: with repeatLast the last entry is used again for every further
   // connection; otherwise the listening socket is closed as soon as the last
   // planned connection is accepted, so further connects are refused (an empty
   // plan closes it at once). Throws std::runtime_error on a bad plan (e.g. a
   // key that does not match its certificate) or if the port cannot be bound.
-  explicit TlsTestServer(std::vector<ConnectionPlan> plan, std::uint16_t port = 0,
-                         bool repeatLast = false);
+  explicit TlsTestServer(std::vector<ConnectionPlan> plan, std::uint16_t port = 0, bool repeatLast = false,
+                         const std::string& address = "127.0.0.1");
   // Stops (see Stop) and frees everything; never waits for clients.
   ~TlsTestServer();
 
@@ -88,7 +89,7 @@ class TlsTestServer {
   TlsTestServer& operator=(TlsTestServer&&) = delete;
 
   std::uint16_t Port() const;
-  // "https://127.0.0.1:<port>".
+  // "https://127.0.0.1:<port>", for a server on 127.0.0.1.
   std::string Url() const;
 
   // Thread-safe snapshots. A request is recorded as soon as it has been read
