@@ -39,7 +39,7 @@ if [[ ! -f $key ]]; then
   bash scripts/setup.sh >/dev/null
   cmake --preset debug -DPARDALOX_BUILD_TESTS=ON >/dev/null
 fi
-pin=$(openssl pkey -in "$key" -pubout -outform DER | openssl dgst -sha256 -r | cut -c1-64)
+pin=$(bash scripts/pin.sh --key "$key")
 
 echo "==> building the Windows executables (build/windows)"
 cmake --preset windows -DPARDALOX_TEST_BUILD_PIN="$pin" >/dev/null

@@ -29,7 +29,7 @@ start() {
   done
   local built pin built_port
   built=$(sed -n 's/^PARDALOX_TEST_BUILD_PIN:[A-Z]*=//p' "$build/CMakeCache.txt")
-  pin=$(openssl pkey -in "$key" -pubout -outform DER | openssl dgst -sha256 -r | cut -c1-64)
+  pin=$(bash "$(dirname "${BASH_SOURCE[0]}")/../pin.sh" --key "$key")
   if [[ $built != "$pin" ]]; then
     echo "error: the Windows test builds in $build pin ${built:-nothing}, the anchor key $key is $pin;" \
          "run scripts/windows/build.sh" >&2
