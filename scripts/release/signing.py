@@ -188,6 +188,12 @@ def verify(signer: Signer, signed: Path) -> datetime.datetime | None:
     stamp = re.search(r"^\s*Timestamp time:\s*(.+?)\s*$", output, re.MULTILINE)
     if signer.tsa_url and not stamp:
         raise Refusal(f"the signature of {signed.name} carries no time stamp from {signer.tsa_url}")
+    # osslsigncode exits 0 when the time stamp fails to verify (it then
+    # checks the certificate at the current time instead), so its verdict on
+    # the time stamp is read from its own line.
+    if signer.tsa_url and "Timestamp Server Signature verification: ok" not in output:
+        raise Refusal(f"the time stamp of {signed.name} does not verify against {signer.tsa_ca_file}: "
+                      f"{_first_line(output, r'Error:|failed')}")
     return parse_openssl_time(stamp.group(1)) if stamp else None
 
 
