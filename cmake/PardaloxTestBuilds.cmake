@@ -22,6 +22,21 @@ function(pardalox_test_pin out_var key)
   set(${out_var} "${pin}" PARENT_SCOPE)
 endfunction()
 
+# pardalox_record_test_builds(PORT <port> PIN <pin>)
+# Writes <build tree>/test-builds.json, {"port": ..., "pin": ...}: the
+# settings this tree's test builds probe and pin, for the scripts that start
+# their stand-in servers (scripts/demo.sh, bench/run.sh, the Wine fixture
+# scripts/windows/wine-prefix.sh), which read it with jq rather than
+# picking through the CMake cache.
+function(pardalox_record_test_builds)
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "PORT;PIN" "")
+  if(NOT ARG_PORT MATCHES "^[0-9]+$" OR NOT ARG_PIN MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "test builds: port '${ARG_PORT}' and pin '${ARG_PIN}' must be a number and hex digits")
+  endif()
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/test-builds.json"
+       CONTENT "{\"port\": \"${ARG_PORT}\", \"pin\": \"${ARG_PIN}\"}\n")
+endfunction()
+
 # Script mode: prints the release settings file for the local test server
 # (scripts/release/test-server-settings.sh writes it), given the pin:
 #

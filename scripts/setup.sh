@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libpsl-dev publicsuffix
   libgtest-dev googletest
+  jq
 )
 
 bash "$(dirname "$0")/ensure-packages.sh" "${packages[@]}"
