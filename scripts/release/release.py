@@ -178,7 +178,7 @@ def release(args: argparse.Namespace) -> None:
         size = exe.stat().st_size
         if size > MAX_SIZE:
             raise Refusal(f"{exe.name} is {size} bytes, above the limit of 4 MiB ({MAX_SIZE})")
-        shutil.copyfile(args.settings, staging / SETTINGS_NAME)
+        (staging / SETTINGS_NAME).write_bytes(values.data)
         log("copying the locked inputs into the release")
         inputs.export(REPO, staging / INPUTS_NAME)
         manifest = {

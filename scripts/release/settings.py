@@ -34,6 +34,7 @@ MAX_SIZE = 64 * 1024
 class Settings:
     values: dict[str, str]
     sha256: str
+    data: bytes  # the file's bytes as they were checked, for the release to keep
 
     def cmake_args(self) -> list[str]:
         # -DNAME:STRING=value: the typed form keeps a value that looks like a
@@ -100,7 +101,7 @@ def load(repo: Path, path: Path) -> Settings:
         raise Refusal(f"settings file {path} is larger than {MAX_SIZE} bytes")
     values = parse(data, str(path))
     check_values(repo, values)
-    return Settings(values, hashlib.sha256(data).hexdigest())
+    return Settings(values, hashlib.sha256(data).hexdigest(), data)
 
 
 def write(path: Path, values: dict[str, str]) -> None:
