@@ -23,15 +23,21 @@ PACKAGES = (
 )
 
 
-def installed() -> dict[str, str]:
-    """Package -> installed version, for every tool. Stops when one is missing."""
-    run = subprocess.run(["dpkg-query", "-W", "-f", "${Package}\t${Version}\t${db:Status-Abbrev}\n", *PACKAGES],
+def versions(packages) -> dict[str, str]:
+    """Package -> installed version, for those of PACKAGES that are installed."""
+    run = subprocess.run(["dpkg-query", "-W", "-f", "${Package}\t${Version}\t${db:Status-Abbrev}\n", *packages],
                          capture_output=True, text=True)
     found = {}
     for line in run.stdout.splitlines():
         name, version, status = line.split("\t")
         if status.startswith("ii"):
             found[name.split(":")[0]] = version
+    return found
+
+
+def installed() -> dict[str, str]:
+    """Package -> installed version, for every tool. Stops when one is missing."""
+    found = versions(PACKAGES)
     missing = [p for p in PACKAGES if p not in found]
     if missing:
         raise Refusal(f"not installed: {', '.join(missing)} (bash scripts/windows/build.sh installs them)")
@@ -40,11 +46,15 @@ def installed() -> dict[str, str]:
 
 def check(locked: dict[str, str]) -> None:
     """Stops with one line at the first tool whose version differs from LOCKED."""
-    have = installed()
-    for name, version in locked.items():
-        if have.get(name) != version:
-            raise Refusal(f"{name} {have.get(name, '(not installed)')} is installed, but the lock names {version}: "
-                          f"install that version, or update the lock (bash scripts/update-lock.sh)")
-    extra = set(have) - set(locked)
-    if extra:
-        raise Refusal(f"the lock names no version of {', '.join(sorted(extra))}: update it (bash scripts/update-lock.sh)")
+    have = versions(PACKAGES)
+    for name in PACKAGES:
+        if name not in locked:
+            raise Refusal(f"the lock names no version of {name}: update it (bash scripts/update-lock.sh)")
+        if have.get(name) != locked[name]:
+            raise Refusal(f"{name} {have.get(name, '(not installed)')} is installed, but the lock names "
+                          f"{locked[name]}: install that version, or update the lock (bash scripts/update-lock.sh)")
+
+
+if __name__ == "__main__":
+    # The packages, one a line, for scripts/ensure-packages.sh.
+    print("\n".join(PACKAGES))
