@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # CI: the release path, on a fresh machine.
 #
-#   1. The refusals (scripts/release/test_release.py, scripts/windows/
-#      test-sources.sh), before anything is built.
+#   1. The refusals and the signing checks (tests/release/test_release.py),
+#      before anything is built.
 #   2. Build one: the release of the test-server settings from this checkout,
 #      signed with a throwaway code-signing CA and time-stamped by a throwaway
 #      RFC 3161 authority on 127.0.0.1 (scripts/release/tsa.py); TZ UTC,
@@ -50,8 +50,7 @@ trap cleanup EXIT
   die "the checkout has uncommitted changes; the rebuild from a fresh clone would not have them"
 
 step "refusals"
-/usr/bin/python3 scripts/release/test_release.py
-bash scripts/windows/test-sources.sh
+/usr/bin/python3 -m unittest discover -s tests/release -p test_release.py
 
 key=build/debug/tests/test-anchor-key.pem
 if [[ ! -f $key ]]; then

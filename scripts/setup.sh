@@ -10,6 +10,8 @@ packages=(
   libpsl-dev publicsuffix
   libgtest-dev googletest
   jq
+  # The Windows inputs' Python modules and their tests (tests/release).
+  python3-debian gpg gpgv dpkg-dev debian-archive-keyring
 )
 
 bash "$(dirname "$0")/ensure-packages.sh" "${packages[@]}"

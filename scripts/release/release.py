@@ -97,9 +97,12 @@ def reproducible_environment(epoch: int) -> None:
     os.environ["PERL_PERTURB_KEYS"] = "0"
 
 
-def build_dependencies(cache: Path, inputs: Path | None, jobs: int):
-    import deps  # the lock's side: fetch and verify, then build the libraries
-    return deps.build(REPO, cache, inputs=inputs, jobs=jobs)
+def build_dependencies(folder: Path | None, jobs: int):
+    """The libraries built from the locked inputs (from FOLDER when given, with
+    no network), in the cache PARDALOX_WIN_DEPS_CACHE names or the default."""
+    import deps
+    import inputs
+    return deps.build(REPO, inputs.default_cache(REPO), inputs=folder, jobs=jobs)
 
 
 def build_executable(values: settings_file.Settings, built, tree: Path, jobs: int) -> Path:
@@ -159,8 +162,7 @@ def release(args: argparse.Namespace) -> None:
         return
 
     reproducible_environment(epoch)
-    cache = Path(os.environ.get("PARDALOX_WIN_DEPS_CACHE") or REPO / ".cache/win-deps")
-    built = build_dependencies(cache, None, args.jobs)
+    built = build_dependencies(None, args.jobs)
     unsigned = build_executable(values, built, REPO / "build/release-windows", args.jobs)
 
     (REPO / "dist").mkdir(exist_ok=True)
@@ -235,8 +237,7 @@ def rebuild(args: argparse.Namespace) -> int:
         raise Refusal(f"{folder / SETTINGS_NAME} has SHA-256 {values.sha256}; the manifest says {settings_sha}")
     log(f"rebuilding {NAME} {manifest.get('version')} of commit {commit} from {folder}")
     reproducible_environment(epoch)
-    cache = Path(os.environ.get("PARDALOX_WIN_DEPS_CACHE") or REPO / ".cache/win-deps")
-    built = build_dependencies(cache, folder / INPUTS_NAME, args.jobs)
+    built = build_dependencies(folder / INPUTS_NAME, args.jobs)
     exe = build_executable(values, built, REPO / "build/rebuild-windows", args.jobs)
     got = file_facts(exe)["sha256"]
     print(f"manifest: {want}")

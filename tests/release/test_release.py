@@ -1,6 +1,6 @@
 """The release's refusals and its signing, without building the tool.
 
-    /usr/bin/python3 scripts/release/test_release.py [-v]
+    /usr/bin/python3 -m unittest discover -s tests/release -p test_release.py
 
 Every refusal is exactly one line "error: ..." on standard error, exit
 status 1, and leaves dist/ as it was. The settings rows run the release
@@ -21,8 +21,8 @@ import time
 import unittest
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-REPO = HERE.parents[1]
+REPO = Path(__file__).resolve().parents[2]
+HERE = REPO / "scripts" / "release"
 sys.path.insert(0, str(HERE))
 
 import compare  # noqa: E402
