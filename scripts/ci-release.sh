@@ -95,7 +95,7 @@ verify() {  # <file> <log>: the signature and its time stamp both verify
 verify "$signed" "$work/verify.log" || die "the signed executable does not verify: $(grep -m1 -iE 'fail|error' "$work/verify.log")"
 grep -m1 'Timestamp time:' "$work/verify.log" | sed 's/^[[:space:]]*/time stamp: /'
 grep -m1 '^Timestamp Server Signature verification' "$work/verify.log"
-grep -m1 '^Signature verification' "$work/verify.log"
+grep -m1 '^Signature verification: ' "$work/verify.log"
 cp "$signed" "$work/changed.exe"
 offset=$(($(stat -c %s "$signed") / 2))
 byte=$(od -An -tu1 -j "$offset" -N1 "$signed" | tr -d ' ')
