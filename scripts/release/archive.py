@@ -157,7 +157,10 @@ Debug::NoLocking "true";
 
     def _apt(self, *args: str) -> subprocess.CompletedProcess:
         env = dict(os.environ, APT_CONFIG=str(self.config), LC_ALL="C.UTF-8")
-        return subprocess.run(["apt-get", *args], capture_output=True, text=True, env=env, timeout=1800)
+        try:
+            return subprocess.run(["apt-get", *args], capture_output=True, text=True, env=env, timeout=1800)
+        except subprocess.TimeoutExpired:
+            raise Refusal(f"apt-get {args[0]} did not finish within 30 min") from None
 
     def update(self) -> None:
         """Writes the configuration and fetches the indexes. Any failure of

@@ -132,10 +132,12 @@ def standard_includes(compiler: str, language: str) -> list[str]:
     return folders
 
 
-def write_wrappers(prefix: Path, cache: Path) -> None:
-    """prefix/bin/<triplet>-gcc-posix and -g++-posix (see the module text)."""
+def write_wrappers(prefix: Path, cache: Path) -> str:
+    """prefix/bin/<triplet>-gcc-posix and -g++-posix (see the module text);
+    returns their text, which every library's build depends on."""
     sysroot = prefix / "mingw" / "usr" / TRIPLET
     (prefix / "bin").mkdir(parents=True, exist_ok=True)
+    texts = []
     for tool, language in (("gcc-posix", "c"), ("g++-posix", "c++")):
         real = shutil.which(f"{TRIPLET}-{tool}", path="/usr/bin")
         if real is None:
@@ -152,6 +154,8 @@ def write_wrappers(prefix: Path, cache: Path) -> None:
         if not path.is_file() or path.read_text() != text:
             path.write_text(text)
         path.chmod(0o755)
+        texts.append(text)
+    return "".join(texts)
 
 
 def unpack_deb(deb: Path, dest: Path) -> None:
@@ -196,8 +200,8 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
             if not (target / "usr" / TRIPLET / needed).is_file():
                 raise Refusal(f"the locked MinGW packages hold no {needed}")
         stamps.set("mingw", mingw_key)
-    write_wrappers(prefix, cache)
-    base_key = [lock["tools"], mingw_key, str(cache)]
+    wrappers = write_wrappers(prefix, cache)
+    base_key = [lock["tools"], mingw_key, wrappers]
     env = dict(os.environ, PATH=f"{prefix / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}",
                LC_ALL="C.UTF-8", TZ="UTC", PYTHONHASHSEED="0", PERL_HASH_SEED="0", PERL_PERTURB_KEYS="0")
 
@@ -211,6 +215,12 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     else:
         stamps.clear("openssl")
         log(f"OpenSSL {entry['version']}: unpacking and building (about 5 min on 2 cores)")
+        # Nothing of an earlier OpenSSL stays in the prefix.
+        shutil.rmtree(prefix / "include" / "openssl", ignore_errors=True)
+        for name in ("libssl.a", "libcrypto.a", "pkgconfig/openssl.pc", "pkgconfig/libssl.pc",
+                     "pkgconfig/libcrypto.pc"):
+            (prefix / "lib" / name).unlink(missing_ok=True)
+        shutil.rmtree(prefix / "lib" / "cmake" / "OpenSSL", ignore_errors=True)
         tree = fresh(src / "openssl") / f"openssl-{upstream}"
         if chosen["kind"] == "whole":
             dsc = next(files[f["name"]] for f in entry["files"] if f["name"].endswith(".dsc"))

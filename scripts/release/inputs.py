@@ -21,8 +21,11 @@ import archive
 import lockfile
 from errors import Refusal
 
-# A download that stalls this long fails rather than waiting forever.
+# A download fails rather than waiting forever: when the server says nothing
+# for TIMEOUT_SECONDS, and when the whole file takes longer than
+# DEADLINE_SECONDS (a server could send a byte a minute).
 TIMEOUT_SECONDS = 60
+DEADLINE_SECONDS = 1800
 ATTEMPTS = 3
 
 
@@ -49,6 +52,22 @@ def check(path: Path, size: int, sha256: str, origin: str) -> None:
         raise Refusal(f"{path.name}: SHA-256 {digest} does not match {sha256} from {origin}")
 
 
+def _download(url: str, part: Path, size: int) -> None:
+    """URL into PART: at most SIZE + 1 bytes (more cannot match the lock
+    anyway), within DEADLINE_SECONDS."""
+    deadline = time.monotonic() + DEADLINE_SECONDS
+    with urllib.request.urlopen(url, timeout=TIMEOUT_SECONDS) as response, part.open("wb") as out:
+        left = size + 1
+        while left > 0:
+            block = response.read(min(1 << 20, left))
+            if not block:
+                break
+            out.write(block)
+            left -= len(block)
+            if time.monotonic() > deadline:
+                raise OSError(f"not complete after {DEADLINE_SECONDS} s")
+
+
 def fetch(url: str, dest: Path, size: int, sha256: str, origin: str) -> bool:
     """Downloads URL to DEST and checks it. False when the server does not
     serve the file (HTTP 404 or 410); any other failure stops."""
@@ -57,8 +76,7 @@ def fetch(url: str, dest: Path, size: int, sha256: str, origin: str) -> bool:
     last = ""
     for attempt in range(ATTEMPTS):
         try:
-            with urllib.request.urlopen(url, timeout=TIMEOUT_SECONDS) as response, part.open("wb") as out:
-                shutil.copyfileobj(response, out, 1 << 20)
+            _download(url, part, size)
             break
         except urllib.error.HTTPError as e:
             if e.code in (404, 410):

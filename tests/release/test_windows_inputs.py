@@ -6,11 +6,9 @@ OpenSSL CVE table. Servers run on 127.0.0.1 only.
 """
 from __future__ import annotations
 
-import copy
 import functools
 import hashlib
 import http.server
-import json
 import os
 import subprocess
 import sys
