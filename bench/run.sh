@@ -17,7 +17,7 @@ command -v valgrind >/dev/null || apt-get install -y -qq valgrind >/dev/null
 cmake --preset release -DPARDALOX_BUILD_TESTS=ON >/dev/null
 cmake --build --preset release --target TestPardaloxConnection_e2e pardalox_demo_server >/dev/null
 build=build/release/tests
-port=$(sed -n 's/^PARDALOX_E2E_PORT:STRING=//p' build/release/CMakeCache.txt)
+port=$(jq -r .port build/release/test-builds.json)
 url="https://127.0.0.1:$port/"
 work=$(mktemp -d)
 server_pid=""

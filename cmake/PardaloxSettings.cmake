@@ -7,7 +7,8 @@ set(_PARDALOX_SETTINGS_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/../testpardaloxconn/s
 # Checks the built-in settings of one build of the tool. Sets <message-var> to
 # "" when they are well-formed; otherwise to what is wrong (one line), and
 # <setting-var> to the cache variable that sets the offending value. The
-# release script (scripts/release/check-settings.cmake) uses it too.
+# release checks its settings file with the same function, in script mode
+# (see the end of this file).
 function(pardalox_settings_error message_var setting_var)
   cmake_parse_arguments(PARSE_ARGV 2 ARG "" "URL;PIN;EMAIL;SUPPORT_HOST" "")
   set(label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
@@ -15,12 +16,21 @@ function(pardalox_settings_error message_var setting_var)
   set(message "")
   set(setting "")
   string(LENGTH "${ARG_PIN}" pin_length)
+  # The port is copied out of the match in a statement of its own: if()
+  # evaluates a parenthesised group before a MATCHES beside it, so a condition
+  # that matched and read CMAKE_MATCH_1 in one go would read a stale match.
+  # The pattern allows at most five digits, and no leading zero, so that the
+  # number comparison never meets a value it cannot hold.
+  set(port 443)
+  if(ARG_URL MATCHES ":([0-9]+)$")
+    set(port "${CMAKE_MATCH_1}")
+  endif()
 
   if(NOT ARG_URL MATCHES "^https://${hostname}(:[0-9]+)?$")
     set(setting PARDALOX_SERVER_URL)
     string(CONCAT message "Server URL '${ARG_URL}' is not an https URL of a host with no path, query or fragment "
                           "(e.g. https://connect.pardalox.com; a port is allowed for test builds).")
-  elseif(ARG_URL MATCHES ":([0-9]+)$" AND (CMAKE_MATCH_1 LESS 1 OR CMAKE_MATCH_1 GREATER 65535))
+  elseif(NOT port MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?$" OR port GREATER 65535)
     set(setting PARDALOX_SERVER_URL)
     set(message "Server URL '${ARG_URL}' has a port outside 1-65535.")
   elseif(NOT ARG_PIN MATCHES "^[0-9A-Fa-f]+$")
@@ -87,3 +97,23 @@ function(pardalox_add_tool target output_name)
   target_link_libraries(${target} PRIVATE pardalox_core)
   pardalox_warnings(${target})
 endfunction()
+
+# Script mode: the checks alone, for a program that has the four values as
+# data (the release reads its settings file with a strict parser and passes
+# the values here, never running anything from the file):
+#
+#   cmake -DPARDALOX_SERVER_URL=... -DPARDALOX_SERVER_PIN=... -DPARDALOX_SUPPORT_EMAIL=...
+#         -DPARDALOX_SUPPORT_HOST=... -P cmake/PardaloxSettings.cmake
+#
+# prints "ok" when the values are well-formed, or one line
+# "<setting>: <what is wrong>"; the exit status is 0 either way, so that the
+# caller tells a refusal from a failure of cmake itself.
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  pardalox_settings_error(_message _setting URL "${PARDALOX_SERVER_URL}" PIN "${PARDALOX_SERVER_PIN}"
+                          EMAIL "${PARDALOX_SUPPORT_EMAIL}" SUPPORT_HOST "${PARDALOX_SUPPORT_HOST}")
+  if(_message)
+    message(NOTICE "${_setting}: ${_message}")
+  else()
+    message(NOTICE "ok")
+  endif()
+endif()

@@ -2,42 +2,53 @@
 # threads flavour), linking everything statically so the .exe needs no DLLs
 # beyond those that come with Windows.
 #
-# The third-party libraries (OpenSSL, libpsl, Boost) come from a prefix made by
-# scripts/windows/build-deps.sh. Configure with:
+# Everything but the compiler itself comes from the prefix that
+# scripts/release/deps.py builds from the files release/windows-inputs.lock
+# names: OpenSSL, libpsl and Boost, the MinGW-w64 headers and runtime
+# (prefix/mingw), and the compiler wrappers (prefix/bin) that search those in
+# place of the host's. Configure with:
 #
-#   scripts/windows/build-deps.sh
-#   cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-#         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
+#   /usr/bin/python3 scripts/release/deps.py
+#   cmake --preset windows
 #
-# and add -DPARDALOX_WIN_DEPS=/some/prefix when the prefix is elsewhere.
+# and add -DPARDALOX_WIN_DEPS=/some/prefix when the prefix is elsewhere (deps.py
+# prints it; its default is .cache/win-deps/prefix in the source tree).
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(PARDALOX_MINGW_TRIPLET x86_64-w64-mingw32)
 
-# The -posix compilers implement std::thread and friends on winpthreads; the
-# plain names are Debian alternatives that may point at the win32 flavour.
-set(CMAKE_C_COMPILER ${PARDALOX_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${PARDALOX_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${PARDALOX_MINGW_TRIPLET}-windres)
-set(CMAKE_AR ${PARDALOX_MINGW_TRIPLET}-ar CACHE FILEPATH "Archiver")
-set(CMAKE_RANLIB ${PARDALOX_MINGW_TRIPLET}-ranlib CACHE FILEPATH "Archive indexer")
-
-# Where build-deps.sh installed the Windows libraries. The toolchain file is
-# read again inside try_compile() projects, whose CMAKE_SOURCE_DIR is a scratch
-# folder, so the value is passed on to them explicitly.
+# Where deps.py built the prefix. The toolchain file is read again inside
+# try_compile() projects, whose CMAKE_SOURCE_DIR is a scratch folder, so the
+# value is passed on to them explicitly.
 if(NOT DEFINED PARDALOX_WIN_DEPS)
   set(PARDALOX_WIN_DEPS "${CMAKE_SOURCE_DIR}/.cache/win-deps/prefix")
 endif()
 set(PARDALOX_WIN_DEPS "${PARDALOX_WIN_DEPS}" CACHE PATH
-    "Prefix holding the static Windows builds of OpenSSL, libpsl and Boost")
+    "Prefix holding the static Windows builds of OpenSSL, libpsl and Boost, and the MinGW-w64 headers and runtime")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PARDALOX_WIN_DEPS)
+set(_pardalox_bin "${PARDALOX_WIN_DEPS}/bin")
+if(NOT EXISTS "${_pardalox_bin}/${PARDALOX_MINGW_TRIPLET}-g++-posix")
+  message(FATAL_ERROR "${PARDALOX_WIN_DEPS} holds no compiler wrappers: "
+                      "run /usr/bin/python3 scripts/release/deps.py first")
+endif()
 
-# Search libraries, headers and packages only in the dependency prefix and the
-# MinGW-w64 sysroot, never among the host's Linux libraries; run host programs
+# The -posix compilers implement std::thread and friends on winpthreads (the
+# plain names are Debian alternatives that may point at the win32 flavour),
+# through the prefix's wrappers. windres preprocesses resource scripts with
+# the same wrapper, so that <windows.h> there is the locked one too.
+set(CMAKE_C_COMPILER "${_pardalox_bin}/${PARDALOX_MINGW_TRIPLET}-gcc-posix")
+set(CMAKE_CXX_COMPILER "${_pardalox_bin}/${PARDALOX_MINGW_TRIPLET}-g++-posix")
+set(CMAKE_RC_COMPILER ${PARDALOX_MINGW_TRIPLET}-windres)
+set(CMAKE_RC_FLAGS_INIT "--preprocessor=${CMAKE_C_COMPILER} --preprocessor-arg=-E --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED")
+set(CMAKE_AR ${PARDALOX_MINGW_TRIPLET}-ar CACHE FILEPATH "Archiver")
+set(CMAKE_RANLIB ${PARDALOX_MINGW_TRIPLET}-ranlib CACHE FILEPATH "Archive indexer")
+
+# Search libraries, headers and packages only in the dependency prefix and its
+# MinGW-w64 tree, never among the host's libraries; run host programs
 # (pkg-config, perl, ...) from the host.
-set(CMAKE_FIND_ROOT_PATH "${PARDALOX_WIN_DEPS}" "/usr/${PARDALOX_MINGW_TRIPLET}")
+set(CMAKE_FIND_ROOT_PATH "${PARDALOX_WIN_DEPS}" "${PARDALOX_WIN_DEPS}/mingw/usr/${PARDALOX_MINGW_TRIPLET}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -75,6 +86,7 @@ endforeach()
 unset(_pardalox_flags)
 unset(_pardalox_map)
 unset(_pardalox_lang)
+unset(_pardalox_bin)
 
 # Link libgcc, libstdc++ and winpthread into the executable. -static makes the
 # linker take every library from a static archive (Windows system DLLs are

@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # CI: the release path, on a fresh machine.
 #
-#   1. The refusals (scripts/release/test-refusals.sh), before anything is built.
-#   2. Build one: the release of the test-server settings from this checkout
-#      (its dependency cache, .cache/win-deps, is the one the ordinary Windows
-#      build uses too), signed with a throwaway code-signing CA and
-#      certificate made here.
-#   3. Build two: the same release from a second fresh clone of the same
-#      commit in another folder, with a dependency cache of its own, unsigned.
-#      The two unsigned executables must be the same byte for byte.
-#   4. The signature: the signed executable verifies against the throwaway CA
-#      (osslsigncode verify) and a copy with one byte changed does not; its
-#      icon, version block and manifest are intact (scripts/windows/
-#      check-exe.sh); it is at most 4 MiB; and it passes the Windows
-#      end-to-end table under Wine (run_wine_scenarios).
+#   1. The refusals and the signing checks (tests/release/test_release.py),
+#      before anything is built.
+#   2. Build one: the release of the test-server settings from this checkout,
+#      signed with a throwaway code-signing CA and time-stamped by a throwaway
+#      RFC 3161 authority on 127.0.0.1 (scripts/release/tsa.py); TZ UTC,
+#      locale C.UTF-8, umask 022, 3 jobs.
+#   3. The signature and the time stamp verify against those throwaway CAs;
+#      a copy with one byte changed does not.
+#   4. Build two: `release.sh --rebuild` of that release folder, from a fresh
+#      clone, inside a network namespace with no network (unshare --net);
+#      TZ Pacific/Chatham, locale C, umask 027, 2 jobs. It must say
+#      "identical".
+#   5. The signed executable: at most 4 MiB, its icon, version block and
+#      manifest intact (scripts/windows/check-exe.sh), and the Windows
+#      end-to-end table under Wine (PARDALOX_WINE_EXE).
 #
 # Needs the Linux debug tree's test anchor key (build/debug/tests/
-# test-anchor-key.pem, which the test-server settings pin and the stand-in
-# server presents); configures that tree when the key is missing.
+# test-anchor-key.pem), which the test-server settings pin and the stand-in
+# server presents; configures that tree when the key is missing.
 # Non-interactive; run as root on Debian 12.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -26,6 +28,7 @@ repo=$PWD
 start=$SECONDS
 name=TestPardaloxConnection
 max_size=$((4 * 1024 * 1024))
+tsa_port=39502
 
 step() { printf '\n== %s (%d s)\n' "$*" "$((SECONDS - start))"; }
 die() {
@@ -33,28 +36,21 @@ die() {
   exit 1
 }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bash scripts/ensure-packages.sh cmake openssl osslsigncode python3 util-linux gcc-mingw-w64-x86-64-posix >/dev/null
 
-# The Windows end-to-end table under Wine (the Linux debug tree's wine
-# presets), run against the executable EXE in place of the probing test build:
-# EXE has the same settings (https://127.0.0.1:38444, the pin of the debug
-# tree's anchor key, support@pardalox.test, support.pardalox.test). The other
-# rows' executables come from the ordinary Windows build.
-run_wine_scenarios() {
-  local exe
-  exe=$(realpath "$1")
-  [[ -f build/windows/testpardaloxconn/${name}_e2e_nxdomain.exe ]] || bash scripts/windows/build.sh
-  cmake --preset wine >/dev/null
-  cmake --build --preset wine
-  PARDALOX_WINE_EXE=$exe ctest --preset wine
+work=$(mktemp -d)
+tsa_pid=""
+cleanup() {
+  [[ -z $tsa_pid ]] || kill "$tsa_pid" 2>/dev/null || true
+  rm -rf "$work"
 }
+trap cleanup EXIT
 
 [[ -z $(git status --porcelain) ]] ||
-  die "the checkout has uncommitted changes; the second clone would not have them, so the builds could not match"
+  die "the checkout has uncommitted changes; the rebuild from a fresh clone would not have them"
 
 step "refusals"
-bash scripts/release/test-refusals.sh
+/usr/bin/python3 -m unittest discover -s tests/release -p test_release.py
 
 key=build/debug/tests/test-anchor-key.pem
 if [[ ! -f $key ]]; then
@@ -62,63 +58,83 @@ if [[ ! -f $key ]]; then
   bash scripts/setup.sh >/dev/null
   cmake --preset debug -DPARDALOX_BUILD_TESTS=ON >/dev/null
 fi
-# Both builds pin this key, so that they get byte-identical settings.
-export PARDALOX_TEST_ANCHOR_KEY=$repo/$key
+settings=$work/test-server.settings
+bash scripts/release/test-server-settings.sh "$settings" "$key"
 
-step "build one: signed release from this checkout"
+step "build one: signed and time-stamped release from this checkout"
 bash scripts/release/make-test-signer.sh "$work/signer" >/dev/null
-export PARDALOX_SIGN_CA_FILE=$work/signer/ca.pem
+/usr/bin/python3 scripts/release/tsa.py "$work/tsa" "$tsa_port" >"$work/tsa.out" 2>&1 &
+tsa_pid=$!
+for _ in $(seq 50); do
+  grep -qx ready "$work/tsa.out" 2>/dev/null && break
+  sleep 0.2
+done
+grep -qx ready "$work/tsa.out" || die "the time-stamp authority did not start: $(head -n3 "$work/tsa.out")"
 t=$SECONDS
-PARDALOX_SIGN_PKCS12=$work/signer/signer.p12 PARDALOX_SIGN_PASSWORD_FILE=$work/signer/password \
-  bash scripts/release.sh release/test-server.cmake
+(
+  umask 022
+  export TZ=UTC LC_ALL=C.UTF-8 \
+    PARDALOX_SIGN_PKCS12=$work/signer/signer.p12 PARDALOX_SIGN_PASSWORD_FILE=$work/signer/password \
+    PARDALOX_SIGN_CA_FILE=$work/signer/ca.pem PARDALOX_SIGN_TIMESTAMP_URL=http://127.0.0.1:$tsa_port/ \
+    PARDALOX_SIGN_TSA_CA_FILE=$work/tsa/tsa-ca.pem
+  bash scripts/release.sh --jobs 3 "$settings"
+)
 one_time=$((SECONDS - t))
-version=$(sed -n 's/^project(TestPardaloxConnection VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-release_dir=$repo/dist/$name-$version
+release_dir=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "scripts/release"); import release
+print(release.REPO / "dist" / f"{release.NAME}-{release.project_version()}")')
 signed=$release_dir/$name.exe
-unsigned_one=$repo/build/release-windows/testpardaloxconn/$name.exe
 (cd "$release_dir" && sha256sum -c --quiet SHA256SUMS) || die "SHA256SUMS of $release_dir does not check"
-[[ $(jq -r .executable.unsigned.sha256 "$release_dir/manifest.json") == $(sha256sum "$unsigned_one" | cut -c1-64) ]] ||
-  die "the manifest's unsigned SHA-256 is not that of $unsigned_one"
+sha_one=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["executable"]["unsigned"]["sha256"])' \
+  "$release_dir/manifest.json")
 
-step "build two: unsigned release from a second fresh clone with its own dependency cache"
-clone=$work/second-clone/of/$name
-git clone --quiet --no-hardlinks "$repo" "$clone"
-git -C "$clone" checkout --quiet --detach "$(git rev-parse HEAD)"
-t=$SECONDS
-(unset PARDALOX_SIGN_CA_FILE PARDALOX_WIN_DEPS_CACHE && bash "$clone/scripts/release.sh" "$clone/release/test-server.cmake")
-two_time=$((SECONDS - t))
-unsigned_two=$clone/build/release-windows/testpardaloxconn/$name.exe
-
-step "reproducibility"
-sha_one=$(sha256sum "$unsigned_one" | cut -c1-64)
-sha_two=$(sha256sum "$unsigned_two" | cut -c1-64)
-echo "build one ($repo): $sha_one  $(stat -c %s "$unsigned_one") bytes, $one_time s"
-echo "build two ($clone): $sha_two  $(stat -c %s "$unsigned_two") bytes, $two_time s"
-if [[ $sha_one != "$sha_two" ]]; then
-  cmp -l "$unsigned_one" "$unsigned_two" | wc -l | sed 's/^/bytes that differ: /'
-  die "the two unsigned executables differ"
-fi
-rm -rf "$work/second-clone"
-
-step "signature"
-osslsigncode verify -CAfile "$work/signer/ca.pem" -in "$signed" >"$work/verify.log" 2>&1 ||
-  die "the signed executable does not verify against the throwaway CA: $(grep -m1 -i fail "$work/verify.log")"
-grep -m1 'Signature verification: ok' "$work/verify.log"
+step "signature and time stamp"
+verify() {  # <file> <log>: the signature and its time stamp both verify
+  osslsigncode verify -in "$1" -CAfile "$work/signer/ca.pem" -TSA-CAfile "$work/tsa/tsa-ca.pem" >"$2" 2>&1 &&
+    grep -q '^Signature verification: ok' "$2" && grep -q '^Timestamp Server Signature verification: ok' "$2"
+}
+verify "$signed" "$work/verify.log" || die "the signed executable does not verify: $(grep -m1 -iE 'fail|error' "$work/verify.log")"
+grep -m1 'Timestamp time:' "$work/verify.log" | sed 's/^[[:space:]]*/time stamp: /'
+grep -m1 '^Timestamp Server Signature verification' "$work/verify.log"
+grep -m1 '^Signature verification: ' "$work/verify.log"
 cp "$signed" "$work/changed.exe"
 offset=$(($(stat -c %s "$signed") / 2))
 byte=$(od -An -tu1 -j "$offset" -N1 "$signed" | tr -d ' ')
 printf '%b' "\\$(printf '%03o' $(((byte + 1) % 256)))" | dd of="$work/changed.exe" bs=1 seek="$offset" conv=notrunc 2>/dev/null
 cmp -s "$signed" "$work/changed.exe" && die "the copy was not changed"
-if osslsigncode verify -CAfile "$work/signer/ca.pem" -in "$work/changed.exe" >"$work/changed.log" 2>&1; then
-  die "a copy with the byte at $offset changed still verifies"
-fi
-echo "a copy with the byte at offset $offset changed does not verify: $(grep -m1 -i fail "$work/changed.log")"
+verify "$work/changed.exe" "$work/changed.log" && die "a copy with the byte at $offset changed still verifies"
+echo "a copy with the byte at offset $offset changed does not verify: $(grep -m1 -iE 'fail|mismatch' "$work/changed.log")"
+
+step "build two: --rebuild from a fresh clone, with no network"
+clone=$work/second-clone/of/$name
+git clone --quiet --no-hardlinks "$repo" "$clone"
+git -C "$clone" checkout --quiet --detach "$(git rev-parse HEAD)"
+t=$SECONDS
+status=0
+(
+  umask 027
+  unset PARDALOX_WIN_DEPS_CACHE
+  export TZ=Pacific/Chatham LC_ALL=C
+  exec unshare --net -- bash "$clone/scripts/release.sh" --rebuild "$release_dir" --jobs 2
+) | tee "$work/rebuild.log" || status=$?
+two_time=$((SECONDS - t))
+sha_two=$(sed -n 's/^rebuild: *//p' "$work/rebuild.log")
+verdict=$(tail -n1 "$work/rebuild.log")
+echo "build one ($repo, signed and time-stamped): unsigned $sha_one, $one_time s"
+echo "build two ($clone, offline rebuild): $sha_two, $two_time s"
+echo "verdict: $verdict"
+((status == 0)) && [[ $verdict == identical ]] || die "the offline rebuild differs from the release"
+rm -rf "$work/second-clone"
+
+step "the signed executable"
 size=$(stat -c %s "$signed")
 ((size <= max_size)) || die "the signed executable is $size bytes, above 4 MiB ($max_size)"
 echo "size: $size bytes (at most $max_size)"
 bash scripts/windows/check-exe.sh "$signed"
 
 step "Windows end-to-end scenarios with the signed executable"
-run_wine_scenarios "$signed"
+[[ -f build/windows/testpardaloxconn/${name}_e2e_nxdomain.exe ]] || bash scripts/windows/build.sh
+cmake --preset wine >/dev/null
+cmake --build --preset wine
+PARDALOX_WINE_EXE=$(realpath "$signed") ctest --preset wine
 
-step "done: reproducible ($sha_one), signed and verified"
+step "done: reproducible ($sha_one), signed, time-stamped and verified"

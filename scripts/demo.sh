@@ -13,7 +13,7 @@ cmake --preset debug -DPARDALOX_BUILD_TESTS=ON >/dev/null
 cmake --build --preset debug --target TestPardaloxConnection_e2e pardalox_demo_server >/dev/null
 
 build=build/debug/tests
-port=$(sed -n 's/^PARDALOX_E2E_PORT:STRING=//p' build/debug/CMakeCache.txt)
+port=$(jq -r .port build/debug/test-builds.json)
 demo_dir="$PWD/build/demo"
 rm -rf "$demo_dir"
 mkdir -p "$demo_dir"

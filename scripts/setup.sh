@@ -9,6 +9,9 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libpsl-dev publicsuffix
   libgtest-dev googletest
+  jq
+  # The Windows inputs' Python modules and their tests (tests/release).
+  python3-debian gpg gpgv dpkg-dev debian-archive-keyring
 )
 
 bash "$(dirname "$0")/ensure-packages.sh" "${packages[@]}"

@@ -60,7 +60,7 @@ enum class Build {
 // The name of the race build's server, and the peers on the addresses it
 // resolves to: the row's hosts file lists them in this order, and the
 // resolver keeps that order.
-constexpr const char* kRaceHost = "pardalox-race.test";
+constexpr const char* kRaceHost = PARDALOX_TEST_RACE_HOST;
 enum class Answer {
   Genuine,    // the genuine chain, answering 200
   Refused,    // nothing listens

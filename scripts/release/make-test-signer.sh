@@ -2,14 +2,20 @@
 # Makes a throwaway code-signing CA and certificate for tests of the signing
 # path, never for a release:
 #
-#   make-test-signer.sh DIR
+#   make-test-signer.sh [--expired] DIR
 #
 # writes DIR/ca.pem (the CA certificate, to verify against), DIR/signer.p12
-# (the code-signing certificate and its key, under the CA) and DIR/password
-# (a random password of the PKCS#12 file). The keys stay in DIR.
+# (the code-signing certificate, its key and the CA, under the CA) and
+# DIR/password (a random password of the PKCS#12 file). With --expired the
+# certificate's validity ended in 2021. The keys stay in DIR.
 set -euo pipefail
 
-dir=${1:?usage: make-test-signer.sh DIR}
+expired=false
+if [[ ${1-} == --expired ]]; then
+  expired=true
+  shift
+fi
+dir=${1:?usage: make-test-signer.sh [--expired] DIR}
 mkdir -p "$dir"
 cd "$dir"
 umask 077
@@ -20,15 +26,39 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout signer.key -out signer.csr \
   -subj "/O=Pardalox test/CN=Pardalox throwaway code signer" 2>/dev/null
-cat >signer.ext <<'EOF'
+cat >signer.ext <<'EXT'
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=codeSigning
 subjectKeyIdentifier=hash
 authorityKeyIdentifier=keyid
-EOF
-openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out signer.pem -days 1 \
-  -extfile signer.ext 2>/dev/null
+EXT
+if $expired; then
+  # openssl x509 -req sets no dates in the past; openssl ca does.
+  mkdir -p ca.d
+  : >ca.d/index
+  cat >ca.cnf <<'CNF'
+[ca]
+default_ca = test
+[test]
+database = ca.d/index
+new_certs_dir = ca.d
+serial = ca.d/serial
+default_md = sha256
+policy = any
+copy_extensions = none
+[any]
+commonName = supplied
+organizationName = optional
+CNF
+  openssl rand -hex 8 >ca.d/serial
+  openssl ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -in signer.csr -out signer.pem -notext \
+    -startdate 20200101000000Z -enddate 20210101000000Z -extfile signer.ext 2>/dev/null
+  rm -rf ca.d ca.cnf
+else
+  openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out signer.pem -days 1 \
+    -extfile signer.ext 2>/dev/null
+fi
 openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -name "Pardalox throwaway code signer" \
   -passout file:password -out signer.p12
 rm -f ca.key signer.key signer.csr signer.ext ca.srl

@@ -22,15 +22,19 @@
 # and its resources as wrestool reads them back (scripts/windows/check-exe.sh
 # checks them).
 #
+# The libraries, the MinGW-w64 headers and runtime come from the prefix that
+# scripts/release/deps.py builds from the files of release/windows-inputs.lock.
 # First run on a clean machine: about 7 min on 2 cores, 5 of them building
-# OpenSSL (scripts/windows/build-deps.sh); later runs only rebuild what
-# changed.
+# OpenSSL; later runs only rebuild what changed.
 # Idempotent and non-interactive; run as root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 start=$SECONDS
-bash scripts/windows/build-deps.sh
+# The tools whose versions the lock names, and what runs them.
+mapfile -t tools < <(/usr/bin/python3 scripts/release/tools.py)
+bash scripts/ensure-packages.sh python3-debian pkg-config "${tools[@]}"
+prefix=$(/usr/bin/python3 scripts/release/deps.py)
 # Wine runs these builds for the Linux debug tree's end-to-end table.
 bash scripts/ensure-packages.sh icoutils openssl wine wine64
 
@@ -43,10 +47,10 @@ if [[ ! -f $key ]]; then
   bash scripts/setup.sh >/dev/null
   cmake --preset debug -DPARDALOX_BUILD_TESTS=ON >/dev/null
 fi
-pin=$(openssl pkey -in "$key" -pubout -outform DER | openssl dgst -sha256 -r | cut -c1-64)
+pin=$(bash scripts/pin.sh --key "$key")
 
 echo "==> building the Windows executables (build/windows)"
-cmake --preset windows -DPARDALOX_TEST_BUILD_PIN="$pin" >/dev/null
+cmake --preset windows -DPARDALOX_WIN_DEPS="$prefix" -DPARDALOX_TEST_BUILD_PIN="$pin" >/dev/null
 cmake --build --preset windows
 
 exe=build/windows/testpardaloxconn/TestPardaloxConnection.exe

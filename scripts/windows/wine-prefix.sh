@@ -28,14 +28,18 @@ start() {
     fi
   done
   local built pin built_port
-  built=$(sed -n 's/^PARDALOX_TEST_BUILD_PIN:[A-Z]*=//p' "$build/CMakeCache.txt")
-  pin=$(openssl pkey -in "$key" -pubout -outform DER | openssl dgst -sha256 -r | cut -c1-64)
+  if [[ ! -f $build/test-builds.json ]]; then
+    echo "error: $build/test-builds.json is missing; run scripts/windows/build.sh" >&2
+    exit 1
+  fi
+  built=$(jq -r .pin "$build/test-builds.json")
+  pin=$(bash "$(dirname "${BASH_SOURCE[0]}")/../pin.sh" --key "$key")
   if [[ $built != "$pin" ]]; then
     echo "error: the Windows test builds in $build pin ${built:-nothing}, the anchor key $key is $pin;" \
          "run scripts/windows/build.sh" >&2
     exit 1
   fi
-  built_port=$(sed -n 's/^PARDALOX_TEST_BUILD_PORT:[A-Z]*=//p' "$build/CMakeCache.txt")
+  built_port=$(jq -r .port "$build/test-builds.json")
   if [[ $built_port != "$port" ]]; then
     echo "error: the Windows test builds in $build probe port ${built_port:-unknown}, this tree serves $port;" \
          "give both trees the same PARDALOX_TEST_BUILD_PORT" >&2

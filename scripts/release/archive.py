@@ -1,0 +1,215 @@
+"""The Debian archive as the lock update reads it: a private apt
+configuration (its own sources, state and cache; nothing read from /etc/apt),
+the signed indexes it fetched, and the paragraphs of those indexes.
+
+Only scripts/release/update_lock.py uses this module. The build never reads an
+index: it fetches the files the lock names by their pool paths.
+"""
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+from debian import deb822
+
+from errors import Refusal
+
+KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
+
+# The archives the files come from, the variable that names another mirror
+# for each, and the suites read from each (Debian 12 and Debian 13, main only).
+DEFAULT_MIRRORS = {
+    "debian": "http://deb.debian.org/debian",
+    "debian-security": "http://deb.debian.org/debian-security",
+}
+MIRROR_VARIABLES = {
+    "debian": "PARDALOX_DEBIAN_MIRROR",
+    "debian-security": "PARDALOX_DEBIAN_SECURITY_MIRROR",
+}
+SUITES = {
+    "debian": ["bookworm", "bookworm-updates", "trixie", "trixie-updates"],
+    "debian-security": ["bookworm-security", "trixie-security"],
+}
+# Debian 12's suites: the host's release, where the packages that must agree
+# with the host's cross compiler come from.
+STABLE_SUITES = ("bookworm", "bookworm-updates", "bookworm-security")
+
+# A mirror is a plain http(s) URL: a host name or IPv4 address, an optional
+# port and an optional path of plain segments. Nothing else may reach the apt
+# sources file, where a newline would start a new field.
+_MIRROR_RE = re.compile(
+    r"https?://"
+    r"(?P<host>[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*)"
+    r"(?::(?P<port>[0-9]{1,5}))?"
+    r"(?P<path>(?:/[A-Za-z0-9._~-]+)*)/?"
+)
+
+
+def check_mirror(value: str, variable: str) -> str:
+    """VALUE as a mirror URL without a trailing slash, or a Refusal."""
+    match = _MIRROR_RE.fullmatch(value)
+    if not match or any(c in value for c in "\r\n\t "):
+        raise Refusal(f"{variable}: {value!r} is not a plain http:// or https:// URL "
+                      "(host, optional port, path of letters, digits and ._~-)")
+    port = match.group("port")
+    if port is not None and not 1 <= int(port) <= 65535:
+        raise Refusal(f"{variable}: port {port} is outside 1-65535")
+    return value.rstrip("/")
+
+
+def mirror(archive: str) -> str:
+    """The mirror URL of ARCHIVE ("debian" or "debian-security"), checked."""
+    variable = MIRROR_VARIABLES[archive]
+    value = os.environ.get(variable)
+    if value is None or value == "":
+        return DEFAULT_MIRRORS[archive]
+    return check_mirror(value, variable)
+
+
+def index_signer(path: Path) -> str:
+    """The fingerprint of the archive key that signed the InRelease file PATH."""
+    with tempfile.TemporaryDirectory(prefix="pardalox-gpgv-") as home:
+        run = subprocess.run(
+            ["gpgv", "--homedir", home, "--status-fd", "1", "--keyring", str(KEYRING), str(path)],
+            capture_output=True, text=True)
+    signers = [line.split()[2] for line in run.stdout.splitlines() if line.startswith("[GNUPG:] VALIDSIG ")]
+    if run.returncode != 0 or not signers:
+        raise Refusal(f"{path.name}: no valid signature by the Debian archive keyring")
+    return ",".join(signers)
+
+
+@dataclass(frozen=True)
+class Index:
+    """One signed index file: where it came from and what signed it."""
+    archive: str          # "debian" or "debian-security"
+    suite: str
+    kind: str             # "Sources" or "Packages"
+    path: Path            # the uncompressed index in the private lists folder
+    release: Path         # its InRelease
+
+    def describe(self) -> dict:
+        release = deb822.Release(self.release.read_text(encoding="utf-8"))
+        return {"archive": self.archive, "suite": self.suite, "index": self.kind,
+                "date": release["Date"], "signer": index_signer(self.release)}
+
+
+class PrivateApt:
+    """apt-get with a configuration of its own in FOLDER."""
+
+    def __init__(self, folder: Path) -> None:
+        self.folder = folder
+        self.config = folder / "apt.conf"
+
+    def _write_config(self) -> None:
+        if not KEYRING.is_file():
+            raise Refusal(f"{KEYRING} is missing (package debian-archive-keyring)")
+        etc = self.folder / "etc"
+        for sub in ("apt.conf.d", "preferences.d", "sources.list.d", "trusted.gpg.d"):
+            (etc / sub).mkdir(parents=True, exist_ok=True)
+        (self.folder / "state/lists/partial").mkdir(parents=True, exist_ok=True)
+        (self.folder / "cache/archives/partial").mkdir(parents=True, exist_ok=True)
+        (self.folder / "state/status").write_text("")
+        (etc / "sources.list").write_text("")
+        stanzas = []
+        for archive, suites in SUITES.items():
+            stanzas.append("\n".join([
+                "Types: deb deb-src",
+                f"URIs: {mirror(archive)}",
+                f"Suites: {' '.join(suites)}",
+                "Components: main",
+                "Architectures: amd64",
+                f"Signed-By: {KEYRING}",
+            ]))
+        (etc / "sources.list.d/debian.sources").write_text("\n\n".join(stanzas) + "\n")
+        # Read through APT_CONFIG before anything else, so that neither the
+        # system's apt.conf.d nor its sources, trusted keys or state are used.
+        # The indexes are kept uncompressed so that they can be read as they
+        # are.
+        self.config.write_text(f"""\
+Dir::Etc "{etc}";
+Dir::Etc::main "apt.conf";
+Dir::Etc::parts "apt.conf.d";
+Dir::Etc::sourcelist "sources.list";
+Dir::Etc::sourceparts "sources.list.d";
+Dir::Etc::preferences "preferences";
+Dir::Etc::preferencesparts "preferences.d";
+Dir::Etc::trusted "trusted.gpg";
+Dir::Etc::trustedparts "trusted.gpg.d";
+Dir::State "{self.folder}/state";
+Dir::State::lists "lists";
+Dir::State::status "{self.folder}/state/status";
+Dir::Cache "{self.folder}/cache";
+Dir::Cache::archives "archives";
+Dir::Log "{self.folder}/log";
+APT::Architecture "amd64";
+APT::Architectures {{ "amd64"; }};
+Acquire::Languages "none";
+Acquire::GzipIndexes "false";
+Acquire::Retries "3";
+Acquire::http::Timeout "60";
+Acquire::https::Timeout "60";
+Debug::NoLocking "true";
+""")
+
+    def _apt(self, *args: str) -> subprocess.CompletedProcess:
+        env = dict(os.environ, APT_CONFIG=str(self.config), LC_ALL="C.UTF-8")
+        try:
+            return subprocess.run(["apt-get", *args], capture_output=True, text=True, env=env, timeout=1800)
+        except subprocess.TimeoutExpired:
+            raise Refusal(f"apt-get {args[0]} did not finish within 30 min") from None
+
+    def update(self) -> None:
+        """Writes the configuration and fetches the indexes. Any failure of
+        apt-get update stops: its exit status, and every error or warning it
+        prints (an index that does not verify, a suite that cannot be
+        fetched) except its notice that it downloads as root."""
+        self._write_config()
+        run = self._apt("update", "-q")
+        (self.folder / "update.log").write_text(run.stdout + run.stderr)
+        problems = [line for line in (run.stdout + run.stderr).splitlines()
+                    if re.match(r"^(W|E|Err):?", line) and "Download is performed unsandboxed" not in line]
+        if run.returncode != 0:
+            first = problems[0] if problems else f"exit status {run.returncode}"
+            raise Refusal(f"apt-get update with the private configuration in {self.folder} failed: {first}")
+        if problems:
+            raise Refusal(f"apt-get update with the private configuration in {self.folder} failed: {problems[0]}")
+
+    def indexes(self) -> list[Index]:
+        """The Sources and Packages indexes that apt-get update fetched."""
+        run = self._apt("indextargets", "--format",
+                        "$(FILENAME)\t$(SITE)\t$(RELEASE)\t$(CREATED_BY)\t$(TARGET_OF)")
+        if run.returncode != 0:
+            raise Refusal(f"apt-get indextargets failed: {run.stderr.strip()}")
+        found = []
+        sites = {mirror(a): a for a in SUITES}
+        for line in run.stdout.splitlines():
+            filename, site, suite, created_by, _ = line.split("\t")
+            if created_by not in ("Sources", "Packages"):
+                continue
+            path = Path(filename)
+            archive = sites.get(site.rstrip("/"))
+            if archive is None:
+                raise Refusal(f"apt lists an index from {site}, which is no configured mirror")
+            if not path.is_file():
+                raise Refusal(f"apt-get update left no {path.name}")
+            release = path.parent / (path.name.split(f"_dists_{suite}_")[0] + f"_dists_{suite}_InRelease")
+            if not release.is_file():
+                raise Refusal(f"no InRelease beside {path.name}")
+            found.append(Index(archive, suite, created_by, path, release))
+        if not found:
+            raise Refusal("apt-get update fetched no index")
+        return found
+
+
+def paragraphs(index: Index, package: str):
+    """The paragraphs of INDEX whose Package is PACKAGE (deb822 objects)."""
+    wanted = f"Package: {package}\n"
+    text = index.path.read_text(encoding="utf-8")
+    for chunk in text.split("\n\n"):
+        # Package is the first field of every paragraph of both kinds.
+        if chunk.startswith(wanted):
+            yield (deb822.Sources if index.kind == "Sources" else deb822.Packages)(chunk)

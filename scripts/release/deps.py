@@ -1,0 +1,338 @@
+#!/usr/bin/python3
+"""Builds the third-party libraries of the Windows executable from the files
+that release/windows-inputs.lock names, into one prefix that
+cmake/toolchain-mingw64.cmake uses.
+
+    /usr/bin/python3 scripts/release/deps.py [--inputs DIR] [--jobs N]
+
+prints the prefix. The build reads nothing but the lock: each file comes from
+DIR (a flat folder of inputs, no network) or by its pool path from the mirror
+into the cache, checked against the lock's size and SHA-256; the host's tools
+must have the lock's versions. Nothing comes from the host's include or
+library folders: the prefix holds
+
+    mingw/       the MinGW-w64 headers and runtime, unpacked from the locked
+                 mingw-w64-x86-64-dev and mingw-w64-common
+    bin/         x86_64-w64-mingw32-gcc-posix and -g++-posix: the host's cross
+                 compilers with their standard search path replaced by the
+                 compiler's own folders and mingw/ (-nostdinc, -isystem, -B,
+                 -L), and the cache folder mapped to /win-deps in what they
+                 record
+    include/, lib/
+                 OpenSSL (recipes/openssl.sh), libpsl with the locked public
+                 suffix list compiled in (recipes/libpsl.sh), Boost's headers
+                 from the locked libboost1.81-dev and libboost_url.a
+                 (recipes/boost-url.sh)
+
+The libraries come out the same byte for byte wherever the cache lives: the
+wrappers map the cache folder away, archives are deterministic, and each
+library's SOURCE_DATE_EPOCH is the date of its Debian changelog entry (of
+upstream's CHANGES.md for a tarball alone). A step whose inputs, recipe and
+tools are unchanged is skipped (cache/stamps).
+
+Environment: PARDALOX_WIN_DEPS_CACHE (default <repo>/.cache/win-deps),
+PARDALOX_DEBIAN_MIRROR, PARDALOX_DEBIAN_SECURITY_MIRROR.
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import email.utils
+import hashlib
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from debian.changelog import Changelog
+
+import cves
+import inputs as input_files
+import lockfile
+import tools
+from errors import Refusal
+
+TRIPLET = "x86_64-w64-mingw32"
+RECIPES = "scripts/windows/recipes"
+HOST_MINGW = Path("/usr") / TRIPLET
+
+
+@dataclass
+class Built:
+    prefix: Path
+    cmake_args: list[str] = field(default_factory=list)
+
+
+def log(text: str) -> None:
+    print(f"==> {text}", file=sys.stderr, flush=True)
+
+
+def run(args: list, **kwargs) -> None:
+    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        tail = (done.stdout + done.stderr).strip().splitlines()[-20:]
+        raise Refusal(f"{Path(str(args[0])).name} {' '.join(str(a) for a in args[1:3])} failed: "
+                      + (" | ".join(tail) or f"exit status {done.returncode}"))
+
+
+class Stamps:
+    """One file per finished step, holding the key of what it was built from."""
+
+    def __init__(self, folder: Path) -> None:
+        self.folder = folder
+
+    def ok(self, step: str, key: str) -> bool:
+        path = self.folder / step
+        return path.is_file() and path.read_text() == key
+
+    def set(self, step: str, key: str) -> None:
+        self.folder.mkdir(parents=True, exist_ok=True)
+        (self.folder / step).write_text(key)
+
+    def clear(self, step: str) -> None:
+        (self.folder / step).unlink(missing_ok=True)
+
+
+def key_of(*parts) -> str:
+    return hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()
+
+
+def recipe(repo: Path, name: str) -> tuple[Path, str]:
+    path = repo / RECIPES / name
+    return path, hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def changelog_epoch(path: Path) -> int:
+    block = next(iter(Changelog(path.read_text(encoding="utf-8"), max_blocks=1)))
+    return int(email.utils.parsedate_to_datetime(block.date).timestamp())
+
+
+def standard_includes(compiler: str, language: str) -> list[str]:
+    """The compiler's own #include <...> folders, in order, without the
+    host's MinGW headers."""
+    done = subprocess.run([compiler, f"-x{language}", "-E", "-v", "-"], input="", capture_output=True, text=True)
+    lines = done.stderr.splitlines()
+    try:
+        start = lines.index("#include <...> search starts here:") + 1
+        end = lines.index("End of search list.")
+    except ValueError:
+        raise Refusal(f"{compiler} -v shows no include search list") from None
+    folders = []
+    for line in lines[start:end]:
+        folder = os.path.realpath(line.strip())
+        if folder == str(HOST_MINGW / "include"):
+            continue
+        if not folder.startswith(f"/usr/lib/gcc/{TRIPLET}/"):
+            raise Refusal(f"{compiler} searches {folder}, which is neither its own folder nor the MinGW headers")
+        folders.append(folder)
+    return folders
+
+
+def write_wrappers(prefix: Path, cache: Path) -> str:
+    """prefix/bin/<triplet>-gcc-posix and -g++-posix (see the module text);
+    returns their text, which every library's build depends on."""
+    sysroot = prefix / "mingw" / "usr" / TRIPLET
+    (prefix / "bin").mkdir(parents=True, exist_ok=True)
+    texts = []
+    for tool, language in (("gcc-posix", "c"), ("g++-posix", "c++")):
+        real = shutil.which(f"{TRIPLET}-{tool}", path="/usr/bin")
+        if real is None:
+            raise Refusal(f"{TRIPLET}-{tool} is not installed")
+        flags = ["-nostdinc"]
+        for folder in standard_includes(real, language):
+            flags += ["-isystem", folder]
+        flags += ["-isystem", f"{sysroot}/include", f"-B{sysroot}/lib/", f"-L{sysroot}/lib",
+                  f"-ffile-prefix-map={cache}=/win-deps"]
+        text = ("#!/bin/sh\n# Written by scripts/release/deps.py: the host's cross compiler with the\n"
+                "# locked MinGW headers and runtime in place of the host's.\n"
+                f"exec {shlex.quote(real)} {' '.join(shlex.quote(f) for f in flags)} \"$@\"\n")
+        path = prefix / "bin" / f"{TRIPLET}-{tool}"
+        if not path.is_file() or path.read_text() != text:
+            path.write_text(text)
+        path.chmod(0o755)
+        texts.append(text)
+    return "".join(texts)
+
+
+def unpack_deb(deb: Path, dest: Path) -> None:
+    run(["dpkg-deb", "-x", deb, dest])
+
+
+def fresh(folder: Path) -> Path:
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    return folder
+
+
+def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None = None) -> Built:
+    repo, cache = repo.resolve(), cache.resolve()
+    lock = lockfile.load(repo)
+    tools.check(lock["tools"])
+    chosen = lock["openssl"]
+    if cves.configure_options(repo, chosen["line"]) != chosen["configure_options"]:
+        raise Refusal(f"{cves.OPTIONS_TSV} differs from the options the lock's CVE table assumed: "
+                      "update the lock (bash scripts/update-lock.sh)")
+    cache.mkdir(parents=True, exist_ok=True)
+    if not (cache / ".gitignore").exists():
+        (cache / ".gitignore").write_text("*\n")
+    files = input_files.obtain(lock, cache, inputs.resolve() if inputs else None)
+    jobs = jobs or os.cpu_count() or 1
+    prefix, src, work = cache / "prefix", cache / "src", cache / "build"
+    stamps = Stamps(cache / "stamps")
+    entries = lock["inputs"]
+
+    def debs(role: str) -> list[Path]:
+        return [files[f["name"]] for f in entries[role]["files"]]
+
+    # The MinGW-w64 headers and runtime, and the compilers that use them.
+    mingw_key = key_of(entries["mingw-dev"]["files"], entries["mingw-common"]["files"])
+    if not stamps.ok("mingw", mingw_key) or not (prefix / "mingw").is_dir():
+        log("MinGW-w64 headers and runtime: unpacking")
+        stamps.clear("mingw")
+        target = fresh(prefix / "mingw")
+        for deb in debs("mingw-common") + debs("mingw-dev"):
+            unpack_deb(deb, target)
+        for needed in ("include/windows.h", "lib/crt2.o", "lib/libwinpthread.a"):
+            if not (target / "usr" / TRIPLET / needed).is_file():
+                raise Refusal(f"the locked MinGW packages hold no {needed}")
+        stamps.set("mingw", mingw_key)
+    wrappers = write_wrappers(prefix, cache)
+    base_key = [lock["tools"], mingw_key, wrappers]
+    env = dict(os.environ, PATH=f"{prefix / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+               LC_ALL="C.UTF-8", TZ="UTC", PYTHONHASHSEED="0", PERL_HASH_SEED="0", PERL_PERTURB_KEYS="0")
+
+    # OpenSSL.
+    entry = entries["openssl"]
+    upstream = entry["version"].split("-")[0]
+    script, script_sha = recipe(repo, "openssl.sh")
+    key = key_of(base_key, entry["files"], chosen["configure_options"], script_sha)
+    if stamps.ok("openssl", key) and (prefix / "lib" / "libssl.a").is_file():
+        log(f"OpenSSL {entry['version']}: up to date")
+    else:
+        stamps.clear("openssl")
+        log(f"OpenSSL {entry['version']}: unpacking and building (about 5 min on 2 cores)")
+        # Nothing of an earlier OpenSSL stays in the prefix.
+        shutil.rmtree(prefix / "include" / "openssl", ignore_errors=True)
+        for name in ("libssl.a", "libcrypto.a", "pkgconfig/openssl.pc", "pkgconfig/libssl.pc",
+                     "pkgconfig/libcrypto.pc"):
+            (prefix / "lib" / name).unlink(missing_ok=True)
+        shutil.rmtree(prefix / "lib" / "cmake" / "OpenSSL", ignore_errors=True)
+        tree = fresh(src / "openssl") / f"openssl-{upstream}"
+        if chosen["kind"] == "whole":
+            dsc = next(files[f["name"]] for f in entry["files"] if f["name"].endswith(".dsc"))
+            # dpkg-source checks the files against the .dsc and applies Debian's patches.
+            run(["dpkg-source", "--no-copy", "-x", dsc, tree], cwd=src / "openssl")
+            epoch = changelog_epoch(tree / "debian" / "changelog")
+        else:
+            tree.mkdir()
+            run(["tar", "-xzf", files[f"openssl_{upstream}.orig.tar.gz"], "-C", tree, "--strip-components=1"])
+            epoch = int((tree / "CHANGES.md").stat().st_mtime)
+        run(["bash", script, tree, fresh(work / "openssl"), prefix, jobs, *chosen["configure_options"]],
+            env=dict(env, SOURCE_DATE_EPOCH=str(epoch)))
+        stamps.set("openssl", key)
+
+    # libpsl, with the public suffix list of the publicsuffix package, dated
+    # by the list's own version (20230209.2326 is 2023-02-09 23:26 UTC): the
+    # built-in data, its time and its file name (relative to the build tree)
+    # are then the same on every machine.
+    entry, psl = entries["libpsl"], entries["publicsuffix"]
+    script, script_sha = recipe(repo, "libpsl.sh")
+    key = key_of(base_key, entry["files"], psl["files"], script_sha)
+    if stamps.ok("libpsl", key) and (prefix / "lib" / "libpsl.a").is_file():
+        log(f"libpsl {entry['version']}: up to date")
+    else:
+        stamps.clear("libpsl")
+        log(f"libpsl {entry['version']} with publicsuffix {psl['version']}: building")
+        version = psl["version"]
+        try:
+            list_time = datetime.datetime.strptime(version[:13], "%Y%m%d.%H%M").replace(tzinfo=datetime.timezone.utc)
+        except ValueError:
+            raise Refusal(f"publicsuffix {version}: no date in the version") from None
+        unpacked = fresh(src / "publicsuffix")
+        unpack_deb(debs("publicsuffix")[0], unpacked)
+        dsc = next(files[f["name"]] for f in entry["files"] if f["name"].endswith(".dsc"))
+        tree = fresh(src / "libpsl") / "libpsl"
+        run(["dpkg-source", "--no-copy", "-x", dsc, tree], cwd=src / "libpsl")
+        (tree / "list").mkdir(exist_ok=True)
+        listed = tree / "list" / "public_suffix_list.dat"
+        shutil.copyfile(unpacked / "usr/share/publicsuffix/public_suffix_list.dat", listed)
+        os.utime(listed, (list_time.timestamp(), list_time.timestamp()))
+        run(["bash", script, tree, fresh(work / "libpsl"), prefix, jobs],
+            env=dict(env, SOURCE_DATE_EPOCH=str(changelog_epoch(tree / "debian" / "changelog"))))
+        stamps.set("libpsl", key)
+
+    # Boost's headers and Boost.URL.
+    entry = entries["boost"]
+    script, script_sha = recipe(repo, "boost-url.sh")
+    templates = [hashlib.sha256((repo / RECIPES / n).read_bytes()).hexdigest()
+                 for n in ("BoostConfig.cmake.in", "BoostConfigVersion.cmake.in")]
+    key = key_of(base_key, entry["files"], script_sha, templates)
+    if stamps.ok("boost", key) and (prefix / "lib" / "libboost_url.a").is_file():
+        log(f"Boost ({entry['package']} {entry['version']}): up to date")
+    else:
+        stamps.clear("boost")
+        log(f"Boost ({entry['package']} {entry['version']}): unpacking the headers, building Boost.URL")
+        unpacked = fresh(src / "boost")
+        unpack_deb(debs("boost")[0], unpacked)
+        target = prefix / "include" / "boost"
+        if target.is_symlink() or target.is_file():
+            target.unlink()
+        shutil.rmtree(target, ignore_errors=True)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        (unpacked / "usr/include/boost").rename(target)
+        run(["bash", script, fresh(work / "boost"), prefix], env=env)
+        stamps.set("boost", key)
+
+    return Built(prefix=prefix, cmake_args=[f"-DPARDALOX_WIN_DEPS={prefix}"])
+
+
+def facts(repo: Path) -> dict:
+    """What a release manifest records about the inputs: all from the lock."""
+    lock = lockfile.load(repo)
+    entries, chosen = lock["inputs"], lock["openssl"]
+
+    def package(role: str) -> dict:
+        e = entries[role]
+        return {"package": e["package"], "version": e["version"], "archive": e["archive"], "suite": e["suite"],
+                "index": e["index"], "files": e["files"],
+                **({"upstream_signature": e["upstream_signature"]} if "upstream_signature" in e else {})}
+
+    table = next(c for c in chosen["candidates"] if c["version"] == chosen["version"])
+    return {
+        "lock": {"path": lockfile.PATH, "sha256": lockfile.sha256(repo)},
+        "openssl": dict(package("openssl"), source=entries["openssl"].get("source", ""), line=chosen["line"],
+                        reason=chosen["reason"], override=chosen["override"],
+                        configure_options=chosen["configure_options"], cves=table["cves"],
+                        cve_counts=table["counts"], candidates=[
+                            {k: c[k] for k in ("version", "kind", "line", "open", "counts", "signature",
+                                               "supported_lts")} for c in chosen["candidates"]]),
+        "libpsl": package("libpsl"),
+        "public_suffix_list": package("publicsuffix"),
+        "boost": package("boost"),
+        "mingw": {"dev": package("mingw-dev"), "common": package("mingw-common")},
+        "tools": lock["tools"],
+    }
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description="Builds the Windows libraries from the locked inputs; "
+                                                 "prints the prefix.")
+    parser.add_argument("--inputs", type=Path, help="a folder of the locked files (no network)")
+    parser.add_argument("--jobs", type=int)
+    args = parser.parse_args()
+    repo = Path(__file__).resolve().parents[2]
+    try:
+        built = build(repo, input_files.default_cache(repo), args.inputs, args.jobs)
+    except Refusal as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    print(built.prefix)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

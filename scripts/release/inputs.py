@@ -1,0 +1,143 @@
+"""The locked input files of the Windows executable: fetched by their pool
+paths (never through an index) or taken from a folder, and each checked
+against the size and SHA-256 that the lock holds.
+
+An inputs folder is flat: every locked file under its own name (Debian's file
+names are unique across the packages). export() writes one; deps.build(...,
+inputs=FOLDER) and the rebuild of a release read one without any network.
+"""
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import archive
+import lockfile
+from errors import Refusal
+
+# A download fails rather than waiting forever: when the server says nothing
+# for TIMEOUT_SECONDS, and when the whole file takes longer than
+# DEADLINE_SECONDS (a server could send a byte a minute).
+TIMEOUT_SECONDS = 60
+DEADLINE_SECONDS = 1800
+ATTEMPTS = 3
+
+
+def default_cache(repo: Path) -> Path:
+    value = os.environ.get("PARDALOX_WIN_DEPS_CACHE")
+    return Path(value) if value else repo / ".cache" / "win-deps"
+
+
+def sha256_file(path: Path) -> str:
+    digest = hashlib.sha256()
+    with path.open("rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def check(path: Path, size: int, sha256: str, origin: str) -> None:
+    """Stops unless PATH has SIZE bytes and the SHA-256 SHA256."""
+    actual = path.stat().st_size
+    if actual != size:
+        raise Refusal(f"{path.name}: {actual} bytes, {origin} says {size}")
+    digest = sha256_file(path)
+    if digest != sha256:
+        raise Refusal(f"{path.name}: SHA-256 {digest} does not match {sha256} from {origin}")
+
+
+def _download(url: str, part: Path, size: int) -> None:
+    """URL into PART: at most SIZE + 1 bytes (more cannot match the lock
+    anyway), within DEADLINE_SECONDS."""
+    deadline = time.monotonic() + DEADLINE_SECONDS
+    with urllib.request.urlopen(url, timeout=TIMEOUT_SECONDS) as response, part.open("wb") as out:
+        left = size + 1
+        while left > 0:
+            block = response.read(min(1 << 20, left))
+            if not block:
+                break
+            out.write(block)
+            left -= len(block)
+            if time.monotonic() > deadline:
+                raise OSError(f"not complete after {DEADLINE_SECONDS} s")
+
+
+def fetch(url: str, dest: Path, size: int, sha256: str, origin: str) -> bool:
+    """Downloads URL to DEST and checks it. False when the server does not
+    serve the file (HTTP 404 or 410); any other failure stops."""
+    dest.parent.mkdir(parents=True, exist_ok=True)
+    part = dest.with_name(dest.name + ".part")
+    last = ""
+    for attempt in range(ATTEMPTS):
+        try:
+            _download(url, part, size)
+            break
+        except urllib.error.HTTPError as e:
+            if e.code in (404, 410):
+                part.unlink(missing_ok=True)
+                return False
+            last = f"HTTP {e.code} {e.reason}"
+        except (urllib.error.URLError, OSError) as e:
+            last = str(getattr(e, "reason", e))
+        part.unlink(missing_ok=True)
+        time.sleep(2 * (attempt + 1))
+    else:
+        raise Refusal(f"fetching {url} failed: {last}")
+    try:
+        check(part, size, sha256, origin)
+    except Refusal:
+        part.unlink(missing_ok=True)
+        raise
+    part.replace(dest)
+    return True
+
+
+def _url(entry: dict, f: dict) -> str:
+    return f"{archive.mirror(entry['archive'])}/{f['path']}"
+
+
+def obtain(lock: dict, cache: Path, inputs: Path | None = None) -> dict[str, Path]:
+    """Every locked file, checked: name -> path. From the folder INPUTS when
+    given (no network), else from CACHE/downloads, fetching what is missing."""
+    found: dict[str, Path] = {}
+    for role, entry, f in lockfile.files(lock):
+        origin = f"{lockfile.PATH} ({role})"
+        if inputs is not None:
+            path = inputs / f["name"]
+            if not path.is_file():
+                raise Refusal(f"{f['name']} is not in the inputs folder {inputs}")
+            check(path, f["size"], f["sha256"], origin)
+        else:
+            path = cache / "downloads" / f["name"]
+            if path.is_file():
+                try:
+                    check(path, f["size"], f["sha256"], origin)
+                except Refusal:
+                    path.unlink()
+            if not path.is_file():
+                print(f"==> fetching {f['name']}", file=sys.stderr)
+                if not fetch(_url(entry, f), path, f["size"], f["sha256"], origin):
+                    raise Refusal(f"{_url(entry, f)} is not served (any more): take the file from the inputs "
+                                  f"folder of a release that used this lock")
+        found[f["name"]] = path
+    return found
+
+
+def export(repo: Path, dest: Path, source: Path | None = None) -> None:
+    """Copies every file the lock of REPO names, checked, into the flat folder
+    DEST: from the folder SOURCE when given, else from the default cache
+    (fetching what is missing)."""
+    lock = lockfile.load(repo)
+    found = obtain(lock, default_cache(repo), source)
+    dest.mkdir(parents=True, exist_ok=True)
+    for role, _, f in lockfile.files(lock):
+        target = dest / f["name"]
+        if not (target.is_file() and target.stat().st_size == f["size"] and sha256_file(target) == f["sha256"]):
+            shutil.copyfile(found[f["name"]], target)
+        check(target, f["size"], f["sha256"], f"{lockfile.PATH} ({role})")

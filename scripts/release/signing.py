@@ -1,0 +1,227 @@
+"""Authenticode signing of the release executable with osslsigncode (SHA-256).
+
+From the environment:
+  PARDALOX_SIGN_PKCS12          the PKCS#12 file with the code-signing
+                                certificate, its key and its chain
+  PARDALOX_SIGN_PASSWORD_FILE   a file of one line, the password; it is given
+                                to openssl and osslsigncode as a file, never
+                                on a command line or in any output
+  PARDALOX_SIGN_CA_FILE         the CAs the signature must chain to (default:
+                                the system's trusted CAs)
+  PARDALOX_SIGN_TIMESTAMP_URL   an RFC 3161 time-stamp authority; a release
+                                for users sets it, or its signature dies with
+                                the certificate
+  PARDALOX_SIGN_TSA_CA_FILE     the CAs the time stamp must chain to (default:
+                                the system's trusted CAs)
+
+check() reads all of it before anything is built: the password file must be
+one line, the certificate must be for code signing, valid now (the time it
+will sign at) and chain to the CAs. sign() signs, then verifies the signature
+and the time stamp, and that the certificate was valid at the signing time:
+the time stamp's time when there is one, else the time of signing.
+"""
+
+from __future__ import annotations
+
+import datetime
+import hashlib
+import os
+import re
+import subprocess
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+from errors import Refusal
+
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
+NAME = "TestPardaloxConnection"
+
+
+@dataclass(frozen=True)
+class Signer:
+    pkcs12: Path
+    password_file: Path
+    ca_file: Path
+    tsa_url: str | None
+    tsa_ca_file: Path
+    leaf_pem: str
+    leaf_sha256: str
+    not_before: datetime.datetime
+    not_after: datetime.datetime
+    subject: str
+    issuer: str
+    serial: str
+
+    def facts(self) -> dict:
+        return {
+            "subject": self.subject, "issuer": self.issuer, "serial": self.serial,
+            "not_before": self.not_before.isoformat(), "not_after": self.not_after.isoformat(),
+            "certificate_sha256": self.leaf_sha256, "digest": "SHA-256",
+            "verified_against": str(self.ca_file),
+            "timestamp_url": self.tsa_url,
+            "timestamp_verified_against": str(self.tsa_ca_file) if self.tsa_url else None,
+        }
+
+
+def requested() -> bool:
+    return bool(os.environ.get("PARDALOX_SIGN_PKCS12") or os.environ.get("PARDALOX_SIGN_PASSWORD_FILE"))
+
+
+def _run(args: list[str], **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(args, capture_output=True, text=True, check=False, **kwargs)
+
+
+def _first_line(text: str, pattern: str = r"fail|error|mismatch|invalid") -> str:
+    for line in text.splitlines():
+        if re.search(pattern, line, re.IGNORECASE):
+            return line.strip()
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return lines[-1] if lines else "no output"
+
+
+def _readable(variable: str, value: str) -> Path:
+    path = Path(value)
+    if not path.is_file() or not os.access(path, os.R_OK):
+        raise Refusal(f"{variable}: {value} is not a readable file")
+    return path
+
+
+def _check_password_file(path: Path) -> None:
+    # osslsigncode reads the first line only; a file of more lines would pass
+    # here and fail at signing, after the whole build.
+    data = path.read_bytes()
+    body = data[:-1] if data.endswith(b"\n") else data
+    if b"\n" in body or b"\r" in body:
+        raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE: {path} has more than one line; it holds the password alone")
+    if not body:
+        raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE: {path} is empty")
+
+
+def parse_openssl_time(text: str) -> datetime.datetime:
+    # openssl x509 -dateopt iso_8601 is not in OpenSSL 3.0; its default form
+    # is "Jan  2 03:04:05 2030 GMT".
+    return datetime.datetime.strptime(" ".join(text.split()), "%b %d %H:%M:%S %Y GMT").replace(
+        tzinfo=datetime.timezone.utc)
+
+
+def valid_at(not_before: datetime.datetime, not_after: datetime.datetime, when: datetime.datetime) -> bool:
+    return not_before <= when <= not_after
+
+
+def _x509_field(pem: str, option: str) -> str:
+    result = _run(["openssl", "x509", "-noout", "-nameopt", "RFC2253", option], input=pem)
+    if result.returncode != 0:
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate cannot be read: {_first_line(result.stderr)}")
+    return result.stdout.strip().split("=", 1)[1].strip()
+
+
+def check() -> Signer:
+    env = os.environ
+    if not env.get("PARDALOX_SIGN_PKCS12"):
+        raise Refusal("PARDALOX_SIGN_PKCS12 is not set")
+    pkcs12 = _readable("PARDALOX_SIGN_PKCS12", env["PARDALOX_SIGN_PKCS12"])
+    if not env.get("PARDALOX_SIGN_PASSWORD_FILE"):
+        raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE is not set; it names the file with the password of {pkcs12}")
+    password_file = _readable("PARDALOX_SIGN_PASSWORD_FILE", env["PARDALOX_SIGN_PASSWORD_FILE"])
+    _check_password_file(password_file)
+    ca_file = _readable("PARDALOX_SIGN_CA_FILE", env.get("PARDALOX_SIGN_CA_FILE") or SYSTEM_CAS)
+    tsa_url = env.get("PARDALOX_SIGN_TIMESTAMP_URL") or None
+    if tsa_url is not None and not re.fullmatch(r"https?://[^\s]+", tsa_url):
+        raise Refusal(f"PARDALOX_SIGN_TIMESTAMP_URL: '{tsa_url}' is not an http or https URL")
+    tsa_ca_file = _readable("PARDALOX_SIGN_TSA_CA_FILE", env.get("PARDALOX_SIGN_TSA_CA_FILE") or SYSTEM_CAS)
+
+    with tempfile.TemporaryDirectory() as work:
+        leaf = Path(work, "leaf.pem")
+        chain = Path(work, "chain.pem")
+        for legacy in ([], ["-legacy"]):
+            read = _run(["openssl", "pkcs12", *legacy, "-in", str(pkcs12), "-passin", f"file:{password_file}",
+                         "-clcerts", "-nokeys", "-out", str(leaf)])
+            if read.returncode == 0:
+                break
+            if re.search(r"invalid password|mac verify (error|failure)", read.stderr, re.IGNORECASE):
+                raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE: wrong password for {pkcs12}")
+            if legacy or "unsupported" not in read.stderr.lower():
+                raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12} cannot be read: {_first_line(read.stderr)}")
+        _run(["openssl", "pkcs12", *legacy, "-in", str(pkcs12), "-passin", f"file:{password_file}",
+              "-cacerts", "-nokeys", "-out", str(chain)])
+        leaf_pem = leaf.read_text() if leaf.exists() else ""
+        der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=leaf_pem.encode(), capture_output=True,
+                             check=False)
+        if der.returncode != 0 or not der.stdout:
+            raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12} holds no certificate of its own")
+        eku = _run(["openssl", "x509", "-noout", "-ext", "extendedKeyUsage"], input=leaf_pem).stdout
+        if "Code Signing" not in eku:
+            raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12} is not for code signing "
+                          "(no extendedKeyUsage codeSigning)")
+        not_before = parse_openssl_time(_x509_field(leaf_pem, "-startdate"))
+        not_after = parse_openssl_time(_x509_field(leaf_pem, "-enddate"))
+        now = datetime.datetime.now(datetime.timezone.utc)
+        if not valid_at(not_before, not_after, now):
+            state = "expired" if now > not_after else "is not valid yet"
+            raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12} {state} (valid "
+                          f"{not_before.isoformat()} to {not_after.isoformat()}); it would sign now")
+        untrusted = ["-untrusted", str(chain)] if chain.exists() and chain.stat().st_size else []
+        verify = _run(["openssl", "verify", "-CAfile", str(ca_file), *untrusted, str(leaf)])
+        if verify.returncode != 0:
+            raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12} does not chain to the CAs of "
+                          f"{ca_file}: {_first_line(verify.stderr + verify.stdout)}")
+        return Signer(pkcs12, password_file, ca_file, tsa_url, tsa_ca_file, leaf_pem,
+                      hashlib.sha256(der.stdout).hexdigest(), not_before, not_after,
+                      _x509_field(leaf_pem, "-subject"), _x509_field(leaf_pem, "-issuer"),
+                      _x509_field(leaf_pem, "-serial"))
+
+
+def verify(signer: Signer, signed: Path) -> datetime.datetime | None:
+    """Verifies the signature (and its time stamp when signing uses one);
+    returns the time stamp's time, or None when there is no time stamp."""
+    if not signed.is_file():
+        raise Refusal(f"{signed} is missing")
+    args = ["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(signer.ca_file),
+            "-require-leaf-hash", f"sha256:{signer.leaf_sha256}"]
+    if signer.tsa_url:
+        args += ["-TSA-CAfile", str(signer.tsa_ca_file)]
+    result = _run(args)
+    output = result.stdout + result.stderr
+    if result.returncode != 0 or "Signature verification: ok" not in output:
+        raise Refusal(f"the signature of {signed.name} does not verify: {_first_line(output)}")
+    stamp = re.search(r"^\s*Timestamp time:\s*(.+?)\s*$", output, re.MULTILINE)
+    if signer.tsa_url and not stamp:
+        raise Refusal(f"the signature of {signed.name} carries no time stamp from {signer.tsa_url}")
+    # osslsigncode exits 0 when the time stamp fails to verify (it then
+    # checks the certificate at the current time instead), so its verdict on
+    # the time stamp is read from its own line.
+    if signer.tsa_url and "Timestamp Server Signature verification: ok" not in output:
+        raise Refusal(f"the time stamp of {signed.name} does not verify against {signer.tsa_ca_file}: "
+                      f"{_first_line(output, r'Error:|failed')}")
+    return parse_openssl_time(stamp.group(1)) if stamp else None
+
+
+def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:
+    """Signs UNSIGNED into SIGNED and verifies it; returns what the manifest
+    records of the signature. Leaves no SIGNED behind on failure."""
+    if not unsigned.is_file():
+        raise Refusal(f"{unsigned} is missing")
+    args = ["osslsigncode", "sign", "-pkcs12", str(signer.pkcs12), "-readpass", str(signer.password_file),
+            "-h", "sha256", "-n", NAME, "-in", str(unsigned), "-out", str(signed)]
+    if signer.tsa_url:
+        args += ["-ts", signer.tsa_url]
+    signed.unlink(missing_ok=True)
+    signing_time = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    try:
+        result = _run(args, timeout=300)
+        if result.returncode != 0:
+            raise Refusal(f"signing {unsigned.name} failed: {_first_line(result.stdout + result.stderr)}")
+        stamp = verify(signer, signed)
+        when = stamp or signing_time
+        if not valid_at(signer.not_before, signer.not_after, when):
+            raise Refusal(f"the signing certificate was not valid at the signing time {when.isoformat()} (valid "
+                          f"{signer.not_before.isoformat()} to {signer.not_after.isoformat()})")
+    except subprocess.TimeoutExpired:
+        signed.unlink(missing_ok=True)
+        raise Refusal(f"signing {unsigned.name} took more than 300 s (time-stamp authority {signer.tsa_url})") \
+            from None
+    except Refusal:
+        signed.unlink(missing_ok=True)
+        raise
+    return {**signer.facts(), "signing_time": when.isoformat(), "time_stamped": stamp is not None}

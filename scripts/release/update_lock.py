@@ -1,0 +1,362 @@
+#!/usr/bin/python3
+"""Updates release/windows-inputs.lock from the Debian archive.
+
+    /usr/bin/python3 scripts/release/update_lock.py [--openssl VERSION]
+    (or bash scripts/update-lock.sh)
+
+The one step that reads the archive's indexes. Through a private apt
+configuration (scripts/release/archive.py) it fetches the signed Sources and
+Packages indexes of Debian 12 and 13 and picks:
+
+    openssl       the candidate source with the fewest open CVEs (scripts/
+                  release/cves.py); a choice with an unclassified CVE stops
+    libpsl        Debian 12's source package
+    publicsuffix  Debian 12's binary package (the public suffix list)
+    boost         Debian 12's libboost1.81-dev (Boost's headers, Boost.URL's
+                  sources among them)
+    mingw-dev, mingw-common
+                  Debian 12's MinGW-w64 headers and runtime (the cross
+                  compiler of the host is Debian 12's)
+
+Every file is downloaded by its pool path and checked against the index, and
+every upstream signature is checked where a Debian keyring holds its key. The
+versions of the tools that change the output bytes are read from the host's
+package database. It prints a summary to read beside the lock's diff.
+--openssl VERSION takes that candidate instead of the rule's choice; the lock
+records both.
+
+Environment: PARDALOX_DEBIAN_MIRROR, PARDALOX_DEBIAN_SECURITY_MIRROR (other
+mirrors), PARDALOX_WIN_DEPS_CACHE (the cache folder, default
+<repo>/.cache/win-deps).
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import gzip
+import io
+import subprocess
+import sys
+import tarfile
+import tempfile
+from pathlib import Path
+
+from debian.debian_support import Version
+
+import archive
+import cves
+import inputs
+import lockfile
+import tools
+from errors import Refusal
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def log(text: str) -> None:
+    print(f"==> {text}", file=sys.stderr, flush=True)
+
+
+class Archive:
+    """The indexes apt-get update fetched, and what this update downloaded."""
+
+    def __init__(self, cache: Path) -> None:
+        apt = archive.PrivateApt(cache / "apt")
+        log("apt-get update (private configuration)")
+        apt.update()
+        self.indexes = apt.indexes()
+        self.downloads = cache / "downloads"
+        self._described: dict[archive.Index, dict] = {}
+
+    def describe(self, index: archive.Index) -> dict:
+        if index not in self._described:
+            self._described[index] = index.describe()
+        return self._described[index]
+
+    def all(self, package: str, kind: str, suites=None):
+        """(index, paragraph) of PACKAGE in the KIND indexes, newest version first."""
+        found = [(i, p) for i in self.indexes if i.kind == kind and (suites is None or i.suite in suites)
+                 for p in archive.paragraphs(i, package)]
+        found.sort(key=lambda ip: Version(ip[1]["Version"]), reverse=True)
+        return found
+
+    def newest(self, package: str, kind: str, suites=archive.STABLE_SUITES):
+        found = self.all(package, kind, suites)
+        if not found:
+            raise Refusal(f"the archive lists no {kind} of {package} in {', '.join(suites)}")
+        return found[0]
+
+    def entry(self, index: archive.Index, para) -> dict:
+        if index.kind == "Sources":
+            files = [{"name": f["name"], "path": f"{para['Directory']}/{f['name']}", "size": int(f["size"]),
+                      "sha256": f["sha256"]} for f in para["Checksums-Sha256"]]
+        else:
+            name = para["Filename"].rsplit("/", 1)[1]
+            files = [{"name": name, "path": para["Filename"], "size": int(para["Size"]), "sha256": para["SHA256"]}]
+        return {"package": para["Package"], "version": para["Version"], "archive": index.archive,
+                "suite": index.suite, "index": self.describe(index), "files": files}
+
+    def download(self, entry: dict) -> list[str]:
+        """Fetches the files of ENTRY into the downloads folder, checked
+        against the index; the names of those the mirror does not serve."""
+        missing = []
+        origin = f"the signed {entry['index']['index']} index of {entry['suite']}"
+        for f in entry["files"]:
+            path = self.downloads / f["name"]
+            if path.is_file():
+                try:
+                    inputs.check(path, f["size"], f["sha256"], origin)
+                    continue
+                except Refusal:
+                    path.unlink()
+            url = f"{archive.mirror(entry['archive'])}/{f['path']}"
+            if not inputs.fetch(url, path, f["size"], f["sha256"], origin):
+                missing.append(f["name"])
+        return missing
+
+
+def tar_members(path: Path, wanted) -> dict[str, bytes]:
+    """The members of the tarball PATH for which WANTED(name) holds."""
+    found = {}
+    with tarfile.open(path) as tar:
+        for member in tar:
+            if member.isfile() and wanted(member.name):
+                found[member.name] = tar.extractfile(member).read()
+    return found
+
+
+def deb_members(path: Path, names: list[str]) -> dict[str, bytes]:
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(path)], capture_output=True, check=False)
+    if data.returncode != 0:
+        raise Refusal(f"dpkg-deb --fsys-tarfile {path.name} failed: {data.stderr.decode().strip()}")
+    found = {}
+    with tarfile.open(fileobj=io.BytesIO(data.stdout)) as tar:
+        for member in tar:
+            if member.isfile() and member.name in names:
+                found[member.name] = tar.extractfile(member).read()
+    missing = set(names) - set(found)
+    if missing:
+        raise Refusal(f"{path.name} holds no {', '.join(sorted(missing))}")
+    return found
+
+
+def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str:
+    """Checks the detached signature of TARBALL with gpgv against KEYS
+    (armored or binary OpenPGP keys), in a GnuPG folder that is removed
+    whatever the outcome. "verified <fingerprint>[...]" or why it was not
+    checked; a bad signature, or one made after its key expired, stops."""
+    with tempfile.TemporaryDirectory(prefix="pardalox-gnupg-") as home:
+        keyrings = []
+        for n, key in enumerate(keys):
+            ring = Path(home) / f"key{n}.gpg"
+            if b"-----BEGIN PGP PUBLIC KEY BLOCK-----" in key:
+                run = subprocess.run(["gpg", "--homedir", home, "--batch", "--quiet", "--dearmor"],
+                                     input=key, capture_output=True)
+                if run.returncode != 0:
+                    raise Refusal(f"a signing key for {tarball.name} is not a readable OpenPGP key")
+                ring.write_bytes(run.stdout)
+            else:
+                ring.write_bytes(key)
+            keyrings += ["--keyring", str(ring)]
+        run = subprocess.run(["gpgv", "--homedir", home, "--status-fd", "1", *keyrings, str(signature), str(tarball)],
+                             capture_output=True, text=True)
+    status = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("[GNUPG:] ")]
+    kinds = {s[0]: s[1:] for s in status if s}
+    if "BADSIG" in kinds:
+        raise Refusal(f"{tarball.name}: BAD upstream signature in {signature.name}; "
+                      "the file is not what its signer released")
+    if "VALIDSIG" in kinds and "GOODSIG" in kinds:
+        return f"verified {kinds['VALIDSIG'][0]}"
+    if "VALIDSIG" in kinds and "EXPKEYSIG" in kinds and "KEYEXPIRED" in kinds:
+        # A good signature by a key that has expired since: upstream signs
+        # each release with the key current at the time. Made after the
+        # expiry, it is not good.
+        signed, expired = int(kinds["VALIDSIG"][2]), int(kinds["KEYEXPIRED"][0])
+        day = datetime.datetime.fromtimestamp(expired, datetime.timezone.utc).date()
+        if signed >= expired:
+            raise Refusal(f"{tarball.name}: the upstream signature was made after its key expired on {day}")
+        return f"verified {kinds['VALIDSIG'][0]} (a key that expired on {day}, after signing)"
+    if "ERRSIG" in kinds and len(kinds["ERRSIG"]) >= 6 and kinds["ERRSIG"][5] == "9":
+        errsig = kinds["ERRSIG"]
+        return f"not checked: the signing key {errsig[6] if len(errsig) > 6 else errsig[0]} is in no Debian keyring at hand"
+    raise Refusal(f"{tarball.name}: the upstream signature {signature.name} cannot be checked "
+                  f"({run.stdout.strip().splitlines()[0] if run.stdout.strip() else 'gpgv gave no status'})")
+
+
+def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict]:
+    """The lock entry of the chosen OpenSSL source, and the choice record."""
+    served: dict[str, tuple] = {}
+    for index, para in arc.all("openssl", "Sources"):
+        served.setdefault(para["Version"], (index, para))
+    by_line: dict[str, list[str]] = {}
+    for version in served:
+        by_line.setdefault(cves.line_of(version.split("-")[0]), []).append(version)
+
+    candidates, entries, news, keys = [], {}, {}, {}
+    for line, versions in by_line.items():
+        for version in versions:
+            entry = arc.entry(*served[version])
+            missing = arc.download(entry)
+            upstream = version.split("-")[0]
+            orig = f"openssl_{upstream}.orig.tar.gz"
+            if not missing:
+                kind = "whole"
+            elif orig not in missing:
+                kind = "orig"
+                entry["files"] = [f for f in entry["files"] if f["name"] not in missing and
+                                  f["name"].startswith(orig)]
+            else:
+                log(f"OpenSSL {version}: listed, but its source is not served")
+                continue
+            own = tar_members(arc.downloads / orig, lambda n: n == f"openssl-{upstream}/CHANGES.md")
+            text = [b.decode("utf-8", "replace") for b in own.values()]
+            if kind == "whole":
+                debian_tar = next(f["name"] for f in entry["files"] if ".debian.tar." in f["name"])
+                members = tar_members(arc.downloads / debian_tar, lambda n: n == "debian/changelog"
+                                      or n.startswith("debian/patches/") or n == "debian/upstream/signing-key.asc")
+                keys[version] = members.pop("debian/upstream/signing-key.asc", None)
+                for name in sorted(members):
+                    text += [name, members[name].decode("utf-8", "replace")]
+            log(f"OpenSSL {version}: candidate ({'served whole' if kind == 'whole' else 'upstream tarball alone'})")
+            candidates.append(cves.Candidate(version, kind, "", "\n".join(text), cves.configure_options(REPO, line)))
+            entries[version] = entry
+            if kind == "whole":
+                break
+        # Debian's and upstream's changelogs of the newest version of the
+        # line, from its binary package (served even where its source is not).
+        newest = versions[0]
+        binaries = [(i, p) for i, p in arc.all("openssl", "Packages") if p["Version"] == newest]
+        if not binaries:
+            raise Refusal(f"the archive lists no binary package of openssl {newest}")
+        binary = arc.entry(*binaries[0])
+        if arc.download(binary):
+            raise Refusal(f"the binary package of openssl {newest} is not served")
+        docs = deb_members(arc.downloads / binary["files"][0]["name"],
+                           ["./usr/share/doc/openssl/changelog.Debian.gz", "./usr/share/doc/openssl/changelog.gz"])
+        news[line] = cves.LineNews(
+            newest, gzip.decompress(docs["./usr/share/doc/openssl/changelog.Debian.gz"]).decode("utf-8", "replace"),
+            gzip.decompress(docs["./usr/share/doc/openssl/changelog.gz"]).decode("utf-8", "replace"))
+
+    # Upstream signatures: a source package's own debian/upstream/signing-key.asc
+    # checks its tarball; a tarball served alone is checked against every
+    # Debian keyring at hand (those files and the archive keyring).
+    every_key = [k for k in keys.values() if k] + [archive.KEYRING.read_bytes()]
+    for c in candidates:
+        upstream = c.upstream
+        asc = arc.downloads / f"openssl_{upstream}.orig.tar.gz.asc"
+        names = {f["name"] for f in entries[c.version]["files"]}
+        if asc.name not in names:
+            c.signature = "not checked: no upstream signature is served"
+        elif c.kind == "whole" and not keys.get(c.version):
+            c.signature = "not checked: the source package has no debian/upstream/signing-key.asc"
+        else:
+            c.signature = upstream_signature(arc.downloads / f"openssl_{upstream}.orig.tar.gz", asc,
+                                             [keys[c.version]] if c.kind == "whole" else every_key)
+        log(f"OpenSSL {c.version}: upstream signature {c.signature}")
+
+    choice = cves.choose(REPO, candidates, news, today, prefer)
+    chosen = next(c for c in candidates if c.version == choice["version"])
+    entry = entries[chosen.version]
+    entry["upstream_signature"] = chosen.signature
+    entry["source"] = "Debian source package (dsc, upstream tarball, Debian tarball with patches)" \
+        if chosen.kind == "whole" else "upstream tarball alone (the archive serves nothing else of this version)"
+    choice["configure_options"] = chosen.options
+    return entry, choice
+
+
+def libpsl(arc: Archive) -> dict:
+    entry = arc.entry(*arc.newest("libpsl", "Sources"))
+    missing = arc.download(entry)
+    if missing:
+        raise Refusal(f"libpsl {entry['version']}: the archive does not serve {', '.join(missing)}")
+    names = {f["name"] for f in entry["files"]}
+    asc = [n for n in names if n.endswith(".asc") and ".orig.tar." in n]
+    entry["upstream_signature"] = "not checked: no upstream signature is served"
+    if asc:
+        debian_tar = next(n for n in names if ".debian.tar." in n)
+        key = tar_members(arc.downloads / debian_tar, lambda n: n == "debian/upstream/signing-key.asc")
+        if key:
+            entry["upstream_signature"] = upstream_signature(arc.downloads / asc[0][:-4], arc.downloads / asc[0],
+                                                             list(key.values()))
+        else:
+            entry["upstream_signature"] = "not checked: the source package has no debian/upstream/signing-key.asc"
+    return entry
+
+
+def binary(arc: Archive, package: str) -> dict:
+    entry = arc.entry(*arc.newest(package, "Packages"))
+    if arc.download(entry):
+        raise Refusal(f"{package} {entry['version']} is not served")
+    return entry
+
+
+def summary(old: dict | None, new: dict) -> str:
+    out = ["", f"== {lockfile.PATH}"]
+    for role in lockfile.ROLES:
+        e = new["inputs"][role]
+        size = sum(f["size"] for f in e["files"])
+        was = ""
+        if old and role in old.get("inputs", {}) and old["inputs"][role]["version"] != e["version"]:
+            was = f"  (was {old['inputs'][role]['package']} {old['inputs'][role]['version']})"
+        out.append(f"{role:13} {e['package']} {e['version']}  {e['archive']} {e['suite']}, {e['index']['index']} "
+                   f"of {e['index']['date']}; {len(e['files'])} files, {size} bytes{was}")
+        if "upstream_signature" in e:
+            out.append(f"{'':13} upstream signature: {e['upstream_signature']}")
+    out.append("tools:")
+    for name, version in new["tools"].items():
+        was = ""
+        if old and old.get("tools", {}).get(name) not in (None, version):
+            was = f"  (was {old['tools'][name]})"
+        out.append(f"  {name} {version}{was}")
+    o = new["openssl"]
+    out.append(f"OpenSSL {o['version']}: {o['reason']}")
+    for c in o["candidates"]:
+        counts = ", ".join(f"{k} {v}" for k, v in c["counts"].items() if v)
+        out.append(f"  {c['version']} ({c['kind']}): {counts or 'no CVEs named after it'}")
+    for row in next(c for c in o["candidates"] if c["version"] == o["version"])["cves"]:
+        if row["status"] == "open":
+            out.append(f"  open: {row['id']} ({row['title']}): {row['detail']}")
+    return "\n".join(out)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description="Updates release/windows-inputs.lock from the Debian archive.")
+    parser.add_argument("--openssl", default="", metavar="VERSION", help="take this OpenSSL candidate")
+    args = parser.parse_args()
+    try:
+        cache = inputs.default_cache(REPO)
+        cache.mkdir(parents=True, exist_ok=True)
+        if not (cache / ".gitignore").exists():
+            (cache / ".gitignore").write_text("*\n")
+        arc = Archive(cache)
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        entry, choice = openssl(arc, args.openssl, today)
+        lock = {
+            "format": lockfile.FORMAT,
+            "inputs": {
+                "openssl": entry,
+                "libpsl": libpsl(arc),
+                "publicsuffix": binary(arc, "publicsuffix"),
+                "boost": binary(arc, "libboost1.81-dev"),
+                "mingw-dev": binary(arc, "mingw-w64-x86-64-dev"),
+                "mingw-common": binary(arc, "mingw-w64-common"),
+            },
+            "tools": tools.installed(),
+            "openssl": choice,
+        }
+        path = REPO / lockfile.PATH
+        try:
+            old = lockfile.load(REPO)
+        except Refusal:
+            old = None
+        path.write_text(lockfile.dumps(lock), encoding="utf-8")
+        lockfile.load(REPO)
+        print(summary(old, lock))
+        return 0
+    except Refusal as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

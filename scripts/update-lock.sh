@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Updates release/windows-inputs.lock from the Debian archive and prints a
+# summary to read beside its diff (scripts/release/update_lock.py).
+# Non-interactive; run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/ensure-packages.sh python3-debian debian-archive-keyring gpg gpgv dpkg-dev
+exec /usr/bin/python3 scripts/release/update_lock.py "$@"

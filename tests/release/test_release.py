@@ -1,0 +1,352 @@
+"""The release's refusals and its signing, without building the tool.
+
+    /usr/bin/python3 -m unittest discover -s tests/release -p test_release.py
+
+Every refusal is exactly one line "error: ..." on standard error, exit
+status 1, and leaves dist/ as it was. The settings rows run the release
+command as a user would (release.sh --check); the signing rows sign a
+one-line Windows program, time-stamped by a throwaway authority on loopback.
+Runs in well under a minute.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+HERE = REPO / "scripts" / "release"
+sys.path.insert(0, str(HERE))
+
+import compare  # noqa: E402
+import release  # noqa: E402
+
+PIN = "5d3e2bd5b6b7e7d2a3f1c6a0e9b8d7c6f5e4d3c2b1a09f8e7d6c5b4a39281706"
+GOOD = {
+    "PARDALOX_SERVER_URL": "https://connect.pardalox.example",
+    "PARDALOX_SERVER_PIN": PIN,
+    "PARDALOX_SUPPORT_EMAIL": "support@pardalox.example",
+    "PARDALOX_SUPPORT_HOST": "support.pardalox.example",
+}
+TSA_PORT = 39501
+SIGN_VARIABLES = ("PARDALOX_SIGN_PKCS12", "PARDALOX_SIGN_PASSWORD_FILE", "PARDALOX_SIGN_CA_FILE",
+                  "PARDALOX_SIGN_TIMESTAMP_URL", "PARDALOX_SIGN_TSA_CA_FILE")
+
+
+def text(values: dict[str, str], extra: str = "") -> str:
+    return "".join(f"{k}={v}\n" for k, v in values.items()) + extra
+
+
+def with_value(key: str, value: str) -> str:
+    return text({**GOOD, key: value})
+
+
+def dist_state() -> list[tuple[str, float]]:
+    dist = REPO / "dist"
+    return sorted((p.name, p.stat().st_mtime) for p in dist.iterdir()) if dist.is_dir() else []
+
+
+class Case(unittest.TestCase):
+    work: Path
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.work = Path(tempfile.mkdtemp())
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def release(self, *args: str, env: dict[str, str] | None = None, cwd: Path = REPO):
+        base = {k: v for k, v in os.environ.items() if k not in SIGN_VARIABLES}
+        return subprocess.run(["bash", str(cwd / "scripts/release.sh"), *args], capture_output=True, text=True,
+                              env={**base, **(env or {})}, check=False, cwd=cwd)
+
+    def assert_refused(self, result, want: str, before) -> None:
+        lines = result.stderr.splitlines()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("error: "), lines[0])
+        self.assertIn(want, lines[0])
+        self.assertEqual(dist_state(), before, "dist/ changed")
+
+    def settings(self, name: str, content: str | bytes) -> Path:
+        path = self.work / name
+        path.write_bytes(content if isinstance(content, bytes) else content.encode())
+        return path
+
+
+class SettingsTest(Case):
+    def test_well_formed_settings_pass(self) -> None:
+        for name, content in [("plain", text(GOOD)), ("comments", "# test server\n\n" + text(GOOD)),
+                              ("no final line feed", text(GOOD).rstrip("\n")),
+                              ("port 1", with_value("PARDALOX_SERVER_URL", "https://connect.pardalox.example:1")),
+                              ("port 65535", with_value("PARDALOX_SERVER_URL", "https://127.0.0.1:65535"))]:
+            with self.subTest(name):
+                result = self.release("--check", "--allow-dirty", str(self.settings("good", content)))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("nothing built (--check)", result.stdout)
+
+    def test_refusals(self) -> None:
+        url = "PARDALOX_SERVER_URL"
+        rows = [
+            ("a line that is not KEY=VALUE", text(GOOD, "just words\n"), "line 5: not KEY=VALUE"),
+            ("an unknown key (extra compiler flags)", text(GOOD, "CMAKE_CXX_FLAGS=-O0\n"),
+             "unknown key 'CMAKE_CXX_FLAGS'"),
+            ("a key set twice", text(GOOD, f"{url}=https://other.example\n"), f"{url} is set a second time"),
+            ("a key not set", text({k: v for k, v in GOOD.items() if k != "PARDALOX_SUPPORT_HOST"}),
+             "PARDALOX_SUPPORT_HOST not set"),
+            ("a carriage return", text(GOOD).replace("\n", "\r\n"), "carriage return"),
+            ("a space before the key", " " + text(GOOD), "unknown key ' PARDALOX_SERVER_URL'"),
+            ("not UTF-8", text(GOOD).encode() + b"# \xff\n", "not UTF-8"),
+            ("quotes are part of the value", with_value("PARDALOX_SUPPORT_HOST", '"support.pardalox.example"'),
+             "PARDALOX_SUPPORT_HOST: Support host"),
+            ("the old CMake script form", f'set({url} "https://x.example" CACHE STRING "")\n', "not KEY=VALUE"),
+            ("port 0", with_value(url, "https://connect.pardalox.example:0"), "port outside 1-65535"),
+            ("port 65536", with_value(url, "https://connect.pardalox.example:65536"), "port outside 1-65535"),
+            ("a port of six digits", with_value(url, "https://connect.pardalox.example:100000"),
+             "port outside 1-65535"),
+            ("a port of twenty digits", with_value(url, "https://connect.pardalox.example:99999999999999999999"),
+             "port outside 1-65535"),
+            ("an http URL", with_value(url, "http://connect.pardalox.example"), f"{url}: Server URL"),
+            ("a URL with a path", with_value(url, "https://connect.pardalox.example/x"), f"{url}: Server URL"),
+            ("the placeholder pin", with_value("PARDALOX_SERVER_PIN", "0" * 64), "placeholder of zeros"),
+            ("a pin of 63 digits", with_value("PARDALOX_SERVER_PIN", PIN[:63]), "PARDALOX_SERVER_PIN: Server pin"),
+            ("an e-mail without a domain", with_value("PARDALOX_SUPPORT_EMAIL", "support"),
+             "PARDALOX_SUPPORT_EMAIL"),
+            ("a support host with a scheme", with_value("PARDALOX_SUPPORT_HOST", "https://support.pardalox.example"),
+             "PARDALOX_SUPPORT_HOST"),
+        ]
+        for name, content, want in rows:
+            with self.subTest(name):
+                before = dist_state()
+                self.assert_refused(self.release("--check", "--allow-dirty", str(self.settings("bad", content))),
+                                    want, before)
+
+    def test_nothing_in_the_file_runs(self) -> None:
+        marker = self.work / "ran"
+        rows = [
+            ("$(...) in a value", with_value("PARDALOX_SUPPORT_HOST", f"$(touch {marker})"), "Support host"),
+            ("backticks in a value", with_value("PARDALOX_SERVER_URL", f"https://x.example:`touch {marker}`"),
+             "Server URL"),
+            ("a CMake ${} in a value", with_value("PARDALOX_SUPPORT_HOST", "${CMAKE_COMMAND}"), "Support host"),
+            ("execute_process", text(GOOD, f"execute_process(COMMAND touch {marker})\n"), "not KEY=VALUE"),
+            ("a redefined check", "function(pardalox_settings_error)\nendfunction()\n" + text(GOOD),
+             "not KEY=VALUE"),
+        ]
+        for name, content, want in rows:
+            with self.subTest(name):
+                before = dist_state()
+                self.assert_refused(self.release("--check", "--allow-dirty", str(self.settings("run", content))),
+                                    want, before)
+                self.assertFalse(marker.exists(), "a command in the settings file ran")
+
+    def test_files_and_arguments(self) -> None:
+        rows = [
+            ("no settings argument", [], "usage"),
+            ("a missing file", [str(self.work / "none")], "does not exist"),
+            ("a folder", [str(self.work)], "not a readable file"),
+            ("an unknown option", ["--bogus", str(self.settings("good", text(GOOD)))], "unrecognized arguments"),
+        ]
+        for name, args, want in rows:
+            with self.subTest(name):
+                before = dist_state()
+                self.assert_refused(self.release("--check", "--allow-dirty", *args), want, before)
+
+    def test_developer_build_refuses_a_bad_port(self) -> None:
+        tree = self.work / "configure"
+        result = subprocess.run(["cmake", "-S", str(REPO), "-B", str(tree), "-G", "Ninja",
+                                 "-DPARDALOX_BUILD_TESTS=OFF",
+                                 "-DPARDALOX_SERVER_URL=https://connect.pardalox.example:65536"],
+                                capture_output=True, text=True, check=False)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("has a port outside 1-65535", " ".join(result.stderr.split()))
+
+    def test_test_server_settings_are_written_with_the_key_pin(self) -> None:
+        key = self.work / "anchor.pem"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                        str(key)], check=True, capture_output=True)
+        out = self.work / "test-server.settings"
+        subprocess.run(["bash", str(REPO / "scripts/release/test-server-settings.sh"), str(out), str(key)],
+                       check=True)
+        spki = subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-outform", "DER"], check=True,
+                              capture_output=True).stdout
+        import hashlib
+        pin = hashlib.sha256(spki).hexdigest()
+        self.assertEqual(out.read_text(), text({"PARDALOX_SERVER_URL": "https://127.0.0.1:38444",
+                                                "PARDALOX_SERVER_PIN": pin,
+                                                "PARDALOX_SUPPORT_EMAIL": "support@pardalox.test",
+                                                "PARDALOX_SUPPORT_HOST": "support.pardalox.test"}))
+        result = self.release("--check", "--allow-dirty", str(out))
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class SigningTest(Case):
+    @classmethod
+    def setUpClass(cls) -> None:
+        super().setUpClass()
+        make = REPO / "scripts/release/make-test-signer.sh"
+        for name, extra in [("signer", []), ("other", []), ("expired", ["--expired"])]:
+            subprocess.run(["bash", str(make), *extra, str(cls.work / name)], check=True, capture_output=True)
+        cls.good = cls.work / "good.settings"
+        cls.good.write_text(text(GOOD))
+        cls.password = (cls.work / "signer/password").read_text().strip()
+        (cls.work / "wrong-password").write_text("not the password\n")
+        (cls.work / "two-lines").write_text(cls.password + "\nsecond line\n")
+        # A certificate that is not for code signing, in a PKCS#12 file of the same password.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", str(cls.work / "tls.key"), "-out", str(cls.work / "tls.pem"), "-days", "1",
+                        "-subj", "/CN=not a code signer", "-addext", "extendedKeyUsage=serverAuth"],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(cls.work / "tls.key"), "-in",
+                        str(cls.work / "tls.pem"), "-passout", f"file:{cls.work / 'signer/password'}", "-out",
+                        str(cls.work / "tls.p12")], check=True, capture_output=True)
+        (cls.work / "tiny.c").write_text("int main(void) { return 0; }\n")
+        subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(cls.work / "tiny.c"), "-o",
+                        str(cls.work / "tiny.exe")], check=True)
+        cls.tsa = subprocess.Popen([sys.executable, str(HERE / "tsa.py"), str(cls.work / "tsa"), str(TSA_PORT)],
+                                   stdout=subprocess.PIPE, text=True)
+        assert cls.tsa.stdout is not None
+        if cls.tsa.stdout.readline().strip() != "ready":
+            raise RuntimeError("the time-stamp authority did not start")
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        cls.tsa.terminate()
+        cls.tsa.wait(timeout=10)
+        super().tearDownClass()
+
+    def signing_env(self, p12: str = "signer/signer.p12", password: str = "signer/password",
+                    ca: str = "signer/ca.pem", tsa_ca: str = "tsa/tsa-ca.pem") -> dict[str, str]:
+        w = self.work
+        return {"PARDALOX_SIGN_PKCS12": str(w / p12) if p12 else "",
+                "PARDALOX_SIGN_PASSWORD_FILE": str(w / password) if password else "",
+                "PARDALOX_SIGN_CA_FILE": str(w / ca),
+                "PARDALOX_SIGN_TIMESTAMP_URL": f"http://127.0.0.1:{TSA_PORT}/",
+                "PARDALOX_SIGN_TSA_CA_FILE": str(w / tsa_ca)}
+
+    def test_good_setup_passes_the_checks(self) -> None:
+        result = self.release("--check", "--allow-dirty", str(self.good), env=self.signing_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("signing as CN=Pardalox throwaway code signer", result.stdout)
+
+    def test_refusals_before_the_build(self) -> None:
+        rows = [
+            ("certificate file missing", self.signing_env(p12="missing.p12"), "PARDALOX_SIGN_PKCS12"),
+            ("password file not given", self.signing_env(password=""), "PARDALOX_SIGN_PASSWORD_FILE is not set"),
+            ("password file missing", self.signing_env(password="missing"), "PARDALOX_SIGN_PASSWORD_FILE"),
+            ("wrong password", self.signing_env(password="wrong-password"), "wrong password"),
+            ("a password file with a second line", self.signing_env(password="two-lines"), "more than one line"),
+            ("not a code-signing certificate", self.signing_env(p12="tls.p12"), "not for code signing"),
+            ("an expired certificate", self.signing_env(p12="expired/signer.p12", password="expired/password",
+                                                         ca="expired/ca.pem"), "expired"),
+            ("a certificate that does not chain to the CAs", self.signing_env(ca="other/ca.pem"),
+             "does not chain to the CAs"),
+        ]
+        for name, env, want in rows:
+            with self.subTest(name):
+                before = dist_state()
+                result = self.release("--check", "--allow-dirty", str(self.good), env=env)
+                self.assert_refused(result, want, before)
+                self.assertNotIn(self.password, result.stdout + result.stderr)
+
+    def sign(self, out: str, **env: str) -> subprocess.CompletedProcess:
+        code = ("import signing, sys; from pathlib import Path; from errors import Refusal\n"
+                "try: print(signing.sign(signing.check(), Path(sys.argv[1]), Path(sys.argv[2])))\n"
+                "except Refusal as r: sys.exit(f'error: {r}')\n")
+        return subprocess.run([sys.executable, "-c", code, str(self.work / "tiny.exe"), str(self.work / out)],
+                              cwd=HERE, capture_output=True, text=True, env={**os.environ, **self.signing_env(**env)},
+                              check=False)
+
+    def verify(self, path: Path, tsa_ca: str = "tsa/tsa-ca.pem") -> tuple[bool, bool]:
+        """(signature verified, time stamp verified), as osslsigncode reports them."""
+        result = subprocess.run(["osslsigncode", "verify", "-in", str(path), "-CAfile",
+                                 str(self.work / "signer/ca.pem"), "-TSA-CAfile", str(self.work / tsa_ca)],
+                                capture_output=True, text=True, check=False)
+        return (result.returncode == 0 and "\nSignature verification: ok" in result.stdout,
+                "Timestamp Server Signature verification: ok" in result.stdout)
+
+    def test_signed_and_time_stamped_then_verified(self) -> None:
+        result = self.sign("signed.exe")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("'time_stamped': True", result.stdout)
+        self.assertNotIn(self.password, result.stdout + result.stderr)
+        signed = self.work / "signed.exe"
+        self.assertEqual(self.verify(signed), (True, True))
+        # The time stamp does not verify against another CA.
+        self.assertEqual(self.verify(signed, tsa_ca="other/ca.pem")[1], False)
+        # A changed byte inside the signed image does not verify.
+        changed = self.work / "changed.exe"
+        data = bytearray(signed.read_bytes())
+        data[len(data) // 4] ^= 0x01
+        changed.write_bytes(bytes(data))
+        self.assertEqual(self.verify(changed)[0], False)
+
+    def test_a_signature_that_does_not_verify_leaves_no_file(self) -> None:
+        # The time stamp is checked against a CA that did not issue the authority's certificate.
+        result = self.sign("unverified.exe", tsa_ca="other/ca.pem")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("the time stamp of unverified.exe does not verify", result.stderr)
+        self.assertFalse((self.work / "unverified.exe").exists())
+
+
+class CompareAndReplaceTest(Case):
+    def test_where_two_executables_differ(self) -> None:
+        (self.work / "tiny.c").write_text("int main(void) { return 0; }\n")
+        exe = self.work / "a.exe"
+        subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(self.work / "tiny.c"), "-o", str(exe)],
+                       check=True)
+        text_start = next(start for name, start, _ in compare.sections(exe) if name == ".text")
+        data = bytearray(exe.read_bytes())
+        data[0x80] ^= 0xff
+        data[text_start + 3] ^= 0xff
+        other = self.work / "b.exe"
+        other.write_bytes(bytes(data))
+        report = compare.describe(exe, other)
+        self.assertIn("2 bytes differ", report)
+        self.assertIn("offset 0x80 (headers)", report)
+        self.assertIn(f"offset 0x{text_start + 3:x} (.text)", report)
+        self.assertEqual(compare.describe(exe, exe), "no bytes differ")
+        other.write_bytes(exe.read_bytes() + b"xy")
+        self.assertIn("2 bytes differ", compare.describe(exe, other))
+
+    def test_replacing_a_release_in_one_exchange(self) -> None:
+        final, new = self.work / "dist-final", self.work / "dist-new"
+        for folder, content in [(final, "old"), (new, "new")]:
+            folder.mkdir()
+            (folder / "file").write_text(content)
+        release.exchange(new, final)
+        self.assertEqual((final / "file").read_text(), "new")
+        self.assertFalse(new.exists())
+        newer = self.work / "dist-newer"
+        newer.mkdir()
+        release.exchange(newer, self.work / "dist-first")
+        self.assertTrue((self.work / "dist-first").is_dir())
+
+
+class RebuildRefusalTest(Case):
+    def test_refusals_before_anything_is_built(self) -> None:
+        folder = self.work / "rel"
+        folder.mkdir()
+        before = dist_state()
+        self.assert_refused(self.release("--rebuild", str(folder)), "no readable release manifest", before)
+        other = "0" * 40
+        (folder / "manifest.json").write_text(
+            '{"source": {"commit": "%s", "tree_clean": true, "source_date_epoch": 1}, "settings": {"sha256": "x"},'
+            ' "executable": {"unsigned": {"sha256": "y"}}}' % other)
+        self.assert_refused(self.release("--rebuild", str(folder)), f"the release was built from {other}", before)
+        (folder / "manifest.json").write_text(
+            '{"source": {"commit": "%s", "tree_clean": false, "source_date_epoch": 1}, "settings": {"sha256": "x"},'
+            ' "executable": {"unsigned": {"sha256": "y"}}}' % other)
+        self.assert_refused(self.release("--rebuild", str(folder)), "uncommitted changes", before)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,359 @@
+"""Tests of the Windows inputs: the lock, fetching and checking its files,
+the archive's mirror setting and apt's failures, upstream signatures and the
+OpenSSL CVE table. Servers run on 127.0.0.1 only.
+
+    /usr/bin/python3 -m unittest discover -s tests/release
+"""
+from __future__ import annotations
+
+import functools
+import hashlib
+import http.server
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "scripts" / "release"))
+
+import archive  # noqa: E402
+import cves  # noqa: E402
+import inputs  # noqa: E402
+import lockfile  # noqa: E402
+import tools  # noqa: E402
+import update_lock  # noqa: E402
+from errors import Refusal  # noqa: E402
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args) -> None:
+        pass
+
+
+class Loopback:
+    """An HTTP server on 127.0.0.1 serving FOLDER (404 for anything else)."""
+
+    def __init__(self, folder: Path) -> None:
+        handler = functools.partial(Quiet, directory=str(folder))
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+class MirrorTest(unittest.TestCase):
+    def test_mirror_values(self):
+        good = {
+            "http://deb.debian.org/debian": "http://deb.debian.org/debian",
+            "https://mirror.example.org:8443/debian/": "https://mirror.example.org:8443/debian",
+            "http://127.0.0.1:3142/debian-security": "http://127.0.0.1:3142/debian-security",
+        }
+        for value, expected in good.items():
+            with self.subTest(value=value):
+                self.assertEqual(archive.check_mirror(value, "PARDALOX_DEBIAN_MIRROR"), expected)
+        bad = [
+            "http://deb.debian.org/debian\nTrusted: yes",
+            "http://deb.debian.org/debian\n",
+            "http://deb.debian.org/debian Trusted: yes",
+            "ftp://deb.debian.org/debian",
+            "file:///srv/debian",
+            "http://user@deb.debian.org/debian",
+            "http://deb.debian.org/debian?x=1",
+            "http://deb.debian.org:0/debian",
+            "http://deb.debian.org:65536/debian",
+            "http:///debian",
+            "deb.debian.org/debian",
+        ]
+        for value in bad:
+            with self.subTest(value=value):
+                with self.assertRaises(Refusal):
+                    archive.check_mirror(value, "PARDALOX_DEBIAN_MIRROR")
+
+    def test_environment_is_checked_before_use(self):
+        old = os.environ.get("PARDALOX_DEBIAN_MIRROR")
+        os.environ["PARDALOX_DEBIAN_MIRROR"] = "http://x.test/debian\nTrusted: yes"
+        try:
+            with self.assertRaises(Refusal):
+                archive.mirror("debian")
+        finally:
+            if old is None:
+                del os.environ["PARDALOX_DEBIAN_MIRROR"]
+            else:
+                os.environ["PARDALOX_DEBIAN_MIRROR"] = old
+
+
+class AptUpdateTest(unittest.TestCase):
+    def test_a_failing_update_stops(self):
+        # A mirror on loopback that serves nothing: apt-get update fails, and
+        # the update must stop rather than go on with whatever lists exist.
+        with tempfile.TemporaryDirectory() as tmp, Loopback(Path(tmp)) as server:
+            env = {"PARDALOX_DEBIAN_MIRROR": server.url + "/debian",
+                   "PARDALOX_DEBIAN_SECURITY_MIRROR": server.url + "/debian-security"}
+            saved = {k: os.environ.get(k) for k in env}
+            os.environ.update(env)
+            try:
+                apt = archive.PrivateApt(Path(tmp) / "apt")
+                with self.assertRaises(Refusal) as caught:
+                    apt.update()
+                self.assertIn("apt-get update", str(caught.exception))
+            finally:
+                for k, v in saved.items():
+                    if v is None:
+                        os.environ.pop(k, None)
+                    else:
+                        os.environ[k] = v
+
+
+class FetchTest(unittest.TestCase):
+    def test_fetch_checks_what_it_downloads(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "pool").mkdir()
+            data = b"the locked bytes\n"
+            (tmp / "pool" / "good.deb").write_bytes(data)
+            (tmp / "pool" / "changed.deb").write_bytes(b"other bytes!!!!!\n")
+            out = tmp / "out"
+            with Loopback(tmp) as server:
+                self.assertTrue(inputs.fetch(f"{server.url}/pool/good.deb", out / "good.deb", len(data), sha(data), "t"))
+                self.assertEqual((out / "good.deb").read_bytes(), data)
+                self.assertFalse(inputs.fetch(f"{server.url}/pool/gone.deb", out / "gone.deb", 1, sha(b"x"), "t"))
+                with self.assertRaisesRegex(Refusal, "SHA-256"):
+                    inputs.fetch(f"{server.url}/pool/changed.deb", out / "changed.deb", len(data), sha(data), "t")
+                with self.assertRaisesRegex(Refusal, "bytes"):
+                    inputs.fetch(f"{server.url}/pool/good.deb", out / "short.deb", len(data) + 1, sha(data), "t")
+            self.assertEqual(sorted(p.name for p in out.iterdir()), ["good.deb"])
+
+
+def tiny_lock(files: dict[str, bytes]) -> dict:
+    """A lock whose six inputs each hold one of FILES."""
+    names = list(files)
+    entries = {}
+    for i, role in enumerate(lockfile.ROLES):
+        name = names[i % len(names)] if i < len(names) else f"{role}.deb"
+        data = files.get(name, role.encode())
+        entries[role] = {"package": role, "version": "1", "archive": "debian", "suite": "bookworm",
+                         "index": {}, "files": [{"name": name, "path": f"pool/main/x/{name}",
+                                                 "size": len(data), "sha256": sha(data)}]}
+    return {"format": 1, "inputs": entries, "tools": {"perl": "1"}, "openssl": {"configure_options": []}}
+
+
+class LockAndInputsTest(unittest.TestCase):
+    def write_lock(self, repo: Path, lock: dict) -> None:
+        (repo / "release").mkdir(parents=True, exist_ok=True)
+        (repo / lockfile.PATH).write_text(lockfile.dumps(lock))
+
+    def test_malformed_entries_are_refused(self):
+        files = {"a.deb": b"a"}
+        cases = {
+            "path outside the pool": ("path", "../../etc/passwd"),
+            "name with a folder": ("name", "sub/a.deb"),
+            "short hash": ("sha256", "abc"),
+            "size as text": ("size", "1"),
+        }
+        for label, (key, value) in cases.items():
+            with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
+                lock = tiny_lock(files)
+                lock["inputs"]["openssl"]["files"][0][key] = value
+                self.write_lock(Path(tmp), lock)
+                with self.assertRaises(Refusal):
+                    lockfile.load(Path(tmp))
+        with tempfile.TemporaryDirectory() as tmp:
+            lock = tiny_lock(files)
+            del lock["inputs"]["boost"]
+            self.write_lock(Path(tmp), lock)
+            with self.assertRaisesRegex(Refusal, "exactly"):
+                lockfile.load(Path(tmp))
+
+    def test_inputs_folder_export_and_check(self):
+        files = {f"{r}.deb": f"bytes of {r}\n".encode() for r in lockfile.ROLES}
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            repo, source, dest = tmp / "repo", tmp / "source", tmp / "dest"
+            lock = tiny_lock(files)
+            self.write_lock(repo, lock)
+            source.mkdir()
+            for name, data in files.items():
+                (source / name).write_bytes(data)
+            inputs.export(repo, dest, source)
+            self.assertEqual(sorted(p.name for p in dest.iterdir()), sorted(files))
+            found = inputs.obtain(lockfile.load(repo), tmp / "cache", dest)
+            self.assertEqual(found["boost.deb"], dest / "boost.deb")
+            (dest / "boost.deb").write_bytes(b"bytes of boosT\n")
+            with self.assertRaisesRegex(Refusal, "boost.deb: SHA-256"):
+                inputs.obtain(lock, tmp / "cache", dest)
+            (dest / "boost.deb").unlink()
+            with self.assertRaisesRegex(Refusal, "boost.deb is not in the inputs folder"):
+                inputs.obtain(lock, tmp / "cache", dest)
+
+    def test_tool_versions_must_match(self):
+        # Two tools every Debian machine has, in place of the cross compilers.
+        saved = tools.PACKAGES
+        tools.PACKAGES = ("dpkg", "perl")
+        try:
+            have = tools.installed()
+            tools.check(have)
+            for label, change in {
+                "other version": lambda t: t.update(perl="0.1-1"),
+                "tool missing from the lock": lambda t: t.pop("dpkg"),
+            }.items():
+                with self.subTest(label):
+                    locked = dict(have)
+                    change(locked)
+                    with self.assertRaises(Refusal) as caught:
+                        tools.check(locked)
+                    self.assertNotIn("\n", str(caught.exception))
+        finally:
+            tools.PACKAGES = saved
+
+
+def make_key(home: Path) -> bytes:
+    subprocess.run(["gpg", "--homedir", str(home), "--batch", "--passphrase", "", "--quick-gen-key",
+                    "Upstream Test <upstream@pardalox.test>", "ed25519", "sign", "never"],
+                   check=True, capture_output=True)
+    return subprocess.run(["gpg", "--homedir", str(home), "--armor", "--export"], check=True,
+                          capture_output=True).stdout
+
+
+class SignatureTest(unittest.TestCase):
+    def test_upstream_signatures(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            home, other = tmp / "home", tmp / "other"
+            home.mkdir(mode=0o700)
+            other.mkdir(mode=0o700)
+            key = make_key(home)
+            stranger = make_key(other)
+            tarball = tmp / "pkg_1.0.orig.tar.gz"
+            tarball.write_bytes(b"upstream release\n")
+            asc = tmp / "pkg_1.0.orig.tar.gz.asc"
+            subprocess.run(["gpg", "--homedir", str(home), "--batch", "--armor", "--detach-sign", "-o", str(asc),
+                            str(tarball)], check=True, capture_output=True)
+            scratch = tmp / "scratch"
+            scratch.mkdir()
+            old = tempfile.tempdir
+            tempfile.tempdir = str(scratch)
+            try:
+                self.assertRegex(update_lock.upstream_signature(tarball, asc, [key]), r"^verified [0-9A-F]{40}$")
+                self.assertRegex(update_lock.upstream_signature(tarball, asc, [stranger]),
+                                 r"^not checked: the signing key \w+ is in no Debian keyring")
+                tarball.write_bytes(b"upstream releasE\n")
+                with self.assertRaisesRegex(Refusal, "BAD upstream signature"):
+                    update_lock.upstream_signature(tarball, asc, [key])
+            finally:
+                tempfile.tempdir = old
+            # No GnuPG folder is left behind, whatever the outcome.
+            self.assertEqual(list(scratch.iterdir()), [])
+
+
+DEBIAN_CHANGELOG = """\
+openssl (3.5.9-1~deb13u1) trixie; urgency=medium
+
+  * Import 3.5.9
+
+ -- Maintainer <m@pardalox.test>  Mon, 02 Nov 2026 10:00:00 +0000
+
+openssl (3.5.7-1~deb13u2) trixie; urgency=medium
+
+  * CVE-2026-1001 (Bad thing in X)
+
+ -- Maintainer <m@pardalox.test>  Mon, 05 Oct 2026 10:00:00 +0000
+
+openssl (3.5.7-1~deb13u1) trixie; urgency=medium
+
+  * Import 3.5.7
+
+ -- Maintainer <m@pardalox.test>  Mon, 07 Sep 2026 10:00:00 +0000
+"""
+
+UPSTREAM_CHANGELOG = """\
+OpenSSL 3.5
+-----------
+
+### Changes between 3.5.8 and 3.5.9 [2 Nov 2026]
+
+ * Fixed a flaw in QUIC streams.
+
+   ([CVE-2026-2002])
+
+ * Fixed a flaw in certificate parsing.
+
+   ([CVE-2026-2003])
+
+### Changes between 3.5.7 and 3.5.8 [1 Oct 2026]
+
+ * Fixed a flaw in CMP.
+
+   ([CVE-2026-1001])
+
+### Changes between 3.5.6 and 3.5.7 [1 Sep 2026]
+
+ * Fixed an old flaw.
+
+   ([CVE-2026-0007])
+"""
+
+
+class CveTest(unittest.TestCase):
+    def repo_with(self, tmp: Path, classes: str) -> Path:
+        (tmp / "release").mkdir()
+        (tmp / cves.CVES_TSV).write_text(classes)
+        (tmp / cves.LINES_TSV).write_text("3.5\tlts\t2030-04-08\n")
+        return tmp
+
+    def candidate(self, own=""):
+        return cves.Candidate("3.5.7-1~deb13u1", "whole", "verified X", own, ["no-quic", "no-cmp"])
+
+    def test_upstream_changelog_names_what_an_import_entry_does_not(self):
+        news = cves.LineNews("3.5.9-1~deb13u1", DEBIAN_CHANGELOG, UPSTREAM_CHANGELOG)
+        found = {c["id"]: c for c in cves.named_after(self.candidate(), news)}
+        self.assertEqual(sorted(found), ["CVE-2026-1001", "CVE-2026-2002", "CVE-2026-2003"])
+        self.assertEqual(found["CVE-2026-2003"]["named_in"], "upstream changelog 3.5.9")
+        self.assertEqual(found["CVE-2026-1001"]["named_in"], "Debian changelog 3.5.7-1~deb13u2")
+
+    def test_table_and_refusal_of_unclassified(self):
+        import datetime
+        news = {"3.5": cves.LineNews("3.5.9-1~deb13u1", DEBIAN_CHANGELOG, UPSTREAM_CHANGELOG)}
+        today = datetime.date(2026, 12, 16)
+        with tempfile.TemporaryDirectory() as tmp:
+            repo = self.repo_with(Path(tmp), "CVE-2026-2002\tcompiled-out\tno-quic\n"
+                                             "CVE-2026-2003\topen\tparsing is reachable\n")
+            choice = cves.choose(repo, [self.candidate(own="CVE-2026-1001 fixed here")], news, today)
+            statuses = {r["id"]: r["status"] for r in choice["candidates"][0]["cves"]}
+            self.assertEqual(statuses, {"CVE-2026-1001": "fixed", "CVE-2026-2002": "compiled-out",
+                                        "CVE-2026-2003": "open"})
+            # The same CVE without the option in the build counts as open.
+            c = self.candidate(own="CVE-2026-1001")
+            c.options = ["no-cmp"]
+            choice = cves.choose(repo, [c], news, today)
+            self.assertEqual(choice["candidates"][0]["open"], 2)
+        with tempfile.TemporaryDirectory() as tmp:
+            repo = self.repo_with(Path(tmp), "CVE-2026-2002\tcompiled-out\tno-quic\n")
+            with self.assertRaisesRegex(Refusal, "does not classify: CVE-2026-2003"):
+                cves.choose(repo, [self.candidate(own="CVE-2026-1001")], news, today)
+
+    def test_the_committed_lock_is_consistent(self):
+        lock = lockfile.load(REPO)
+        chosen = lock["openssl"]
+        self.assertEqual(cves.configure_options(REPO, chosen["line"]), chosen["configure_options"])
+        table = next(c for c in chosen["candidates"] if c["version"] == chosen["version"])
+        self.assertEqual(table["counts"]["unclassified"], 0)
+        self.assertEqual(lock["inputs"]["openssl"]["version"], chosen["version"])
+
+
+if __name__ == "__main__":
+    unittest.main()
