@@ -201,7 +201,7 @@ const Pki& MakePki() {
     p.unrelatedLeaf = Issue(ServerAt127(), GenerateKey(), p.unrelatedRoot);
     p.decoyIntermediate = Issue(Ca("Pardalox Test Intermediate"), GenerateKey(), p.unrelatedRoot);
     p.selfSignedLeaf = SelfSigned(ServerAt127(), GenerateKey());
-    p.multiSanLeaf = underIntermediate(ServerFor({"10.0.0.1", "127.0.0.1"}, {"connect.pardalox.test"}));
+    p.multiSanLeaf = underIntermediate(ServerFor({"127.0.0.2", "127.0.0.1"}, {"connect.pardalox.test"}));
     p.noEkuLeaf = underIntermediate(WithEku(ServerAt127(), {}));
     p.dualEkuLeaf = underIntermediate(WithEku(ServerAt127(), {"clientAuth", "serverAuth"}));
     p.rsaIntermediate = Issue(Ca("Pardalox RSA Intermediate"), GenerateKey(KeyType::Rsa2048), p.root);
