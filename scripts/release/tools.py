@@ -56,5 +56,11 @@ def check(locked: dict[str, str]) -> None:
 
 
 if __name__ == "__main__":
-    # The packages, one a line, for scripts/ensure-packages.sh.
-    print("\n".join(PACKAGES))
+    # The packages at their locked versions, NAME=VERSION one a line, for
+    # scripts/ensure-packages.sh, which installs exactly those versions.
+    from pathlib import Path
+
+    import lockfile
+
+    locked = lockfile.load(Path(__file__).resolve().parents[2])["tools"]
+    print("\n".join(f"{name}={locked[name]}" if name in locked else name for name in PACKAGES))
