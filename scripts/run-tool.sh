@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh run
 cmake --preset release -DPARDALOX_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset release --target TestPardaloxConnection
 

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running the tool need.
+# Installs the Debian packages of the given sets (scripts/packages.tsv lists
+# each package with the set that needs it and why):
+#
+#   bash scripts/setup.sh           # run and test: build, run and test the tool
+#   bash scripts/setup.sh run       # only what building and running the tool need
+#   bash scripts/setup.sh windows   # what the Windows build and its Wine table add
+#
 # Idempotent and non-interactive; run as root on Debian 12.
 set -euo pipefail
+here=$(dirname "$0")
 
-packages=(
-  build-essential g++ clang cmake ninja-build pkg-config
-  libssl-dev openssl
-  libboost1.81-dev libboost-url1.81-dev
-  libpsl-dev publicsuffix
-  libgtest-dev googletest
-  jq
-  # The Windows inputs' Python modules and their tests (tests/release).
-  python3-debian gpg gpgv dpkg-dev debian-archive-keyring
-)
-
-bash "$(dirname "$0")/ensure-packages.sh" "${packages[@]}"
+sets=("$@")
+((${#sets[@]})) || sets=(run test)
+packages=()
+for set in "${sets[@]}"; do
+  case $set in
+    run | test | windows) ;;
+    *)
+      echo "setup.sh: unknown set '$set' (run, test, windows)" >&2
+      exit 2
+      ;;
+  esac
+  mapfile -t -O "${#packages[@]}" packages < <(awk -F '\t' -v set="$set" '!/^#/ && NF && $3 == set { print $1 }' "$here/packages.tsv")
+done
+bash "$here/ensure-packages.sh" "${packages[@]}"

@@ -35,8 +35,9 @@ start=$SECONDS
 mapfile -t tools < <(/usr/bin/python3 scripts/release/tools.py)
 bash scripts/ensure-packages.sh python3-debian pkg-config "${tools[@]}"
 prefix=$(/usr/bin/python3 scripts/release/deps.py)
-# Wine runs these builds for the Linux debug tree's end-to-end table.
-bash scripts/ensure-packages.sh icoutils openssl wine wine64
+# Wine runs these builds for the Linux debug tree's end-to-end table, whose
+# tree makes their pin; icoutils reads the executable's resources back.
+bash scripts/setup.sh run test windows
 
 # The pin of the test builds: the SHA-256 of the DER SubjectPublicKeyInfo of
 # the Linux tree's test anchor key. Configuring that tree with its tests makes
@@ -44,7 +45,6 @@ bash scripts/ensure-packages.sh icoutils openssl wine wine64
 key=build/debug/tests/test-anchor-key.pem
 if [[ ! -f $key ]]; then
   echo "==> configuring the Linux debug tree for its test anchor key"
-  bash scripts/setup.sh >/dev/null
   cmake --preset debug -DPARDALOX_BUILD_TESTS=ON >/dev/null
 fi
 pin=$(bash scripts/pin.sh --key "$key")

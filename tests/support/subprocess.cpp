@@ -1,6 +1,7 @@
 #include "tests/support/subprocess.h"
 
 #include "tests/support/files.h"
+#include "tests/support/programs.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -100,6 +101,7 @@ bool ReadTerminal(int master, std::string& into, std::chrono::milliseconds wait)
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options) {
+  RequireProgram(program);
   const Stream modes[3] = {options.in, options.out, options.err};
   std::optional<CaptureFile> captured[3];
   std::optional<Terminal> terminal;
@@ -211,6 +213,8 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
 namespace testsupport {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath) {
+  if (argv.empty()) throw std::invalid_argument("BackgroundProcess: no program");
+  RequireProgram(argv.front());
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
