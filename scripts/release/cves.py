@@ -11,11 +11,16 @@ version, up to the newest version Debian lists for its release line, by
     X.Y.Z" entry in Debian's changelog names no CVE; this one does.
 
 Each is then
-    fixed          the candidate's own source names it (CHANGES.md,
-                   debian/changelog, debian/patches)
-    compiled-out   release/openssl-cves.tsv says so, and the build uses that
-                   Configure option
-    not-reachable  release/openssl-cves.tsv says so, with the reason
+    fixed          the candidate's own source carries the fix: a patch that
+                   debian/patches/series applies names it, or a fix entry of
+                   its debian/changelog or CHANGES.md does ("revert the fix for
+                   CVE-X" is no fix; a patch that series leaves out is not
+                   applied). The detail says which.
+    compiled-out   release/openssl-cves.tsv says so, the build uses that
+                   Configure option, and the row names a symbol that must be
+                   absent from the built static libraries (symbols.py checks)
+    not-reachable  release/openssl-cves.tsv says so, with the reason and a
+                   function that must be absent from the linked executable
     open           release/openssl-cves.tsv says so, with the reason
     unclassified   in none of these: nobody has read the advisory yet
 The choice: fewest open and unclassified CVEs; then a supported long-term-
@@ -70,11 +75,57 @@ def line_of(upstream: str) -> str:
 
 
 @dataclass
+class Own:
+    """The texts of a candidate's own source that can say a CVE is fixed."""
+    changes: str = ""                                     # upstream's CHANGES.md
+    changelog: str = ""                                   # debian/changelog
+    patches: dict[str, str] = field(default_factory=dict)  # debian/patches/NAME -> text
+    series: str | None = None                             # debian/patches/series, None when absent
+
+    def applied(self) -> list[str]:
+        """The patches that series applies, in order (dpkg-source's 3.0
+        (quilt) format: one name a line, options after it, # comments)."""
+        names = []
+        for line in (self.series or "").splitlines():
+            line = line.split("#", 1)[0].strip()
+            if line:
+                names.append(line.split()[0])
+        return names
+
+
+REVERT_RE = re.compile(r"\b(revert\w*|back out|backed out|undo\w*|drop\w* the fix|not fixed|does not fix)\b",
+                       re.IGNORECASE)
+
+
+def _names(text: str, cve: str) -> bool:
+    return re.search(re.escape(cve) + r"(?!\d)", text) is not None
+
+
+def _fix_entries(entries, cve: str) -> bool:
+    return any(_names(e, cve) and not REVERT_RE.search(e) for e in entries)
+
+
+def fixed_by(cve: str, own: Own) -> str:
+    """Where OWN carries the fix of CVE, or "" when it does not."""
+    for name in own.applied():
+        if _names(own.patches.get(name, ""), cve):
+            return f"applied patch debian/patches/{name}"
+    if own.changelog:
+        for block in Changelog(own.changelog, strict=False):
+            bullets = re.split(r"\n\s+[*-]\s+", "\n" + "\n".join(block.changes()))
+            if _fix_entries([" ".join(b.split()) for b in bullets], cve):
+                return f"Debian changelog {block.version}"
+    if _fix_entries(re.split(r"\n \* ", own.changes), cve):
+        return "upstream CHANGES.md"
+    return ""
+
+
+@dataclass
 class Candidate:
     version: str              # Debian version
     kind: str                 # "whole" (the source package) or "orig" (its upstream tarball alone)
     signature: str            # "verified ..." or why not
-    own_text: str             # what its own source says: CHANGES.md, debian/changelog, patches
+    own: "Own"                # what its own source says
     options: list[str] = field(default_factory=list)
 
     @property
@@ -143,19 +194,27 @@ def named_after(candidate: Candidate, news: LineNews) -> list[dict]:
     return list(found.values())
 
 
-def classify(cve: str, candidate: Candidate, classes: dict[str, list[str]]) -> tuple[str, str]:
-    if re.search(re.escape(cve) + r"(?!\d)", candidate.own_text):
-        return "fixed", "named by the source itself"
+def classify(cve: str, candidate: Candidate, classes: dict[str, list[str]]) -> tuple[str, str, str]:
+    """(status, detail, symbols): SYMBOLS, comma-separated, must be absent
+    from the built libraries (compiled-out) or the executable (not-reachable)."""
+    where = fixed_by(cve, candidate.own)
+    if where:
+        return "fixed", where, ""
     if cve not in classes:
-        return "unclassified", f"not in {CVES_TSV}: read the advisory and add a line"
-    kind, detail = classes[cve]
+        return "unclassified", f"not in {CVES_TSV}: read the advisory and add a line", ""
+    kind, detail, symbols = classes[cve]
+    symbols = "" if symbols == "-" else symbols
+    if kind in ("compiled-out", "not-reachable") and not symbols:
+        return "open", f"classified as {kind} in {CVES_TSV}, but naming no symbol to check", ""
     if kind == "compiled-out":
         if detail in candidate.options:
-            return "compiled-out", detail
-        return "open", f"classified as compiled out by {detail}, which this build does not use"
-    if kind in ("not-reachable", "open"):
-        return kind, detail
-    return "open", f"unknown class '{kind}' in {CVES_TSV}"
+            return "compiled-out", detail, symbols
+        return "open", f"classified as compiled out by {detail}, which this build does not use", ""
+    if kind == "not-reachable":
+        return kind, detail, symbols
+    if kind == "open":
+        return kind, detail, ""
+    return "open", f"unknown class '{kind}' in {CVES_TSV}", ""
 
 
 STATUSES = ("fixed", "compiled-out", "not-reachable", "open", "unclassified")
@@ -164,15 +223,15 @@ STATUSES = ("fixed", "compiled-out", "not-reachable", "open", "unclassified")
 def table(candidate: Candidate, news: LineNews, classes: dict[str, list[str]]) -> list[dict]:
     rows = []
     for cve in named_after(candidate, news):
-        status, detail = classify(cve["id"], candidate, classes)
-        rows.append(dict(cve, status=status, detail=detail))
+        status, detail, symbols = classify(cve["id"], candidate, classes)
+        rows.append(dict(cve, status=status, detail=detail, symbols=symbols))
     return rows
 
 
 def choose(repo: Path, candidates: list[Candidate], news: dict[str, LineNews], today: datetime.date,
            prefer: str = "") -> dict:
     """The choice record: {"version", "reason", "override", "candidates": [...]}."""
-    classes = read_tsv(repo / CVES_TSV, 3)
+    classes = read_tsv(repo / CVES_TSV, 4)
     lines = read_tsv(repo / LINES_TSV, 3)
     results = []
     for c in candidates:
@@ -230,3 +289,79 @@ def choose(repo: Path, candidates: list[Candidate], news: dict[str, LineNews], t
                       + ", ".join(unclassified))
     return {"version": choice["version"], "line": choice["line"], "kind": choice["kind"],
             "reason": reason, "override": override, "candidates": ordered}
+
+
+def own_of(orig: Path, debian_tar: Path | None, upstream: str) -> Own:
+    """The texts of Own from a source's upstream tarball and, for a whole
+    source package, its Debian tarball."""
+    import tarfile
+
+    own = Own()
+    with tarfile.open(orig) as tar:
+        for member in tar:
+            if member.isfile() and member.name == f"openssl-{upstream}/CHANGES.md":
+                own.changes = tar.extractfile(member).read().decode("utf-8", "replace")
+                break
+    if debian_tar is not None:
+        with tarfile.open(debian_tar) as tar:
+            for member in tar:
+                if not member.isfile():
+                    continue
+                text = lambda: tar.extractfile(member).read().decode("utf-8", "replace")  # noqa: E731
+                if member.name == "debian/changelog":
+                    own.changelog = text()
+                elif member.name == "debian/patches/series":
+                    own.series = text()
+                elif member.name.startswith("debian/patches/"):
+                    own.patches[member.name[len("debian/patches/"):]] = text()
+    return own
+
+
+def validate(repo: Path, lock: dict, own: Own) -> list[dict]:
+    """Checks the lock's OpenSSL choice against the locked source (OWN) and
+    release/openssl-cves.tsv as they are now: the versions agree, every row
+    of the chosen table is what the rules give today, none is unclassified
+    and the counts add up. Returns the chosen table's rows."""
+    chosen, entry = lock["openssl"], lock["inputs"]["openssl"]
+    if entry["version"] != chosen.get("version"):
+        raise Refusal(f"the lock builds OpenSSL {entry['version']}, but its CVE table is of {chosen.get('version')}")
+    tables = [c for c in chosen.get("candidates", []) if c.get("version") == chosen["version"]
+              and c.get("kind") == chosen.get("kind")]
+    if len(tables) != 1:
+        raise Refusal(f"the lock holds no CVE table of the chosen OpenSSL {chosen['version']}")
+    table = tables[0]
+    upstream = entry["version"].split("-")[0]
+    if not (table.get("upstream") == upstream and table.get("line") == chosen.get("line") == line_of(upstream)):
+        raise Refusal(f"the lock's CVE table is of OpenSSL {table.get('upstream')} ({table.get('line')} line), "
+                      f"but the lock builds {upstream}")
+    if configure_options(repo, chosen["line"]) != chosen["configure_options"]:
+        raise Refusal(f"{OPTIONS_TSV} differs from the options the lock's CVE table assumed: "
+                          "update the lock (bash scripts/update-lock.sh)")
+    classes = read_tsv(repo / CVES_TSV, 4)
+    candidate = Candidate(entry["version"], chosen["kind"], "", own, chosen["configure_options"])
+    counts = dict.fromkeys(STATUSES, 0)
+    for row in table["cves"]:
+        if row.get("status") not in STATUSES:
+            raise Refusal(f"the lock's CVE table gives {row.get('id')} the unknown status {row.get('status')!r}")
+        if row["status"] == "unclassified":
+            raise Refusal(f"the lock's CVE table leaves {row['id']} unclassified: read the advisory, classify it "
+                          f"in {CVES_TSV} and update the lock")
+        now = classify(row["id"], candidate, classes)
+        if (row["status"], row["detail"], row.get("symbols", "")) != now:
+            raise Refusal(f"the lock's CVE table says {row['id']} is {row['status']} ({row['detail']}), but the "
+                          f"locked source and {CVES_TSV} give {now[0]} ({now[1]}): update the lock")
+        counts[row["status"]] += 1
+    if counts != table.get("counts") or table.get("open") != counts["open"]:
+        raise Refusal(f"the lock's CVE counts {table.get('counts')} are not those of its rows {counts}")
+    return table["cves"]
+
+
+def validate_locked(repo: Path, lock: dict, files: dict[str, Path]) -> list[dict]:
+    """validate() against the locked OpenSSL files (name -> checked path)."""
+    entry = lock["inputs"]["openssl"]
+    upstream = entry["version"].split("-")[0]
+    names = [f["name"] for f in entry["files"]]
+    debian_tar = next((files[n] for n in names if ".debian.tar." in n), None)
+    if lock["openssl"].get("kind") == "whole" and debian_tar is None:
+        raise Refusal(f"the lock takes OpenSSL {entry['version']} whole, but locks no Debian tarball of it")
+    return validate(repo, lock, own_of(files[f"openssl_{upstream}.orig.tar.gz"], debian_tar, upstream))

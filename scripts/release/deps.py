@@ -53,6 +53,7 @@ from debian.changelog import Changelog
 import cves
 import inputs as input_files
 import lockfile
+import symbols
 import tools
 from errors import Refusal
 
@@ -65,6 +66,8 @@ HOST_MINGW = Path("/usr") / TRIPLET
 class Built:
     prefix: Path
     cmake_args: list[str] = field(default_factory=list)
+    cves: list[dict] = field(default_factory=list)    # the chosen OpenSSL's CVE table, checked
+    tools: dict = field(default_factory=dict)         # what tools.check checked
 
 
 def log(text: str) -> None:
@@ -171,15 +174,15 @@ def fresh(folder: Path) -> Path:
 def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None = None) -> Built:
     repo, cache = repo.resolve(), cache.resolve()
     lock = lockfile.load(repo)
-    tools.check(lock["tools"])
+    checked_tools = tools.check(lock["tools"])
+    log(f"tools: {checked_tools['programs']} programs resolve into the {checked_tools['packages']} locked packages; "
+        f"dpkg --verify checked their {checked_tools['verified_files']} files")
     chosen = lock["openssl"]
-    if cves.configure_options(repo, chosen["line"]) != chosen["configure_options"]:
-        raise Refusal(f"{cves.OPTIONS_TSV} differs from the options the lock's CVE table assumed: "
-                      "update the lock (bash scripts/update-lock.sh)")
     cache.mkdir(parents=True, exist_ok=True)
     if not (cache / ".gitignore").exists():
         (cache / ".gitignore").write_text("*\n")
     files = input_files.obtain(lock, cache, inputs.resolve() if inputs else None)
+    cve_rows = cves.validate_locked(repo, lock, files)
     jobs = jobs or os.cpu_count() or 1
     prefix, src, work = cache / "prefix", cache / "src", cache / "build"
     stamps = Stamps(cache / "stamps")
@@ -234,6 +237,9 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         run(["bash", script, tree, fresh(work / "openssl"), prefix, jobs, *chosen["configure_options"]],
             env=dict(env, SOURCE_DATE_EPOCH=str(epoch)))
         stamps.set("openssl", key)
+    count = symbols.check_libraries(cve_rows, [prefix / "lib" / "libssl.a", prefix / "lib" / "libcrypto.a"],
+                                    src / "openssl" / f"openssl-{upstream}")
+    log(f"CVE table: the {count} symbols of its compiled-out rows are absent from libssl.a and libcrypto.a")
 
     # libpsl, with the public suffix list of the publicsuffix package, dated
     # by the list's own version (20230209.2326 is 2023-02-09 23:26 UTC): the
@@ -287,7 +293,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         run(["bash", script, fresh(work / "boost"), prefix], env=env)
         stamps.set("boost", key)
 
-    return Built(prefix=prefix, cmake_args=[f"-DPARDALOX_WIN_DEPS={prefix}"])
+    return Built(prefix=prefix, cmake_args=[f"-DPARDALOX_WIN_DEPS={prefix}"], cves=cve_rows, tools=checked_tools)
 
 
 def facts(repo: Path) -> dict:

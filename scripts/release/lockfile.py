@@ -9,8 +9,10 @@ reads it. Its top-level keys:
               the signed index it was read from (index, date, signer), its
               files (name, pool path, size, SHA-256) and, for sources, the
               result of the upstream signature check
-    tools     Debian package -> the exact version installed when the lock was
-              made, for every tool that changes the bytes of the output
+    tools     Debian package -> the package that owns a program the build
+              runs (scripts/release/tools.py): its installed version and
+              architecture, the programs it answers for, and its .deb (name,
+              pool path, size, SHA-256) with the signed index that lists it
     openssl   the choice: version, release line, Configure options, the reason
               and every candidate's CVE table
 """
@@ -66,9 +68,21 @@ def load(repo: Path) -> dict:
             raise Refusal(f"{PATH}: {role} names no known archive")
     if not isinstance(lock.get("tools"), dict) or not lock["tools"]:
         raise Refusal(f"{PATH}: no tool versions")
+    for name, tool in lock["tools"].items():
+        deb = tool.get("deb") if isinstance(tool, dict) else None
+        ok = (isinstance(deb, dict) and isinstance(tool.get("version"), str) and isinstance(tool.get("programs"), list)
+              and all(isinstance(p, str) for p in tool["programs"]) and _hex64(deb.get("sha256"))
+              and isinstance(deb.get("size"), int) and isinstance(deb.get("path"), str)
+              and deb["path"].startswith("pool/") and ".." not in deb["path"].split("/"))
+        if not ok:
+            raise Refusal(f"{PATH}: the tool {name} has no version, programs or .deb with its SHA-256")
     if not isinstance(lock.get("openssl"), dict) or not isinstance(lock["openssl"].get("configure_options"), list):
         raise Refusal(f"{PATH}: no OpenSSL choice")
     return lock
+
+
+def _hex64(value) -> bool:
+    return isinstance(value, str) and len(value) == 64 and all(c in "0123456789abcdef" for c in value)
 
 
 def sha256(repo: Path) -> str:

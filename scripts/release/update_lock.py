@@ -208,17 +208,14 @@ def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict
             else:
                 log(f"OpenSSL {version}: listed, but its source is not served")
                 continue
-            own = tar_members(arc.downloads / orig, lambda n: n == f"openssl-{upstream}/CHANGES.md")
-            text = [b.decode("utf-8", "replace") for b in own.values()]
+            debian_tar = None
             if kind == "whole":
                 debian_tar = next(f["name"] for f in entry["files"] if ".debian.tar." in f["name"])
-                members = tar_members(arc.downloads / debian_tar, lambda n: n == "debian/changelog"
-                                      or n.startswith("debian/patches/") or n == "debian/upstream/signing-key.asc")
-                keys[version] = members.pop("debian/upstream/signing-key.asc", None)
-                for name in sorted(members):
-                    text += [name, members[name].decode("utf-8", "replace")]
+                key = tar_members(arc.downloads / debian_tar, lambda n: n == "debian/upstream/signing-key.asc")
+                keys[version] = key.get("debian/upstream/signing-key.asc")
+            own = cves.own_of(arc.downloads / orig, arc.downloads / debian_tar if debian_tar else None, upstream)
             log(f"OpenSSL {version}: candidate ({'served whole' if kind == 'whole' else 'upstream tarball alone'})")
-            candidates.append(cves.Candidate(version, kind, "", "\n".join(text), cves.configure_options(REPO, line)))
+            candidates.append(cves.Candidate(version, kind, "", own, cves.configure_options(REPO, line)))
             entries[version] = entry
             if kind == "whole":
                 break
@@ -290,6 +287,23 @@ def binary(arc: Archive, package: str) -> dict:
     return entry
 
 
+def tool_packages(arc: Archive) -> dict:
+    """Every package that owns what the build runs (tools.installed), at its
+    installed version, with its .deb as a signed Packages index lists it."""
+    locked = {}
+    for name, info in tools.installed().items():
+        found = [(i, p) for i, p in arc.all(name, "Packages")
+                 if p["Version"] == info["version"] and p.get("Architecture") == info["architecture"]]
+        if not found:
+            raise Refusal(f"{name} {info['version']} ({info['architecture']}) is installed, but no signed Packages "
+                          "index lists it: install a version the archive serves")
+        entry = arc.entry(*found[0])
+        locked[name] = {"version": info["version"], "architecture": info["architecture"],
+                        "programs": info["programs"], "archive": entry["archive"], "suite": entry["suite"],
+                        "index": entry["index"], "deb": entry["files"][0]}
+    return locked
+
+
 def summary(old: dict | None, new: dict) -> str:
     out = ["", f"== {lockfile.PATH}"]
     for role in lockfile.ROLES:
@@ -303,11 +317,16 @@ def summary(old: dict | None, new: dict) -> str:
         if "upstream_signature" in e:
             out.append(f"{'':13} upstream signature: {e['upstream_signature']}")
     out.append("tools:")
-    for name, version in new["tools"].items():
+    for name, entry in new["tools"].items():
         was = ""
-        if old and old.get("tools", {}).get(name) not in (None, version):
-            was = f"  (was {old['tools'][name]})"
-        out.append(f"  {name} {version}{was}")
+        before = (old or {}).get("tools", {}).get(name)
+        before = before.get("version") if isinstance(before, dict) else before
+        if before is None and old:
+            was = "  (new)"
+        elif before not in (None, entry["version"]):
+            was = f"  (was {before})"
+        out.append(f"  {name} {entry['version']} {entry['suite']} {entry['deb']['sha256'][:16]}...: "
+                   f"{', '.join(entry['programs']) or '(files the build reads)'}{was}")
     o = new["openssl"]
     out.append(f"OpenSSL {o['version']}: {o['reason']}")
     for c in o["candidates"]:
@@ -341,7 +360,7 @@ def main() -> int:
                 "mingw-dev": binary(arc, "mingw-w64-x86-64-dev"),
                 "mingw-common": binary(arc, "mingw-w64-common"),
             },
-            "tools": tools.installed(),
+            "tools": tool_packages(arc),
             "openssl": choice,
         }
         path = REPO / lockfile.PATH

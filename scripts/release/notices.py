@@ -1,0 +1,127 @@
+"""THIRD-PARTY-NOTICES.txt of a release: every component linked statically
+into the executable, its version and licence, with the licence text taken
+from the locked files themselves (the upstream tarball's licence file, or the
+Debian copyright file of the locked .deb), and for the public suffix list
+(MPL-2.0 data) where its source is to be had.
+
+The GCC runtime (libstdc++, libgcc) comes with the cross compiler, a locked
+tool package: its copyright file is read from the host, where dpkg --verify
+has checked it against the package before the build.
+"""
+from __future__ import annotations
+
+import io
+import re
+import subprocess
+import tarfile
+from dataclasses import dataclass
+from pathlib import Path
+
+from errors import Refusal
+
+GCC_PACKAGE = "g++-mingw-w64-x86-64-posix"
+
+
+@dataclass
+class Component:
+    name: str
+    package: str        # the locked Debian package it comes from
+    version: str
+    licence: str        # SPDX licence expression
+    text_from: str      # which file the licence text comes from
+    text: str
+    source: str = ""    # where its source is to be had, when the licence asks for it
+
+
+def tar_member(path: Path, name: str) -> str:
+    with tarfile.open(path) as tar:
+        for member in tar:
+            if member.isfile() and member.name == name:
+                return tar.extractfile(member).read().decode("utf-8", "replace")
+    raise Refusal(f"{path.name} holds no {name}")
+
+
+def deb_member(path: Path, name: str) -> str:
+    done = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(path)], capture_output=True)
+    if done.returncode != 0:
+        raise Refusal(f"dpkg-deb --fsys-tarfile {path.name} failed")
+    with tarfile.open(fileobj=io.BytesIO(done.stdout)) as tar:
+        for member in tar:
+            if member.isfile() and member.name in (name, "./" + name):
+                return tar.extractfile(member).read().decode("utf-8", "replace")
+    raise Refusal(f"{path.name} holds no {name}")
+
+
+def dep5_licence(copyright_text: str, name: str) -> str:
+    """The full text of the stand-alone "License: NAME" paragraph of a
+    machine-readable Debian copyright file."""
+    for paragraph in re.split(r"\n\s*\n", copyright_text):
+        lines = paragraph.strip("\n").split("\n")
+        if lines and lines[0].strip() == f"License: {name}" and len(lines) > 1:
+            body = [line[1:] if line.startswith(" ") else line for line in lines[1:]]
+            return "\n".join("" if line.strip() == "." else line for line in body).strip("\n") + "\n"
+    raise Refusal(f"the copyright file has no stand-alone licence text of {name}")
+
+
+def components(lock: dict, files: dict[str, Path], host_doc: Path = Path("/usr/share/doc")) -> list[Component]:
+    entries = lock["inputs"]
+
+    def path(role: str, suffix: str) -> Path:
+        for f in entries[role]["files"]:
+            if f["name"].endswith(suffix):
+                return files[f["name"]]
+        raise Refusal(f"the lock holds no {suffix} file of {role}")
+
+    openssl, psl, suffixes = entries["openssl"], entries["libpsl"], entries["publicsuffix"]
+    boost, dev, common = entries["boost"], entries["mingw-dev"], entries["mingw-common"]
+    o_up, p_up = openssl["version"].split("-")[0], psl["version"].split("-")[0]
+    psl_copyright = deb_member(path("publicsuffix", ".deb"), "usr/share/doc/publicsuffix/copyright")
+    boost_copyright = deb_member(path("boost", ".deb"), "usr/share/doc/libboost1.81-dev/copyright")
+    gcc = lock["tools"].get(GCC_PACKAGE)
+    if gcc is None:
+        raise Refusal(f"the lock names no {GCC_PACKAGE}, whose runtime the executable links")
+    gcc_copyright = host_doc / GCC_PACKAGE / "copyright"
+    return [
+        Component("OpenSSL", "openssl (source)", openssl["version"], "Apache-2.0",
+                  f"openssl-{o_up}/LICENSE.txt of {path('openssl', '.orig.tar.gz').name}",
+                  tar_member(path("openssl", ".orig.tar.gz"), f"openssl-{o_up}/LICENSE.txt")),
+        Component("libpsl", "libpsl (source)", psl["version"], "MIT",
+                  f"libpsl-{p_up}/COPYING of {path('libpsl', '.orig.tar.xz').name}",
+                  tar_member(path("libpsl", ".orig.tar.xz"), f"libpsl-{p_up}/COPYING")),
+        Component("Public Suffix List (compiled into libpsl)", "publicsuffix", suffixes["version"], "MPL-2.0",
+                  f"the MPL-2.0 paragraph of usr/share/doc/publicsuffix/copyright in {path('publicsuffix', '.deb').name}",
+                  dep5_licence(psl_copyright, "MPL-2.0"),
+                  source=("the list as compiled in is usr/share/publicsuffix/public_suffix_list.dat of "
+                          f"{path('publicsuffix', '.deb').name}, shipped in this release's inputs/ folder; its "
+                          f"Debian source package is publicsuffix {suffixes['version']} "
+                          "(https://deb.debian.org/debian/pool/main/p/publicsuffix/), and upstream's is "
+                          "https://github.com/publicsuffix/list")),
+        Component("Boost (headers, Boost.URL)", boost["package"], boost["version"], "BSL-1.0",
+                  f"the BSL-1.0 paragraph of usr/share/doc/libboost1.81-dev/copyright in {path('boost', '.deb').name}",
+                  dep5_licence(boost_copyright, "BSL-1.0")),
+        Component("MinGW-w64 runtime (C runtime, winpthreads)", f"{dev['package']}, {common['package']}",
+                  dev["version"], "ZPL-2.1 AND MIT AND BSD-3-Clause AND LicenseRef-mingw-w64-various",
+                  f"usr/share/doc/mingw-w64-x86-64-dev/copyright in {path('mingw-dev', '.deb').name}",
+                  deb_member(path("mingw-dev", ".deb"), "usr/share/doc/mingw-w64-x86-64-dev/copyright")),
+        Component("GCC runtime (libstdc++, libgcc)", GCC_PACKAGE, gcc["version"],
+                  "GPL-3.0-or-later WITH GCC-exception-3.1",
+                  f"{gcc_copyright} of the locked {GCC_PACKAGE} (checked by dpkg --verify)",
+                  gcc_copyright.read_text(encoding="utf-8", errors="replace")),
+    ]
+
+
+def text(parts: list[Component], executable: str) -> str:
+    out = [f"Third-party software in {executable}",
+           "",
+           f"{executable} links the following components statically. Each is listed with its",
+           "version, its licence and the licence text, taken from the locked input it was built from.",
+           ""]
+    for n, c in enumerate(parts, 1):
+        out.append(f"{n}. {c.name} {c.version} ({c.package}): {c.licence}")
+    for n, c in enumerate(parts, 1):
+        out += ["", "=" * 78, f"{n}. {c.name}", f"   version: {c.version} (Debian package {c.package})",
+                f"   licence: {c.licence}", f"   licence text from: {c.text_from}"]
+        if c.source:
+            out.append(f"   source: {c.source}")
+        out += ["=" * 78, "", c.text.rstrip("\n")]
+    return "\n".join(out) + "\n"

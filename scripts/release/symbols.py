@@ -1,0 +1,128 @@
+"""The CVE table's claims about the built code, checked with the symbol
+tables (x86_64-w64-mingw32-nm):
+
+  - every "compiled-out" row names symbols that OpenSSL's source defines or
+    uses and that none of the built static libraries defines;
+  - every "not-reachable" row names functions that the linked executable
+    does not contain.
+
+The shipped executable is stripped, so the second check reads an unstripped
+twin: the executable's own link command run again without -s, from the same
+objects and libraries, into another file.
+"""
+from __future__ import annotations
+
+import re
+import shlex
+import subprocess
+from pathlib import Path
+
+from errors import Refusal
+
+NM = "x86_64-w64-mingw32-nm"
+# Defined by every build of the libraries and by every link of the tool: a
+# symbol table without them is not one that can show an absence.
+LIBRARY_WITNESS = "SSL_CTX_new"
+EXECUTABLE_WITNESS = "SSL_CTX_new"
+
+
+def defined(paths: list[Path]) -> set[str]:
+    """The names of the symbols that PATHS (objects, archives, executables) define."""
+    names: set[str] = set()
+    for path in paths:
+        done = subprocess.run([NM, "--defined-only", str(path)], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Refusal(f"{NM} {path.name} failed: {done.stderr.strip().splitlines()[-1:] or done.returncode}")
+        for line in done.stdout.splitlines():
+            parts = line.split()
+            if len(parts) == 3:
+                names.add(parts[2])
+    return names
+
+
+def symbols_of(row: dict) -> list[str]:
+    return [s for s in row.get("symbols", "").split(",") if s]
+
+
+def named_in_source(tree: Path, wanted: set[str]) -> set[str]:
+    """Those of WANTED that appear as a word in the C sources and headers of TREE."""
+    if not wanted:
+        return set()
+    pattern = re.compile(r"\b(" + "|".join(re.escape(w) for w in sorted(wanted)) + r")\b")
+    found: set[str] = set()
+    for path in tree.rglob("*"):
+        if path.suffix in (".c", ".h") and path.is_file():
+            found.update(pattern.findall(path.read_text(encoding="utf-8", errors="replace")))
+            if found == wanted:
+                break
+    return found
+
+
+def check_libraries(rows: list[dict], libraries: list[Path], source: Path) -> int:
+    """Stops unless every compiled-out row's symbols are named in SOURCE and
+    defined by none of LIBRARIES. Returns the count of symbols checked."""
+    have = defined(libraries)
+    if LIBRARY_WITNESS not in have:
+        raise Refusal(f"{NM} shows no {LIBRARY_WITNESS} in {', '.join(p.name for p in libraries)}: "
+                      "its symbol table cannot show what is compiled out")
+    wanted = {s for r in rows if r["status"] == "compiled-out" for s in symbols_of(r)}
+    named = named_in_source(source, wanted)
+    problems = []
+    for row in rows:
+        if row["status"] != "compiled-out":
+            continue
+        for symbol in symbols_of(row):
+            if symbol not in named:
+                problems.append(f"{row['id']}: {symbol} is named nowhere in the OpenSSL source")
+            elif symbol in have:
+                problems.append(f"{row['id']} is compiled out by {row['detail']}, but the libraries define {symbol}")
+    if problems:
+        raise Refusal("the CVE table does not hold for the built libraries: " + "; ".join(problems))
+    return len(wanted)
+
+
+def unstripped_twin(tree: Path, exe: Path) -> Path:
+    """Runs the link command of EXE (from the Ninja build TREE) again without
+    -s, into <exe>.unstripped; returns that file."""
+    relative = exe.relative_to(tree).as_posix()
+    done = subprocess.run(["ninja", "-C", str(tree), "-t", "commands", relative], capture_output=True, text=True)
+    lines = [line for line in done.stdout.splitlines() if f"-o {relative} " in line + " "]
+    if done.returncode != 0 or len(lines) != 1:
+        raise Refusal(f"ninja shows no single link command of {relative} in {tree}")
+    twin = exe.with_name(exe.name + ".unstripped")
+    words = [w for w in shlex.split(lines[0]) if w != "-s"]
+    command = []
+    for w in words:
+        if w == relative:
+            w = twin.relative_to(tree).as_posix()
+        elif w.startswith("-Wl,--out-implib,"):
+            w = f"-Wl,--out-implib,{twin.name}.dll.a"
+        command.append(w)
+    if command.count(twin.relative_to(tree).as_posix()) != 1:
+        raise Refusal(f"the link command of {relative} names its output more than once")
+    # The command is "cd ... && : && g++ ... && :" in a shell; rejoin it as one.
+    run = subprocess.run(["sh", "-c", shlex.join(command).replace("'&&'", "&&")], cwd=tree,
+                         capture_output=True, text=True)
+    if run.returncode != 0 or not twin.is_file():
+        raise Refusal(f"linking the unstripped twin of {exe.name} failed: {(run.stdout + run.stderr).strip()[-400:]}")
+    return twin
+
+
+def check_executable(rows: list[dict], twin: Path) -> int:
+    """Stops unless no not-reachable row's functions are in TWIN. Returns the
+    count of functions checked."""
+    have = defined([twin])
+    if EXECUTABLE_WITNESS not in have:
+        raise Refusal(f"{NM} shows no {EXECUTABLE_WITNESS} in {twin.name}: its symbol table cannot show "
+                      "what is not linked in")
+    problems, checked = [], set()
+    for row in rows:
+        if row["status"] != "not-reachable":
+            continue
+        for symbol in symbols_of(row):
+            checked.add(symbol)
+            if symbol in have:
+                problems.append(f"{row['id']} is called not reachable, but the executable contains {symbol}")
+    if problems:
+        raise Refusal("the CVE table does not hold for the executable: " + "; ".join(problems))
+    return len(checked)
