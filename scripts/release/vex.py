@@ -1,0 +1,64 @@
+"""vex.openvex.json of a release: the CVE table of the chosen OpenSSL as
+OpenVEX 0.2.0 statements about the executable:
+
+    fixed          -> fixed, with where the fix is (status_notes)
+    compiled-out   -> not_affected, vulnerable_code_not_present (the Configure
+                      option, and the symbols the build found absent)
+    not-reachable  -> not_affected, vulnerable_code_not_in_execute_path (the
+                      reason, and the functions the build found absent)
+    open           -> affected, with an action statement
+An unclassified row never reaches a release (cves.validate stops first).
+"""
+from __future__ import annotations
+
+import datetime
+import json
+
+from errors import Refusal
+
+CONTEXT = "https://openvex.dev/ns/v0.2.0"
+NAMESPACE = "https://pardalox.com/vex"
+
+
+def statement(row: dict, product: dict) -> dict:
+    s = {"vulnerability": {"name": row["id"], "description": row["title"]}, "products": [product]}
+    status, detail = row["status"], row["detail"]
+    symbols = row.get("symbols", "")
+    if status == "fixed":
+        s.update(status="fixed", status_notes=f"fixed in the OpenSSL source built: {detail}")
+    elif status == "compiled-out":
+        s.update(status="not_affected", justification="vulnerable_code_not_present",
+                 impact_statement=f"built with the Configure option {detail}; the build checked that the static "
+                                  f"libraries define none of: {symbols}")
+    elif status == "not-reachable":
+        s.update(status="not_affected", justification="vulnerable_code_not_in_execute_path",
+                 impact_statement=f"{detail}; the build checked that the executable contains none of: {symbols}")
+    elif status == "open":
+        s.update(status="affected", status_notes=detail,
+                 action_statement="Update to a release built from an OpenSSL source that fixes this CVE; until "
+                                  "then use the tool only towards servers you trust.")
+    else:
+        raise Refusal(f"{row['id']}: a CVE with status {status!r} has no VEX statement")
+    return s
+
+
+def document(rows: list[dict], name: str, version: str, exe_sha256: str, openssl: dict, epoch: int) -> dict:
+    timestamp = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    product = {
+        "@id": f"{NAMESPACE}/{name}-{version}-{exe_sha256}#executable",
+        "hashes": {"sha-256": exe_sha256},
+        "subcomponents": [{"@id": f"{NAMESPACE}/{name}-{version}-{exe_sha256}#openssl",
+                           "identifiers": {"purl": f"pkg:deb/debian/openssl@{openssl['version']}?distro=debian"}}],
+    }
+    if not rows:
+        raise Refusal("the CVE table has no rows, and OpenVEX needs at least one statement")
+    return {
+        "@context": CONTEXT, "@id": f"{NAMESPACE}/{name}-{version}-{exe_sha256}",
+        "author": "Pardalox", "timestamp": timestamp, "version": 1,
+        "tooling": "TestPardaloxConnection scripts/release (from release/windows-inputs.lock's CVE table)",
+        "statements": [statement(r, product) for r in rows],
+    }
+
+
+def dumps(doc: dict) -> str:
+    return json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
