@@ -116,6 +116,10 @@ def build_executable(values: settings_file.Settings, built, tree: Path, jobs: in
     exe = tree / "testpardaloxconn" / f"{NAME}.exe"
     if not exe.is_file():
         raise Refusal(f"the build made no {exe}")
+    # The CVE table's not-reachable rows, checked against what was linked.
+    import symbols
+    count = symbols.check_executable(built.cves, symbols.unstripped_twin(tree, exe))
+    log(f"CVE table: the {count} functions of its not-reachable rows are absent from the executable")
     return exe
 
 
@@ -183,6 +187,11 @@ def release(args: argparse.Namespace) -> None:
         (staging / SETTINGS_NAME).write_bytes(values.data)
         log("copying the locked inputs into the release")
         inputs.export(REPO, staging / INPUTS_NAME)
+        # Licence notices, SPDX bill of materials, OpenVEX (documents.py).
+        import documents
+        import lockfile
+        written = documents.write(staging, lockfile.load(REPO), staging / INPUTS_NAME, built.cves, exe, epoch,
+                                  NAME, version)
         manifest = {
             "name": NAME, "version": version,
             "settings": {"file": SETTINGS_NAME, "sha256": values.sha256, "values": values.values},
@@ -196,7 +205,7 @@ def release(args: argparse.Namespace) -> None:
             "signature": signature,
         }
         (staging / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
-        sums = [exe, staging / "manifest.json", staging / SETTINGS_NAME,
+        sums = [exe, staging / "manifest.json", staging / SETTINGS_NAME, *written,
                 *sorted(p for p in (staging / INPUTS_NAME).rglob("*") if p.is_file())]
         (staging / "SHA256SUMS").write_text("".join(
             f"{file_facts(p)['sha256']}  {p.relative_to(staging)}\n" for p in sums))
@@ -240,6 +249,17 @@ def rebuild(args: argparse.Namespace) -> int:
     built = build_dependencies(folder / INPUTS_NAME, args.jobs)
     exe = build_executable(values, built, REPO / "build/rebuild-windows", args.jobs)
     got = file_facts(exe)["sha256"]
+    # The documents, written again from the rebuilt state, must be the shipped ones.
+    import documents
+    import lockfile
+    with tempfile.TemporaryDirectory() as again:
+        documents.write(Path(again), lockfile.load(REPO), folder / INPUTS_NAME, built.cves,
+                        folder / str(manifest["executable"]["name"]), epoch, NAME, str(manifest.get("version")))
+        differ = documents.compare(folder, Path(again))
+    if differ:
+        print(f"documents that differ from the rebuild's: {', '.join(differ)}")
+        print("different")
+        return 1
     print(f"manifest: {want}")
     print(f"rebuild:  {got}")
     if got == want:
