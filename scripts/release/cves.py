@@ -107,14 +107,14 @@ def _fix_entries(entries, cve: str) -> bool:
 
 def fixed_by(cve: str, own: Own) -> str:
     """Where OWN carries the fix of CVE, or "" when it does not."""
-    for name in own.applied():
-        if _names(own.patches.get(name, ""), cve):
-            return f"applied patch debian/patches/{name}"
     if own.changelog:
         for block in Changelog(own.changelog, strict=False):
             bullets = re.split(r"\n\s+[*-]\s+", "\n" + "\n".join(block.changes()))
             if _fix_entries([" ".join(b.split()) for b in bullets], cve):
                 return f"Debian changelog {block.version}"
+    for name in own.applied():
+        if _names(own.patches.get(name, ""), cve):
+            return f"applied patch debian/patches/{name}"
     if _fix_entries(re.split(r"\n \* ", own.changes), cve):
         return "upstream CHANGES.md"
     return ""
