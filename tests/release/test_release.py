@@ -36,7 +36,6 @@ GOOD = {
     "PARDALOX_SUPPORT_EMAIL": "support@pardalox.example",
     "PARDALOX_SUPPORT_HOST": "support.pardalox.example",
 }
-TSA_PORT = 39501
 SIGN_VARIABLES = ("PARDALOX_SIGN_PKCS12", "PARDALOX_SIGN_PASSWORD_FILE", "PARDALOX_SIGN_CA_FILE",
                   "PARDALOX_SIGN_TIMESTAMP_URL", "PARDALOX_SIGN_TSA_CA_FILE")
 
@@ -214,11 +213,13 @@ class SigningTest(Case):
         (cls.work / "tiny.c").write_text("int main(void) { return 0; }\n")
         subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(cls.work / "tiny.c"), "-o",
                         str(cls.work / "tiny.exe")], check=True)
-        cls.tsa = subprocess.Popen([sys.executable, str(HERE / "tsa.py"), str(cls.work / "tsa"), str(TSA_PORT)],
+        cls.tsa = subprocess.Popen([sys.executable, str(HERE / "tsa.py"), str(cls.work / "tsa"), "0"],
                                    stdout=subprocess.PIPE, text=True)
         assert cls.tsa.stdout is not None
-        if cls.tsa.stdout.readline().strip() != "ready":
+        ready = cls.tsa.stdout.readline().split()
+        if len(ready) != 2 or ready[0] != "ready":
             raise RuntimeError("the time-stamp authority did not start")
+        cls.tsa_url = ready[1]
 
     @classmethod
     def tearDownClass(cls) -> None:
@@ -232,7 +233,7 @@ class SigningTest(Case):
         return {"PARDALOX_SIGN_PKCS12": str(w / p12) if p12 else "",
                 "PARDALOX_SIGN_PASSWORD_FILE": str(w / password) if password else "",
                 "PARDALOX_SIGN_CA_FILE": str(w / ca),
-                "PARDALOX_SIGN_TIMESTAMP_URL": f"http://127.0.0.1:{TSA_PORT}/",
+                "PARDALOX_SIGN_TIMESTAMP_URL": self.tsa_url,
                 "PARDALOX_SIGN_TSA_CA_FILE": str(w / tsa_ca)}
 
     def test_good_setup_passes_the_checks(self) -> None:
