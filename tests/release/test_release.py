@@ -29,6 +29,7 @@ HERE = REPO / "scripts" / "release"
 sys.path.insert(0, str(HERE))
 
 import compare  # noqa: E402
+import programs  # noqa: E402
 import release  # noqa: E402
 from errors import Refusal  # noqa: E402
 
@@ -179,6 +180,7 @@ class SettingsTest(Case):
         self.assertIn("has a port outside 1-65535", " ".join(result.stderr.split()))
 
     def test_test_server_settings_are_written_with_the_key_pin(self) -> None:
+        programs.require("openssl")
         key = self.work / "anchor.pem"
         subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                         str(key)], check=True, capture_output=True)
@@ -200,6 +202,7 @@ class SigningTest(Case):
     @classmethod
     def setUpClass(cls) -> None:
         super().setUpClass()
+        programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix")
         make = REPO / "scripts/release/make-test-signer.sh"
         for name, extra in [("signer", []), ("other", []), ("expired", ["--expired"])]:
             subprocess.run(["bash", str(make), *extra, str(cls.work / name)], check=True, capture_output=True)
@@ -316,6 +319,7 @@ class SigningTest(Case):
 
 class CompareAndReplaceTest(Case):
     def test_where_two_executables_differ(self) -> None:
+        programs.require("x86_64-w64-mingw32-gcc-posix")
         (self.work / "tiny.c").write_text("int main(void) { return 0; }\n")
         exe = self.work / "a.exe"
         subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(self.work / "tiny.c"), "-o", str(exe)],
