@@ -80,7 +80,6 @@ class ShippedTest(unittest.TestCase):
 
     def setUp(self) -> None:
         self.use_signer("signer")
-        self.folder_count = getattr(self, "folder_count", 0)
 
     def release_folder(self, name: str, signed: bool = True) -> Path:
         """A release folder of the rebuilt program, made as release.py makes one."""
