@@ -175,6 +175,8 @@ def release(args: argparse.Namespace) -> None:
 
     import inputs
     lock = take_lock(dist)
+    # Another run may have finished a release between the check and the lock.
+    replacement(final, commit, values.sha256, signer is not None, args.replace)
     work = Path(tempfile.mkdtemp(prefix=f"pardalox-release-{version}."))
     staging = None
     try:
