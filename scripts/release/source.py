@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import re
 import subprocess
-import tarfile
 from pathlib import Path
 
 from common import run
@@ -36,8 +35,7 @@ def export(repo: Path, commit: str, dest: Path) -> Path:
                                   stderr=subprocess.PIPE, text=True, check=False)
         if done.returncode != 0:
             raise Refusal(f"git archive {commit} failed: {done.stderr.strip()}")
-        with tarfile.open(archive) as tar:
-            tar.extractall(dest, filter="data")
+        run(["tar", "-x", "--no-same-owner", "-f", archive, "-C", dest], what=f"unpacking git archive {commit}")
     finally:
         archive.unlink(missing_ok=True)
     return dest
