@@ -19,8 +19,10 @@ import sbom
 import vex
 from errors import Refusal
 
-NOTICES, SBOM, VEX = "THIRD-PARTY-NOTICES.txt", "sbom.spdx.json", "vex.openvex.json"
-NAMES = (NOTICES, SBOM, VEX)
+import shipped
+
+NOTICES, SBOM, VEX = shipped.DOCUMENTS
+NAMES = shipped.DOCUMENTS
 
 
 def write(dest: Path, lock: dict, inputs: Path, rows: list[dict], exe: Path, epoch: int, name: str,
