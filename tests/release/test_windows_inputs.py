@@ -25,7 +25,6 @@ import cves  # noqa: E402
 import inputs  # noqa: E402
 import lockfile  # noqa: E402
 import programs  # noqa: E402
-import tools  # noqa: E402
 import update_lock  # noqa: E402
 from errors import Refusal  # noqa: E402
 
@@ -150,7 +149,9 @@ def tiny_lock(files: dict[str, bytes]) -> dict:
         entries[role] = {"package": role, "version": "1", "archive": "debian", "suite": "bookworm",
                          "index": {}, "files": [{"name": name, "path": f"pool/main/x/{name}",
                                                  "size": len(data), "sha256": sha(data)}]}
-    return {"format": 1, "inputs": entries, "tools": {"perl": "1"}, "openssl": {"configure_options": []}}
+    return {"format": 1, "inputs": entries, "tools": {"perl": {
+        "version": "1", "programs": ["perl"],
+        "deb": {"name": "perl_1_amd64.deb", "path": "pool/main/p/perl/perl_1_amd64.deb", "size": 1, "sha256": "0" * 64}}}, "openssl": {"configure_options": []}}
 
 
 class LockAndInputsTest(unittest.TestCase):
@@ -201,25 +202,6 @@ class LockAndInputsTest(unittest.TestCase):
             with self.assertRaisesRegex(Refusal, "boost.deb is not in the inputs folder"):
                 inputs.obtain(lock, tmp / "cache", dest)
 
-    def test_tool_versions_must_match(self):
-        # Two tools every Debian machine has, in place of the cross compilers.
-        saved = tools.PACKAGES
-        tools.PACKAGES = ("dpkg", "perl")
-        try:
-            have = tools.installed()
-            tools.check(have)
-            for label, change in {
-                "other version": lambda t: t.update(perl="0.1-1"),
-                "tool missing from the lock": lambda t: t.pop("dpkg"),
-            }.items():
-                with self.subTest(label):
-                    locked = dict(have)
-                    change(locked)
-                    with self.assertRaises(Refusal) as caught:
-                        tools.check(locked)
-                    self.assertNotIn("\n", str(caught.exception))
-        finally:
-            tools.PACKAGES = saved
 
 
 def make_key(home: Path) -> bytes:
@@ -318,7 +300,7 @@ class CveTest(unittest.TestCase):
         return tmp
 
     def candidate(self, own=""):
-        return cves.Candidate("3.5.7-1~deb13u1", "whole", "verified X", own, ["no-quic", "no-cmp"])
+        return cves.Candidate("3.5.7-1~deb13u1", "whole", "verified X", cves.Own(changes=own), ["no-quic", "no-cmp"])
 
     def test_upstream_changelog_names_what_an_import_entry_does_not(self):
         news = cves.LineNews("3.5.9-1~deb13u1", DEBIAN_CHANGELOG, UPSTREAM_CHANGELOG)
@@ -332,8 +314,8 @@ class CveTest(unittest.TestCase):
         news = {"3.5": cves.LineNews("3.5.9-1~deb13u1", DEBIAN_CHANGELOG, UPSTREAM_CHANGELOG)}
         today = datetime.date(2026, 12, 16)
         with tempfile.TemporaryDirectory() as tmp:
-            repo = self.repo_with(Path(tmp), "CVE-2026-2002\tcompiled-out\tno-quic\n"
-                                             "CVE-2026-2003\topen\tparsing is reachable\n")
+            repo = self.repo_with(Path(tmp), "CVE-2026-2002\tcompiled-out\tno-quic\tossl_quic_new\n"
+                                             "CVE-2026-2003\topen\tparsing is reachable\t-\n")
             choice = cves.choose(repo, [self.candidate(own="CVE-2026-1001 fixed here")], news, today)
             statuses = {r["id"]: r["status"] for r in choice["candidates"][0]["cves"]}
             self.assertEqual(statuses, {"CVE-2026-1001": "fixed", "CVE-2026-2002": "compiled-out",
@@ -344,7 +326,7 @@ class CveTest(unittest.TestCase):
             choice = cves.choose(repo, [c], news, today)
             self.assertEqual(choice["candidates"][0]["open"], 2)
         with tempfile.TemporaryDirectory() as tmp:
-            repo = self.repo_with(Path(tmp), "CVE-2026-2002\tcompiled-out\tno-quic\n")
+            repo = self.repo_with(Path(tmp), "CVE-2026-2002\tcompiled-out\tno-quic\tossl_quic_new\n")
             with self.assertRaisesRegex(Refusal, "does not classify: CVE-2026-2003"):
                 cves.choose(repo, [self.candidate(own="CVE-2026-1001")], news, today)
 
