@@ -100,7 +100,7 @@ def components(lock: dict, files: dict[str, Path], host_doc: Path = Path("/usr/s
                   f"the BSL-1.0 paragraph of usr/share/doc/libboost1.81-dev/copyright in {path('boost', '.deb').name}",
                   dep5_licence(boost_copyright, "BSL-1.0")),
         Component("MinGW-w64 runtime (C runtime, winpthreads)", f"{dev['package']}, {common['package']}",
-                  dev["version"], "ZPL-2.1 AND MIT AND BSD-3-Clause AND LicenseRef-mingw-w64-various",
+                  dev["version"], "ZPL-2.1 AND MIT AND BSD-3-Clause AND LicenseRef-mingw-w64-other",
                   f"usr/share/doc/mingw-w64-x86-64-dev/copyright in {path('mingw-dev', '.deb').name}",
                   deb_member(path("mingw-dev", ".deb"), "usr/share/doc/mingw-w64-x86-64-dev/copyright")),
         Component("GCC runtime (libstdc++, libgcc)", GCC_PACKAGE, gcc["version"],
