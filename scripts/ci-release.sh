@@ -91,6 +91,16 @@ sha_one=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["exec
   "$release_dir/manifest.json")
 sha_signed=$(sha256sum "$signed" | cut -d' ' -f1)
 
+step "the release's bill of materials and VEX document against their schemas (../shared/schemas)"
+for pair in "spdx-2.3.schema.json sbom.spdx.json" "openvex-0.2.0.schema.json vex.openvex.json"; do
+  read -r schema document <<<"$pair"
+  /usr/bin/python3 -c 'import json, sys, jsonschema
+jsonschema.validate(json.load(open(sys.argv[2])), json.load(open(sys.argv[1])))
+print(f"{sys.argv[2]}: valid against {sys.argv[1]}")' "../shared/schemas/$schema" "$release_dir/$document" ||
+    die "$document does not validate against ../shared/schemas/$schema"
+done
+sed -n '/^[0-9]*\. /p' "$release_dir/THIRD-PARTY-NOTICES.txt" | head -n 20
+
 step "signature and time stamp: the release program's own verify"
 export PARDALOX_SIGN_CA_FILE=$work/signer/ca.pem PARDALOX_SIGN_TSA_CA_FILE=$work/tsa/tsa-ca.pem
 bash scripts/release.sh --verify "$release_dir" >"$work/verify.log" ||
