@@ -94,6 +94,8 @@ class ShippedTest(unittest.TestCase):
         else:
             shutil.copyfile(self.rebuilt, exe)
         (folder / shipped.SETTINGS).write_bytes(SETTINGS)
+        for document in shipped.DOCUMENTS:
+            (folder / document).write_text(f"{document} of this release\n")
         (folder / shipped.INPUTS).mkdir()
         (folder / shipped.INPUTS / "libpsl_0.21.2-1.dsc").write_text("a locked input\n")
         manifest = {"name": shipped.NAME, "version": "1.0.0",
