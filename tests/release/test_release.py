@@ -135,8 +135,8 @@ class SettingsTest(Case):
         for name, content, want in rows:
             with self.subTest(name):
                 before = dist_state()
-                self.assert_refused(self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("bad", content))),
-                                    want, before)
+                result = self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("bad", content)))
+                self.assert_refused(result, want, before)
 
     def test_nothing_in_the_file_runs(self) -> None:
         marker = self.work / "ran"
@@ -152,8 +152,8 @@ class SettingsTest(Case):
         for name, content, want in rows:
             with self.subTest(name):
                 before = dist_state()
-                self.assert_refused(self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("run", content))),
-                                    want, before)
+                result = self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("run", content)))
+                self.assert_refused(result, want, before)
                 self.assertFalse(marker.exists(), "a command in the settings file ran")
 
     def test_files_and_arguments(self) -> None:
