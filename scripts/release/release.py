@@ -257,12 +257,16 @@ def verify(args: argparse.Namespace) -> int:
     folder = Path(args.verify).resolve()
     manifest = shipped.read_manifest(folder)
     problems = shipped.sums_problems(folder, manifest) + shipped.signature_problems(folder, manifest)
-    if manifest["executable"]["signed"] is not None and not problems:
+    if manifest["executable"]["signed"] is not None and (folder / shipped.EXE).is_file():
         # The shipped executable is its own unsigned bytes with the shipped signature.
         with tempfile.TemporaryDirectory(prefix="pardalox-verify-") as work:
             unsigned = Path(work, "unsigned.exe")
-            signing.remove(folder / shipped.EXE, unsigned)
-            problems += shipped.rebuild_problems(folder, manifest, unsigned, f"{shipped.EXE} without its signature")
+            try:
+                signing.remove(folder / shipped.EXE, unsigned)
+                problems += shipped.rebuild_problems(folder, manifest, unsigned,
+                                                     f"{shipped.EXE} without its signature")
+            except Refusal as refusal:
+                problems.append(f"{shipped.EXE}: {refusal}")
     return verdict(problems, "verified")
 
 

@@ -142,6 +142,7 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, label: str = "
     the shipped signature attached, byte for byte; else what differs. LABEL
     names REBUILT in what is printed."""
     exe = folder / EXE
+    names = ("shipped", "rebuilt" if label == "the rebuild" else "its own unsigned bytes")
     problems = []
     got = sha256_file(rebuilt)
     if got != manifest["executable"]["unsigned"]["sha256"]:
@@ -153,7 +154,7 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, label: str = "
         if manifest["executable"]["signed"] is None:
             if exe.read_bytes() != rebuilt.read_bytes():
                 problems.append(f"{EXE}: not {label}")
-                problems += ["  " + line for line in compare.describe(rebuilt, exe).splitlines()]
+                problems += ["  " + line for line in compare.describe(exe, rebuilt, names).splitlines()]
             return problems
         signature = folder / SIGNATURE
         if not signature.is_file():
@@ -173,7 +174,7 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, label: str = "
         if stripped.read_bytes() != rebuilt.read_bytes():
             problems.append(f"{EXE}: not {label} with {SIGNATURE} attached; without its signature it differs "
                             f"from {label}")
-            problems += ["  " + line for line in compare.describe(rebuilt, stripped).splitlines()]
+            problems += ["  " + line for line in compare.describe(stripped, rebuilt, names).splitlines()]
         else:
             problems.append(f"{EXE}: its signature is not {SIGNATURE}"
                             + (f" (without it, it is {label})" if label == "the rebuild" else ""))

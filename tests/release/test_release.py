@@ -92,7 +92,9 @@ class SettingsTest(Case):
                               ("port 1", with_value("PARDALOX_SERVER_URL", "https://connect.pardalox.example:1")),
                               ("port 65535", with_value("PARDALOX_SERVER_URL", "https://127.0.0.1:65535"))]:
             with self.subTest(name):
-                result = self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("good", content)))
+                # --replace: a release of this version that dist/ may hold is not what these rows test.
+                result = self.release("--check", "--allow-dirty", "--unsigned", "--replace",
+                                      str(self.settings("good", content)))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn("nothing built (--check)", result.stderr)
 
@@ -135,8 +137,8 @@ class SettingsTest(Case):
         for name, content, want in rows:
             with self.subTest(name):
                 before = dist_state()
-                self.assert_refused(self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("bad", content))),
-                                    want, before)
+                result = self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("bad", content)))
+                self.assert_refused(result, want, before)
 
     def test_nothing_in_the_file_runs(self) -> None:
         marker = self.work / "ran"
@@ -152,8 +154,8 @@ class SettingsTest(Case):
         for name, content, want in rows:
             with self.subTest(name):
                 before = dist_state()
-                self.assert_refused(self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("run", content))),
-                                    want, before)
+                result = self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("run", content)))
+                self.assert_refused(result, want, before)
                 self.assertFalse(marker.exists(), "a command in the settings file ran")
 
     def test_files_and_arguments(self) -> None:
@@ -192,7 +194,7 @@ class SettingsTest(Case):
                                                 "PARDALOX_SERVER_PIN": pin,
                                                 "PARDALOX_SUPPORT_EMAIL": "support@pardalox.test",
                                                 "PARDALOX_SUPPORT_HOST": "support.pardalox.test"}))
-        result = self.release("--check", "--allow-dirty", "--unsigned", str(out))
+        result = self.release("--check", "--allow-dirty", "--unsigned", "--replace", str(out))
         self.assertEqual(result.returncode, 0, result.stderr)
 
 
@@ -244,7 +246,7 @@ class SigningTest(Case):
                 "PARDALOX_SIGN_TSA_CA_FILE": str(w / tsa_ca)}
 
     def test_good_setup_passes_the_checks(self) -> None:
-        result = self.release("--check", "--allow-dirty", str(self.good), env=self.signing_env())
+        result = self.release("--check", "--allow-dirty", "--replace", str(self.good), env=self.signing_env())
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("signing as CN=Pardalox throwaway code signer", result.stderr)
 
