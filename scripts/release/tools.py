@@ -47,25 +47,34 @@ EXTRA_PACKAGES = ("gcc-mingw-w64-base", "gcc-mingw-w64-x86-64-posix-runtime", "p
                   "python3.11", "libpython3.11-stdlib")
 
 
-def _dpkg_owner(path: str) -> str | None:
-    """The package that owns PATH, by dpkg's database. On a merged-/usr
-    system dpkg knows /bin/tar where the file is /usr/bin/tar, so both
-    spellings are asked."""
+def _spellings(path: str) -> list[str]:
+    """PATH and, on a merged-/usr system where dpkg knows /bin/tar while the
+    file is /usr/bin/tar, its other spelling."""
     spellings = [path]
     for short in ("/bin/", "/sbin/", "/lib/", "/lib64/"):
         if path.startswith("/usr" + short):
             spellings.append(path[len("/usr"):])
         elif path.startswith(short):
             spellings.append("/usr" + path)
-    for spelling in spellings:
-        done = subprocess.run(["dpkg-query", "-S", spelling], capture_output=True, text=True)
-        for line in done.stdout.splitlines():
-            if line.startswith("diversion by") or ": " not in line:
-                continue
-            packages, owned = line.split(": ", 1)
-            if owned == spelling and "," not in packages:
-                return packages.split(":")[0]
-    return None
+    return spellings
+
+
+def _dpkg_owners(paths) -> dict[str, str]:
+    """Path -> the one package that owns it by dpkg's database, for those of
+    PATHS that one package owns, asked in a single `dpkg-query -S` (it exits
+    1 when some path has no owner and still lists the others)."""
+    asked = {spelling: path for path in paths for spelling in _spellings(path)}
+    if not asked:
+        return {}
+    done = subprocess.run(["dpkg-query", "-S", *asked], capture_output=True, text=True)
+    owners: dict[str, str] = {}
+    for line in done.stdout.splitlines():
+        if line.startswith("diversion by") or ": " not in line:
+            continue
+        packages, owned = line.split(": ", 1)
+        if owned in asked and "," not in packages:
+            owners.setdefault(asked[owned], packages.split(":")[0])
+    return owners
 
 
 def resolve(path_variable: str | None = None) -> dict[str, dict]:
@@ -73,11 +82,10 @@ def resolve(path_variable: str | None = None) -> dict[str, dict]:
     for every program (in PATH_VARIABLE, default the environment's PATH),
     compiler part and module."""
     search = os.environ.get("PATH", "") if path_variable is None else path_variable
-    found: dict[str, dict] = {}
+    files: dict[str, str | None] = {}
 
     def add(what: str, path: str | None) -> None:
-        real = os.path.realpath(path) if path else None
-        found[what] = {"file": real, "package": _dpkg_owner(real) if real else None}
+        files[what] = os.path.realpath(path) if path else None
 
     for program in PROGRAMS:
         add(program, shutil.which(program, path=search))
@@ -92,7 +100,8 @@ def resolve(path_variable: str | None = None) -> dict[str, dict]:
     for module in MODULES:
         spec = __import__(module)
         add(f"python3 module {module}", getattr(spec, "__file__", None))
-    return found
+    owners = _dpkg_owners(sorted({f for f in files.values() if f}))
+    return {what: {"file": real, "package": owners.get(real) if real else None} for what, real in files.items()}
 
 
 def versions(packages) -> dict[str, dict]:
