@@ -37,7 +37,10 @@ die() {
   exit 1
 }
 
-bash scripts/ensure-packages.sh cmake openssl osslsigncode python3 util-linux gcc-mingw-w64-x86-64-posix >/dev/null
+# The tools the lock names, at exactly its versions (as scripts/windows/build.sh
+# installs them): on a fresh machine the release would refuse any other.
+mapfile -t tools < <(/usr/bin/python3 scripts/release/tools.py)
+bash scripts/ensure-packages.sh python3 python3-debian util-linux "${tools[@]}" >/dev/null
 
 work=$(mktemp -d)
 tsa_pid=""

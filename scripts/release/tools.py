@@ -170,7 +170,8 @@ def check(locked: dict[str, dict], path_variable: str | None = None) -> dict:
         now = have.get(name, {}).get("version")
         if now != entry["version"]:
             raise Refusal(f"{name} {now or '(not installed)'} is installed, but the lock names {entry['version']}: "
-                          "install that version, or update the lock (bash scripts/update-lock.sh)")
+                          "install the locked versions (bash scripts/ensure-packages.sh $(/usr/bin/python3 "
+                          "scripts/release/tools.py)), or update the lock (bash scripts/update-lock.sh)")
     problems = verify(sorted(locked))
     if problems:
         raise Refusal(f"dpkg --verify: installed files differ from their packages: {'; '.join(problems[:5])}")
