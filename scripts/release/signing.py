@@ -84,7 +84,11 @@ def requested() -> bool:
 
 
 def _run(args: list[str], **kwargs) -> subprocess.CompletedProcess:
-    return subprocess.run(args, capture_output=True, text=True, check=False, **kwargs)
+    # osslsigncode 2.5 reads a time stamp's time as local time: in a zone
+    # east of UTC it checks the chain hours before the stamp ("certificate
+    # is not yet valid") and prints a shifted time. Every call runs in UTC.
+    return subprocess.run(args, capture_output=True, text=True, check=False, env={**os.environ, "TZ": "UTC"},
+                          **kwargs)
 
 
 def _first_line(text: str, pattern: str = r"fail|error|mismatch|invalid") -> str:

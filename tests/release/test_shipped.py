@@ -124,8 +124,9 @@ class ShippedTest(unittest.TestCase):
                 + shipped.signature_problems(folder, manifest))
 
     def cli_verify(self, folder: Path) -> subprocess.CompletedProcess:
+        # In a zone far east of UTC: a time stamp's time must not move with it.
         return subprocess.run(["bash", str(REPO / "scripts/release.sh"), "--verify", str(folder)],
-                              capture_output=True, text=True, check=False)
+                              capture_output=True, text=True, check=False, env={**os.environ, "TZ": "Pacific/Chatham"})
 
     # The tampering of each row; each returns the lines the checks must print.
 
