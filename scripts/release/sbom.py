@@ -48,6 +48,21 @@ def purl(package: str, version: str, arch: str | None = None) -> str:
             + urllib.parse.urlencode(query))
 
 
+def source_purl(entry: dict) -> str:
+    """The purl of a locked source ENTRY of the lock's inputs. Debian's
+    version names its patches too, so a source built from the upstream
+    tarball alone (no .dsc locked) is named by the upstream version and the
+    tarball's address instead: a scanner must not take Debian's fixes for it."""
+    tarballs = [f for f in entry["files"] if ".orig.tar." in f["name"] and not f["name"].endswith(".asc")]
+    if not tarballs or any(f["name"].endswith(".dsc") for f in entry["files"]):
+        return purl(entry["package"], entry["version"])
+    upstream = entry["version"].split(":")[-1].rsplit("-", 1)[0]
+    tarball = tarballs[0]
+    location = f"{archive.DEFAULT_MIRRORS[entry['archive']]}/{tarball['path']}"
+    return (f"pkg:generic/{urllib.parse.quote(entry['package'])}@{urllib.parse.quote(upstream, safe='')}?"
+            + urllib.parse.urlencode({"download_url": location}))
+
+
 def document(lock: dict, name: str, version: str, exe_name: str, exe_sha256: str, epoch: int,
              linked: list) -> dict:
     """LINKED: notices.Component list of the statically linked components."""
@@ -72,7 +87,8 @@ def document(lock: dict, name: str, version: str, exe_name: str, exe_sha256: str
             "licenseConcluded": ROLE_LICENCES[role], "licenseDeclared": ROLE_LICENCES[role],
             "copyrightText": "NOASSERTION", "supplier": "Organization: Debian",
             "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                              "referenceLocator": purl(entry["package"], entry["version"])}],
+                              "referenceLocator": source_purl(entry) if entry["index"]["index"] == "Sources"
+                              else purl(entry["package"], entry["version"])}],
             "comment": f"locked input '{role}' of {lockfile.PATH}, listed by the signed {entry['index']['index']} "
                        f"index of {entry['suite']} ({entry['index']['date']})",
         })

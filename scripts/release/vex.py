@@ -14,6 +14,7 @@ from __future__ import annotations
 import datetime
 import json
 
+import sbom
 from errors import Refusal
 
 CONTEXT = "https://openvex.dev/ns/v0.2.0"
@@ -48,7 +49,7 @@ def document(rows: list[dict], name: str, version: str, exe_sha256: str, openssl
         "@id": f"{NAMESPACE}/{name}-{version}-{exe_sha256}#executable",
         "hashes": {"sha-256": exe_sha256},
         "subcomponents": [{"@id": f"{NAMESPACE}/{name}-{version}-{exe_sha256}#openssl",
-                           "identifiers": {"purl": f"pkg:deb/debian/openssl@{openssl['version']}?distro=debian"}}],
+                           "identifiers": {"purl": sbom.source_purl(openssl)}}],
     }
     if not rows:
         raise Refusal("the CVE table has no rows, and OpenVEX needs at least one statement")

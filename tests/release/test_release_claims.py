@@ -271,6 +271,18 @@ class DocumentsTest(unittest.TestCase):
                         "size": 1, "sha256": "b" * 64}}
         return {"inputs": inputs, "tools": {"cmake": tool}}, rows
 
+    def test_a_source_of_the_upstream_tarball_alone_is_not_named_by_debians_version(self):
+        def files(*names):
+            return [{"name": n, "path": f"pool/updates/main/o/openssl/{n}", "size": 1, "sha256": "a" * 64}
+                    for n in names]
+        entry = {"package": "openssl", "version": "3.0.22-1~deb12u2", "archive": "debian-security",
+                 "files": files("openssl_3.0.22.orig.tar.gz", "openssl_3.0.22.orig.tar.gz.asc")}
+        self.assertEqual(sbom.source_purl(entry),
+                         "pkg:generic/openssl@3.0.22?download_url=http%3A%2F%2Fdeb.debian.org%2Fdebian-security"
+                         "%2Fpool%2Fupdates%2Fmain%2Fo%2Fopenssl%2Fopenssl_3.0.22.orig.tar.gz")
+        entry["files"] += files("openssl_3.0.22-1~deb12u2.dsc", "openssl_3.0.22-1~deb12u2.debian.tar.xz")
+        self.assertEqual(sbom.source_purl(entry), "pkg:deb/debian/openssl@3.0.22-1~deb12u2?distro=debian-12")
+
     def test_sbom_and_vex_validate_against_their_schemas(self):
         lock, rows = self.lock()
         linked = [notices.Component("OpenSSL", "openssl (source)", "1.0-1", "Apache-2.0", "LICENSE.txt", "text"),
