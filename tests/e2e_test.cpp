@@ -26,7 +26,9 @@
 
 #include "tests/support/black_hole.h"
 #include "tests/support/chains.h"
+#include "tests/support/dns_peer.h"
 #include "tests/support/files.h"
+#include "tests/support/private_network.h"
 #include "tests/support/raw_tls_peer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/tls_test_server.h"
@@ -38,6 +40,7 @@ namespace fs = std::filesystem;
 using testsupport::Cert;
 using testsupport::GenuineChain;
 using testsupport::InterceptorChain;
+using testsupport::DnsReply;
 using testsupport::Stream;
 
 // --- The scenarios --------------------------------------------------------------------
@@ -69,6 +72,14 @@ enum class Answer {
 struct RaceAddress {
   Answer answer;
   std::string ip;
+};
+
+// How the race build's name is looked up instead of through a hosts file: a
+// DNS peer on 127.0.0.1:53 answers its A and AAAA queries, in a private
+// network namespace whose resolv.conf names only that peer.
+struct DnsAnswers {
+  testsupport::DnsReply a;
+  testsupport::DnsReply aaaa;
 };
 
 enum class SystemRoot {
@@ -115,6 +126,7 @@ struct Scenario {
   // Under Wine the bound is longer by kWineStartUp.
   std::optional<std::chrono::milliseconds> below;
   std::vector<RaceAddress> race;  // the race build's addresses, with Build::Race
+  std::optional<DnsAnswers> dns;  // with Build::Race: the addresses come from a DNS peer
   // OPENSSL_CONF names a file that would keep the tool from the server: the
   // tool must not read it.
   bool refusingOpensslConf = false;
@@ -156,6 +168,11 @@ const std::vector<Line> kConnectTimedOut = Join(
     kOpening, {Stamped("- Connection failed"),
                Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: The socket was closed due to a timeout"),
                kHelp});
+// {lookup}: the lookup's error text, which is the system's: see LookupText.
+const std::vector<Line> kDnsLookupFailed =
+    Join(kOpening, {Stamped("- Connection failed"),
+                    Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST ": {lookup}"),
+                    kHelp});
 const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
 
 const std::vector<Scenario>& Table() {
@@ -211,6 +228,24 @@ const std::vector<Scenario>& Table() {
        .accepted = 1, .requests = 1, .atLeast = 500ms, .below = 1500ms,
        .race = {{Answer::BlackHole, "127.1.0.2"}, {Answer::BlackHole, "127.1.0.3"},
                 {Answer::Genuine, "127.1.0.4"}}},
+      // The name is looked up one family at a time: a lost answer of one
+      // family does not hold the other's back, nor the end of the run.
+      {.name = "DnsAaaaLost", .server = Server::None, .build = Build::Race, .lines = kSuccess, .accepted = 1,
+       .requests = 1, .below = 500ms, .race = {{Answer::Genuine, "127.0.0.1"}},
+       .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Drop()}},
+      {.name = "DnsALost", .server = Server::None, .build = Build::Race, .lines = kSuccess, .accepted = 1,
+       .requests = 1, .below = 500ms, .race = {{Answer::Genuine, "::1"}},
+       .dns = DnsAnswers{DnsReply::Drop(), DnsReply::Answer({"::1"})}},
+      {.name = "DnsBothAnsweredIpv6BlackHole", .server = Server::None, .build = Build::Race, .lines = kSuccess,
+       .accepted = 1, .requests = 1, .below = 1s,
+       .race = {{Answer::BlackHole, "::1"}, {Answer::Genuine, "127.0.0.1"}},
+       .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"})}},
+      // Three attempts that each end at the 10 s limit, two pauses of 2 s;
+      // the lookups, still blocked, do not keep the tool from exiting.
+      {.name = "DnsBothLost", .server = Server::None, .build = Build::Race, .lines = kDnsLookupFailed,
+       .exitStatus = 1, .atLeast = 34s, .below = 40s, .dns = DnsAnswers{DnsReply::Drop(), DnsReply::Drop()}},
+      {.name = "DnsNoSuchName", .server = Server::None, .build = Build::Race, .lines = kDnsLookupFailed,
+       .exitStatus = 1, .atLeast = 4s, .below = 10s, .dns = DnsAnswers{DnsReply::NxDomain(), DnsReply::NxDomain()}},
       // Three attempts that each end at the 10 s limit, two pauses of 2 s.
       {.name = "RaceEveryAddressABlackHole", .server = Server::None, .build = Build::Race,
        .lines = kConnectTimedOut, .exitStatus = 1, .atLeast = 34s, .below = 40s,
@@ -492,6 +527,10 @@ class Peer {
   std::vector<std::unique_ptr<testsupport::BlackHole>> holes_;
 };
 
+// Windows' text for a name that does not exist (WSAHOST_NOT_FOUND), as Wine
+// words it.
+constexpr const char* kWineHostNotFound = "No such host is known.";
+
 // How long Wine takes to start the tool beyond a native start.
 constexpr std::chrono::milliseconds kWineStartUp{3000};
 
@@ -612,6 +651,18 @@ std::string Shown(const std::string& terminal) {
 
 enum class RunnerKind { Native, Wine };
 
+// The resolver's own timeout is longer than the tool's runs, so a lost answer
+// stays lost, and its lookup blocked, for the whole run.
+constexpr const char* kDnsResolvConf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
+
+// The tool's text for a failed lookup of the DNS rows: "timed out" when an
+// answer was lost, the system's text for "no such name" otherwise.
+std::string LookupText(const DnsAnswers& dns, RunnerKind runner) {
+  using Kind = testsupport::DnsReply::Kind;
+  if (dns.a.kind == Kind::Lost || dns.aaaa.kind == Kind::Lost) return "timed out";
+  return runner == RunnerKind::Wine ? kWineHostNotFound : "Host not found (authoritative)";
+}
+
 struct Case {
   RunnerKind runner;
   Scenario scenario;
@@ -663,7 +714,16 @@ TEST_P(EndToEnd, Run) {
     testsupport::WriteFile(run.logFile.string(), std::string(8192, 'x') + "\nlines of an earlier run\n");
   }
 
-  if (s.build == Build::Race) {
+  std::optional<testsupport::PrivateNetwork> network;
+  std::optional<testsupport::DnsPeer> dns;
+  if (s.dns) {
+    if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    // Everything from here on, the tool and its peers, lives in the namespace.
+    testsupport::WriteFile((scratch_ / "resolv.conf").string(), kDnsResolvConf);
+    testsupport::WriteFile((scratch_ / "hosts").string(), "127.0.0.1 localhost\n::1 localhost\n");
+    network.emplace((scratch_ / "resolv.conf").string(), (scratch_ / "hosts").string());
+    dns.emplace(kRaceHost, s.dns->a, s.dns->aaaa);
+  } else if (s.build == Build::Race) {
     // A private mount namespace is for root only.
     if (::geteuid() != 0) GTEST_SKIP() << "the race rows bind a hosts file of their own, which needs root";
     WithRaceHosts(run, s.race, scratch_);
@@ -692,6 +752,7 @@ TEST_P(EndToEnd, Run) {
   std::vector<Line> expected = s.lines;
   for (Line& line : expected) {
     line.text = Replace(Replace(Replace(line.text, "{url}", url), "{dial}", dial), "{log}", run.logText);
+    if (s.dns) line.text = Replace(line.text, "{lookup}", LookupText(*s.dns, GetParam().runner));
   }
 
   ExpectNoCarriageReturn("standard output", r.out);
