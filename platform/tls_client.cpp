@@ -103,17 +103,20 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
 
   // The name is looked up and its addresses raced, within one limit; the
   // winner becomes the stream's socket. An IP literal is raced alone.
+  boost::system::error_code notLiteral;
+  const asio::ip::address literal = asio::ip::make_address(host, notLiteral);
+  if (!notLiteral && !(literal.is_v6() ? families.ipv6 : families.ipv4)) {
+    result.err = Error::New(dialContext + ": no suitable address found");
+    return result;
+  }
   RaceOutcome race{asio::ip::tcp::socket(conn->stream().get_executor()), asio::error::would_block, false};
   const auto onRaceEnd = [&](RaceOutcome outcome) { race = std::move(outcome); };
   conn->Run(connectDeadline, [&] {
-    boost::system::error_code notLiteral;
-    const asio::ip::address literal = asio::ip::make_address(host, notLiteral);
     if (notLiteral) {
       AsyncLookupAndRace(conn->stream().get_executor(), host, split->port, families, connectDeadline, onRaceEnd);
     } else {
-      std::vector<asio::ip::tcp::endpoint> endpoints;
-      if (literal.is_v6() ? families.ipv6 : families.ipv4) endpoints.emplace_back(literal, split->port);
-      AsyncRaceConnect(conn->stream().get_executor(), std::move(endpoints), connectDeadline, onRaceEnd);
+      AsyncRaceConnect(conn->stream().get_executor(), {asio::ip::tcp::endpoint(literal, split->port)},
+                       connectDeadline, onRaceEnd);
     }
   });
   if (race.lookupFailed) {
