@@ -34,7 +34,7 @@ void BringLoopbackUp() {
 }
 
 void Bind(const std::string& file, const char* over) {
-  if (mount(file.c_str(), over, nullptr, MS_BIND, nullptr) != 0) Fail(std::string("binding over ") + over);
+  if (mount(file.c_str(), over, "none", MS_BIND, nullptr) != 0) Fail(std::string("binding over ") + over);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ PrivateNetwork::PrivateNetwork(const std::string& resolvConf, const std::string&
   if (originalNet_ < 0) Fail("opening the current network namespace");
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) Fail("unshare");
   // Nothing mounted here may reach the namespace this one came from.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("making mounts private");
+  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) Fail("making mounts private");
   BringLoopbackUp();
   Bind(resolvConf, "/etc/resolv.conf");
   Bind(hosts, "/etc/hosts");
