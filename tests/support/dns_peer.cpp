@@ -40,6 +40,12 @@ std::optional<Question> ParseQuestion(const std::vector<unsigned char>& q) {
   return out;
 }
 
+// Byte by byte: g++ 12 at -O3 misreads a vector's range insert here
+// (-Wstringop-overflow).
+void Append(std::vector<unsigned char>& out, const unsigned char* from, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out.push_back(from[i]);
+}
+
 void Put16(std::vector<unsigned char>& out, unsigned value) {
   out.push_back(static_cast<unsigned char>(value >> 8));
   out.push_back(static_cast<unsigned char>(value & 0xff));
@@ -70,7 +76,9 @@ int DnsPeer::Queries(std::uint16_t qtype) const {
 void DnsPeer::Receive() {
   socket_.async_receive_from(asio::buffer(buffer_), from_, [this](const boost::system::error_code& ec, std::size_t n) {
     if (ec) return;
-    Reply(std::vector<unsigned char>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n)), from_);
+    std::vector<unsigned char> query;
+    Append(query, buffer_.data(), n);
+    Reply(query, from_);
     Receive();
   });
 }
@@ -98,10 +106,10 @@ void DnsPeer::Reply(const std::vector<unsigned char>& query, const udp::endpoint
       std::vector<unsigned char> rdata;
       if (address.is_v4()) {
         const auto bytes = address.to_v4().to_bytes();
-        rdata.assign(bytes.begin(), bytes.end());
+        Append(rdata, bytes.data(), bytes.size());
       } else {
         const auto bytes = address.to_v6().to_bytes();
-        rdata.assign(bytes.begin(), bytes.end());
+        Append(rdata, bytes.data(), bytes.size());
       }
       records.push_back(std::move(rdata));
     }
@@ -110,14 +118,14 @@ void DnsPeer::Reply(const std::vector<unsigned char>& query, const udp::endpoint
   // The header: the query's id, a response (QR), authoritative (AA), its
   // recursion-desired bit echoed, recursion available (RA), and the code.
   auto answer = std::make_shared<std::vector<unsigned char>>();
-  answer->insert(answer->end(), query.begin(), query.begin() + 2);
+  Append(*answer, query.data(), 2);
   answer->push_back(static_cast<unsigned char>(0x84 | (query[2] & 0x01)));
   answer->push_back(static_cast<unsigned char>(0x80 | rcode));
   Put16(*answer, 1);
   Put16(*answer, static_cast<unsigned>(records.size()));
   Put16(*answer, 0);
   Put16(*answer, 0);
-  answer->insert(answer->end(), query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(question->end));
+  Append(*answer, query.data() + 12, question->end - 12);
   for (const std::vector<unsigned char>& rdata : records) {
     Put16(*answer, 0xc00c);  // the name, by pointer to the question's
     Put16(*answer, question->qtype);
@@ -125,7 +133,7 @@ void DnsPeer::Reply(const std::vector<unsigned char>& query, const udp::endpoint
     Put16(*answer, 0);
     Put16(*answer, 60);  // TTL
     Put16(*answer, static_cast<unsigned>(rdata.size()));
-    answer->insert(answer->end(), rdata.begin(), rdata.end());
+    Append(*answer, rdata.data(), rdata.size());
   }
 
   auto send = [this, answer, from] {
