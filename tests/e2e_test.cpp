@@ -173,7 +173,7 @@ const std::vector<Scenario>& Table() {
 
 // Windows' text for a name that does not exist (WSAHOST_NOT_FOUND), as Wine
 // words it.
-constexpr const char* kWineHostNotFound = "No such host is known.";
+constexpr const char* kWineHostNotFound = "Host not found";
 
 // How long Wine takes to start the tool beyond a native start.
 constexpr std::chrono::milliseconds kWineStartUp{3000};
@@ -341,6 +341,13 @@ TEST_P(EndToEnd, Run) {
   std::optional<testsupport::DnsPeer> dns;
   if (s.dns) {
     if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    // Wine makes a process's sockets in its server (wineserver), which runs
+    // in the network namespace it was started in: the prefix's, outside the
+    // row's. Its lookups run in the tool's process, inside; so the rows whose
+    // tool never connects hold under Wine, and the others cannot be made.
+    if (GetParam().runner == RunnerKind::Wine && !s.race.empty()) {
+      GTEST_SKIP() << "Wine's sockets live in its server's network namespace, not in the row's own";
+    }
     // Everything from here on, the tool and its peers, lives in the namespace.
     testsupport::WriteFile((scratch_ / "resolv.conf").string(), kDnsResolvConf);
     testsupport::WriteFile((scratch_ / "hosts").string(), "127.0.0.1 localhost\n::1 localhost\n");
