@@ -7,12 +7,14 @@
 #      signed with a throwaway code-signing CA and time-stamped by a throwaway
 #      RFC 3161 authority on 127.0.0.1 (scripts/release/tsa.py); TZ UTC,
 #      locale C.UTF-8, umask 022, 3 jobs.
-#   3. The signature and the time stamp verify against those throwaway CAs;
-#      a copy with one byte changed does not.
+#   3. `release.sh --verify`: SHA256SUMS, the signature and the time stamp
+#      verify against those throwaway CAs; a copy with one byte changed does
+#      not.
 #   4. Build two: `release.sh --rebuild` of that release folder, from a fresh
 #      clone, inside a network namespace with no network (unshare --net);
-#      TZ Pacific/Chatham, locale C, umask 027, 2 jobs. It must say
-#      "identical".
+#      TZ Pacific/Chatham, locale C, umask 027, 2 jobs, its libraries in a
+#      fresh temporary cache. It must say "identical": the shipped executable
+#      is the rebuild with the shipped signature attached.
 #   5. The signed executable: at most 4 MiB, its icon, version block and
 #      manifest intact (scripts/windows/check-exe.sh), and the Windows
 #      end-to-end table under Wine (PARDALOX_WINE_EXE).
@@ -50,6 +52,7 @@ trap cleanup EXIT
 
 step "refusals"
 /usr/bin/python3 -m unittest discover -s tests/release -p test_release.py
+/usr/bin/python3 -m unittest discover -s tests/release -p test_shipped.py
 
 key=build/debug/tests/test-anchor-key.pem
 if [[ ! -f $key ]]; then
@@ -77,7 +80,7 @@ t=$SECONDS
     PARDALOX_SIGN_PKCS12=$work/signer/signer.p12 PARDALOX_SIGN_PASSWORD_FILE=$work/signer/password \
     PARDALOX_SIGN_CA_FILE=$work/signer/ca.pem PARDALOX_SIGN_TIMESTAMP_URL=$tsa_url \
     PARDALOX_SIGN_TSA_CA_FILE=$work/tsa/tsa-ca.pem
-  bash scripts/release.sh --jobs 3 "$settings"
+  bash scripts/release.sh --replace --jobs 3 "$settings"
 )
 one_time=$((SECONDS - t))
 release_dir=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "scripts/release"); import release
@@ -86,23 +89,26 @@ signed=$release_dir/$name.exe
 (cd "$release_dir" && sha256sum -c --quiet SHA256SUMS) || die "SHA256SUMS of $release_dir does not check"
 sha_one=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["executable"]["unsigned"]["sha256"])' \
   "$release_dir/manifest.json")
+sha_signed=$(sha256sum "$signed" | cut -d' ' -f1)
 
-step "signature and time stamp"
-verify() {  # <file> <log>: the signature and its time stamp both verify
-  osslsigncode verify -in "$1" -CAfile "$work/signer/ca.pem" -TSA-CAfile "$work/tsa/tsa-ca.pem" >"$2" 2>&1 &&
-    grep -q '^Signature verification: ok' "$2" && grep -q '^Timestamp Server Signature verification: ok' "$2"
-}
-verify "$signed" "$work/verify.log" || die "the signed executable does not verify: $(grep -m1 -iE 'fail|error' "$work/verify.log")"
-grep -m1 'Timestamp time:' "$work/verify.log" | sed 's/^[[:space:]]*/time stamp: /'
-grep -m1 '^Timestamp Server Signature verification' "$work/verify.log"
-grep -m1 '^Signature verification: ' "$work/verify.log"
-cp "$signed" "$work/changed.exe"
+step "signature and time stamp: the release program's own verify"
+export PARDALOX_SIGN_CA_FILE=$work/signer/ca.pem PARDALOX_SIGN_TSA_CA_FILE=$work/tsa/tsa-ca.pem
+bash scripts/release.sh --verify "$release_dir" >"$work/verify.log" ||
+  die "the release does not verify: $(head -n3 "$work/verify.log")"
+tail -n1 "$work/verify.log"
+changed=$work/changed/$(basename "$release_dir")
+mkdir -p "$work/changed"
+cp -r "$release_dir" "$changed"
 offset=$(($(stat -c %s "$signed") / 2))
 byte=$(od -An -tu1 -j "$offset" -N1 "$signed" | tr -d ' ')
-printf '%b' "\\$(printf '%03o' $(((byte + 1) % 256)))" | dd of="$work/changed.exe" bs=1 seek="$offset" conv=notrunc 2>/dev/null
-cmp -s "$signed" "$work/changed.exe" && die "the copy was not changed"
-verify "$work/changed.exe" "$work/changed.log" && die "a copy with the byte at $offset changed still verifies"
-echo "a copy with the byte at offset $offset changed does not verify: $(grep -m1 -iE 'fail|mismatch' "$work/changed.log")"
+printf '%b' "\\$(printf '%03o' $(((byte + 1) % 256)))" |
+  dd of="$changed/$name.exe" bs=1 seek="$offset" conv=notrunc 2>/dev/null
+cmp -s "$signed" "$changed/$name.exe" && die "the copy was not changed"
+bash scripts/release.sh --verify "$changed" >"$work/changed.log" &&
+  die "a copy with the byte at $offset changed still verifies"
+echo "a copy with the byte at offset $offset changed: $(tail -n1 "$work/changed.log")"
+sed 's/^/    /' "$work/changed.log" | head -n5
+rm -rf "$work/changed"
 
 step "build two: --rebuild from a fresh clone, with no network"
 clone=$work/second-clone/of/$name
@@ -119,7 +125,7 @@ status=0
 two_time=$((SECONDS - t))
 sha_two=$(sed -n 's/^rebuild: *//p' "$work/rebuild.log")
 verdict=$(tail -n1 "$work/rebuild.log")
-echo "build one ($repo, signed and time-stamped): unsigned $sha_one, $one_time s"
+echo "build one ($repo, signed and time-stamped): unsigned $sha_one, signed $sha_signed, $one_time s"
 echo "build two ($clone, offline rebuild): $sha_two, $two_time s"
 echo "verdict: $verdict"
 ((status == 0)) && [[ $verdict == identical ]] || die "the offline rebuild differs from the release"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The one release command; the program is scripts/release/release.py:
 #
-#   bash scripts/release.sh [--check] [--allow-dirty] [--jobs N] SETTINGS
-#   bash scripts/release.sh --rebuild dist/TestPardaloxConnection-<version>
+#   bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--jobs N] SETTINGS
+#   bash scripts/release.sh --rebuild dist/TestPardaloxConnection-<version> [--jobs N]
+#   bash scripts/release.sh --verify dist/TestPardaloxConnection-<version>
 #
 # SETTINGS is four KEY=VALUE lines (see README.md, "Release"). Any refusal is
 # one line "error: ..." on standard error and exit status 1.

@@ -51,13 +51,13 @@ def differences(a: bytes, b: bytes) -> tuple[int, list[int]]:
     return count, first
 
 
-def describe(expected: Path, got: Path) -> str:
+def describe(expected: Path, got: Path, names: tuple[str, str] = ("expected", "rebuilt")) -> str:
     a, b = expected.read_bytes(), got.read_bytes()
     count, first = differences(a, b)
     if count == 0:
         return "no bytes differ"
     table = sections(expected)
-    lines = [f"sizes: {len(a)} (expected) and {len(b)} (rebuilt) bytes; {count} bytes differ"]
+    lines = [f"sizes: {len(a)} ({names[0]}) and {len(b)} ({names[1]}) bytes; {count} bytes differ"]
     for offset in first:
         left = f"{a[offset]:02x}" if offset < len(a) else "--"
         right = f"{b[offset]:02x}" if offset < len(b) else "--"

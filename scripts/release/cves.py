@@ -85,9 +85,6 @@ class Candidate:
     def line(self) -> str:
         return line_of(self.upstream)
 
-    def label(self) -> str:
-        return self.version + (" (upstream tarball alone)" if self.kind == "orig" else "")
-
 
 @dataclass
 class LineNews:

@@ -30,6 +30,12 @@ library's SOURCE_DATE_EPOCH is the date of its Debian changelog entry (of
 upstream's CHANGES.md for a tarball alone). A step whose inputs, recipe and
 tools are unchanged is skipped (cache/stamps).
 
+The recipes run in an allow-listed environment (environment.py): a fixed PATH
+of system folders, LC_ALL, TZ and SOURCE_DATE_EPOCH, nothing from the
+caller's shell. The cache folder carries a marker file (MARKER); the build
+deletes nothing in a folder without it. build() returns what it checked and
+built: the lock's facts for the manifest, and each static library's SHA-256.
+
 Environment: PARDALOX_WIN_DEPS_CACHE (default <repo>/.cache/win-deps),
 PARDALOX_DEBIAN_MIRROR, PARDALOX_DEBIAN_SECURITY_MIRROR.
 """
@@ -51,32 +57,33 @@ from pathlib import Path
 from debian.changelog import Changelog
 
 import cves
+import environment
 import inputs as input_files
 import lockfile
 import tools
+from common import log, main as run_main, run, sha256_file
 from errors import Refusal
 
 TRIPLET = "x86_64-w64-mingw32"
 RECIPES = "scripts/windows/recipes"
 HOST_MINGW = Path("/usr") / TRIPLET
+# The file that marks a folder as this program's cache: without it, nothing
+# in the folder is deleted.
+MARKER = ".pardalox-win-deps-cache"
+# What a cache holds; a folder of these names alone, from before the marker,
+# is used as it is (nothing is written into it), but not deleted in.
+CACHE_NAMES = {".gitignore", "apt", "build", "downloads", "prefix", "src", "stamps"}
+LIBRARIES = ("libssl.a", "libcrypto.a", "libpsl.a", "libboost_url.a")
 
 
 @dataclass
 class Built:
     prefix: Path
     cmake_args: list[str] = field(default_factory=list)
-
-
-def log(text: str) -> None:
-    print(f"==> {text}", file=sys.stderr, flush=True)
-
-
-def run(args: list, **kwargs) -> None:
-    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
-    if done.returncode != 0:
-        tail = (done.stdout + done.stderr).strip().splitlines()[-20:]
-        raise Refusal(f"{Path(str(args[0])).name} {' '.join(str(a) for a in args[1:3])} failed: "
-                      + (" | ".join(tail) or f"exit status {done.returncode}"))
+    facts: dict = field(default_factory=dict)       # the lock's facts, as checked (facts_of)
+    libraries: dict = field(default_factory=dict)   # lib/<name> -> SHA-256, as built
+    lock: dict = field(default_factory=dict)        # the lock as loaded and checked
+    files: dict = field(default_factory=dict)       # each locked file's name -> its checked copy
 
 
 class Stamps:
@@ -103,7 +110,7 @@ def key_of(*parts) -> str:
 
 def recipe(repo: Path, name: str) -> tuple[Path, str]:
     path = repo / RECIPES / name
-    return path, hashlib.sha256(path.read_bytes()).hexdigest()
+    return path, sha256_file(path)
 
 
 def changelog_epoch(path: Path) -> int:
@@ -162,7 +169,26 @@ def unpack_deb(deb: Path, dest: Path) -> None:
     run(["dpkg-deb", "-x", deb, dest])
 
 
+def claim(cache: Path) -> None:
+    """Makes CACHE this program's cache: an empty or new folder gets the
+    marker; a folder with other things and no marker is refused."""
+    cache.mkdir(parents=True, exist_ok=True)
+    if (cache / MARKER).is_file():
+        return
+    names = {entry.name for entry in cache.iterdir()}
+    if names and names <= CACHE_NAMES:
+        return
+    if names:
+        raise Refusal(f"{cache} holds files and no {MARKER}: it is not a dependency cache this program made, and "
+                      "the build deletes in its cache; name an empty or new folder (PARDALOX_WIN_DEPS_CACHE)")
+    (cache / MARKER).write_text("The Windows dependency cache of scripts/release/deps.py; it deletes in here.\n")
+
+
 def fresh(folder: Path) -> Path:
+    """FOLDER emptied; only ever inside a marked cache."""
+    if not any((parent / MARKER).is_file() for parent in folder.parents):
+        raise Refusal(f"{folder} is not inside a dependency cache with the marker {MARKER}; nothing is deleted "
+                      "there (add the marker to a cache this program made, or use a new folder)")
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     return folder
@@ -176,7 +202,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     if cves.configure_options(repo, chosen["line"]) != chosen["configure_options"]:
         raise Refusal(f"{cves.OPTIONS_TSV} differs from the options the lock's CVE table assumed: "
                       "update the lock (bash scripts/update-lock.sh)")
-    cache.mkdir(parents=True, exist_ok=True)
+    claim(cache)
     if not (cache / ".gitignore").exists():
         (cache / ".gitignore").write_text("*\n")
     files = input_files.obtain(lock, cache, inputs.resolve() if inputs else None)
@@ -202,8 +228,8 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         stamps.set("mingw", mingw_key)
     wrappers = write_wrappers(prefix, cache)
     base_key = [lock["tools"], mingw_key, wrappers]
-    env = dict(os.environ, PATH=f"{prefix / 'bin'}:{os.environ.get('PATH', '/usr/bin:/bin')}",
-               LC_ALL="C.UTF-8", TZ="UTC", PYTHONHASHSEED="0", PERL_HASH_SEED="0", PERL_PERTURB_KEYS="0")
+    # The libraries' bytes must not depend on the caller's locale or zone.
+    env = environment.build(prefix / "bin", None, {"LC_ALL": "C.UTF-8", "TZ": "UTC"})
 
     # OpenSSL.
     entry = entries["openssl"]
@@ -268,7 +294,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     # Boost's headers and Boost.URL.
     entry = entries["boost"]
     script, script_sha = recipe(repo, "boost-url.sh")
-    templates = [hashlib.sha256((repo / RECIPES / n).read_bytes()).hexdigest()
+    templates = [sha256_file(repo / RECIPES / n)
                  for n in ("BoostConfig.cmake.in", "BoostConfigVersion.cmake.in")]
     key = key_of(base_key, entry["files"], script_sha, templates)
     if stamps.ok("boost", key) and (prefix / "lib" / "libboost_url.a").is_file():
@@ -287,12 +313,18 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         run(["bash", script, fresh(work / "boost"), prefix], env=env)
         stamps.set("boost", key)
 
-    return Built(prefix=prefix, cmake_args=[f"-DPARDALOX_WIN_DEPS={prefix}"])
+    libraries = {}
+    for name in LIBRARIES:
+        if not (prefix / "lib" / name).is_file():
+            raise Refusal(f"the build made no {prefix / 'lib' / name}")
+        libraries[f"lib/{name}"] = sha256_file(prefix / "lib" / name)
+    return Built(prefix=prefix, cmake_args=[f"-DPARDALOX_WIN_DEPS={prefix}"], facts=facts_of(repo, lock),
+                 libraries=libraries, lock=lock, files=files)
 
 
-def facts(repo: Path) -> dict:
-    """What a release manifest records about the inputs: all from the lock."""
-    lock = lockfile.load(repo)
+def facts_of(repo: Path, lock: dict) -> dict:
+    """What a release manifest records about the inputs: all from the lock
+    that build() loaded and checked."""
     entries, chosen = lock["inputs"], lock["openssl"]
 
     def package(role: str) -> dict:
@@ -318,21 +350,15 @@ def facts(repo: Path) -> dict:
     }
 
 
-def main() -> int:
+def main() -> None:
     parser = argparse.ArgumentParser(description="Builds the Windows libraries from the locked inputs; "
                                                  "prints the prefix.")
     parser.add_argument("--inputs", type=Path, help="a folder of the locked files (no network)")
     parser.add_argument("--jobs", type=int)
     args = parser.parse_args()
     repo = Path(__file__).resolve().parents[2]
-    try:
-        built = build(repo, input_files.default_cache(repo), args.inputs, args.jobs)
-    except Refusal as e:
-        print(f"error: {e}", file=sys.stderr)
-        return 1
-    print(built.prefix)
-    return 0
+    print(build(repo, input_files.default_cache(repo), args.inputs, args.jobs).prefix)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(main))

@@ -8,10 +8,8 @@ inputs=FOLDER) and the rebuild of a release read one without any network.
 """
 from __future__ import annotations
 
-import hashlib
 import os
 import shutil
-import sys
 import time
 import urllib.error
 import urllib.request
@@ -19,6 +17,7 @@ from pathlib import Path
 
 import archive
 import lockfile
+from common import log, sha256_file
 from errors import Refusal
 
 # A download fails rather than waiting forever: when the server says nothing
@@ -32,14 +31,6 @@ ATTEMPTS = 3
 def default_cache(repo: Path) -> Path:
     value = os.environ.get("PARDALOX_WIN_DEPS_CACHE")
     return Path(value) if value else repo / ".cache" / "win-deps"
-
-
-def sha256_file(path: Path) -> str:
-    digest = hashlib.sha256()
-    with path.open("rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def check(path: Path, size: int, sha256: str, origin: str) -> None:
@@ -121,7 +112,7 @@ def obtain(lock: dict, cache: Path, inputs: Path | None = None) -> dict[str, Pat
                 except Refusal:
                     path.unlink()
             if not path.is_file():
-                print(f"==> fetching {f['name']}", file=sys.stderr)
+                log(f"fetching {f['name']}")
                 if not fetch(_url(entry, f), path, f["size"], f["sha256"], origin):
                     raise Refusal(f"{_url(entry, f)} is not served (any more): take the file from the inputs "
                                   f"folder of a release that used this lock")
@@ -134,10 +125,17 @@ def export(repo: Path, dest: Path, source: Path | None = None) -> None:
     DEST: from the folder SOURCE when given, else from the default cache
     (fetching what is missing)."""
     lock = lockfile.load(repo)
-    found = obtain(lock, default_cache(repo), source)
+    copy(lock, obtain(lock, default_cache(repo), source), dest)
+
+
+def copy(lock: dict, found: dict[str, Path], dest: Path) -> dict[str, str]:
+    """Copies the files FOUND (obtain()'s result, already checked) into the
+    flat folder DEST, checking each copy; returns name -> SHA-256."""
     dest.mkdir(parents=True, exist_ok=True)
+    copied = {}
     for role, _, f in lockfile.files(lock):
         target = dest / f["name"]
-        if not (target.is_file() and target.stat().st_size == f["size"] and sha256_file(target) == f["sha256"]):
-            shutil.copyfile(found[f["name"]], target)
+        shutil.copyfile(found[f["name"]], target)
         check(target, f["size"], f["sha256"], f"{lockfile.PATH} ({role})")
+        copied[f["name"]] = f["sha256"]
+    return copied

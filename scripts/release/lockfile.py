@@ -16,10 +16,10 @@ reads it. Its top-level keys:
 """
 from __future__ import annotations
 
-import hashlib
 import json
 from pathlib import Path
 
+from common import sha256_file
 from errors import Refusal
 
 PATH = "release/windows-inputs.lock"
@@ -72,7 +72,7 @@ def load(repo: Path) -> dict:
 
 
 def sha256(repo: Path) -> str:
-    return hashlib.sha256((repo / PATH).read_bytes()).hexdigest()
+    return sha256_file(repo / PATH)
 
 
 def files(lock: dict):

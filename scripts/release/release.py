@@ -1,21 +1,27 @@
 """The release of the Windows executable (run through scripts/release.sh).
 
-    release.sh [--check] [--allow-dirty] [--jobs N] SETTINGS
-    release.sh --rebuild [--jobs N] dist/TestPardaloxConnection-<version>
+    release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--jobs N] SETTINGS
+    release.sh --rebuild dist/TestPardaloxConnection-<version> [--jobs N]
+    release.sh --verify dist/TestPardaloxConnection-<version>
 
 One way through: the settings and the signing setup are checked before
-anything is built; the inputs are built from the lock (deps.build); the
-executable is cross-built in a clean tree with the settings as -D values and
-SOURCE_DATE_EPOCH of the commit; it is signed (and time-stamped) and
-verified; the manifest records what went in. The release folder takes its
-final name in one exchange of names, so that a failed run leaves an earlier
-release as it was and no half-made one.
+anything is built; a release is signed and time-stamped unless --unsigned
+says otherwise, and replaces a release of the same version made from another
+commit or other settings only with --replace. The commit's files are taken
+with `git archive` into a temporary folder; the inputs are built from the
+lock (deps.build) and the executable is cross-built there, each step in an
+allow-listed environment (environment.py). The unsigned bytes are hashed
+once, into a staging copy, and that copy is signed; the detached signature
+ships beside the executable. The release folder takes its final name in one
+exchange of names. One run at a time: dist/.release.lock.
 
 --rebuild takes a release folder, needs no network, and builds again from the
-inputs and the settings file in it and from the commit its manifest names
-(the checkout's HEAD must be that commit, with no changes); it prints
-"identical" when the unsigned executable has the manifest's SHA-256, or where
-the bytes differ, and exits 1 then.
+inputs and the settings file in it, from the commit its manifest names, with
+its libraries in a fresh temporary cache; it attaches the shipped signature to
+the rebuilt bytes and requires the shipped executable byte for byte, then
+checks SHA256SUMS and the signature. It prints "identical", or what differs
+and "different" with exit status 1. --verify makes the same checks of
+SHA256SUMS and of the signature without building.
 """
 
 from __future__ import annotations
@@ -23,100 +29,71 @@ from __future__ import annotations
 import argparse
 import ctypes
 import datetime
+import fcntl
 import hashlib
 import json
 import os
 import platform
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import compare  # noqa: E402
+import environment  # noqa: E402
 import settings as settings_file  # noqa: E402
+import shipped  # noqa: E402
 import signing  # noqa: E402
+import source  # noqa: E402
+from common import file_facts, log, main as run_main, run, sha256_file  # noqa: E402
 from errors import Refusal  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
-NAME = "TestPardaloxConnection"
-SETTINGS_NAME = "release.settings"
-INPUTS_NAME = "inputs"
+NAME = shipped.NAME
 MAX_SIZE = 4 * 1024 * 1024
-
-
-def log(text: str) -> None:
-    print(f"==> {text}", flush=True)
-
-
-def run(args: list[str], cwd: Path | None = None, what: str = "") -> str:
-    result = subprocess.run(args, cwd=cwd, capture_output=True, text=True, check=False)
-    if result.returncode != 0:
-        tail = "\n".join((result.stdout + result.stderr).splitlines()[-30:])
-        print(tail, file=sys.stderr)
-        raise Refusal(f"{what or args[0]} failed (exit status {result.returncode})")
-    return result.stdout
-
-
-def git(*args: str) -> str:
-    return run(["git", "-C", str(REPO), *args], what=f"git {args[0]}").strip()
+LOCK_NAME = ".release.lock"
 
 
 def project_version() -> str:
-    match = re.search(r"^project\(TestPardaloxConnection VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text(),
-                      re.MULTILINE)
-    if not match:
-        raise Refusal("no project version in CMakeLists.txt")
-    return match.group(1)
+    return source.project_version(REPO)
 
 
-def source_state() -> tuple[str, bool, int]:
-    """The commit, whether the tree is clean, and the commit's time."""
-    if subprocess.run(["git", "-C", str(REPO), "rev-parse", "--verify", "-q", "HEAD"], capture_output=True,
-                      check=False).returncode != 0:
-        raise Refusal(f"{REPO} is not a git checkout with a commit; a release is built from a commit")
-    commit = git("rev-parse", "HEAD")
-    clean = git("status", "--porcelain") == ""
-    return commit, clean, int(git("log", "-1", "--format=%ct"))
-
-
-def file_facts(path: Path) -> dict:
-    return {"size": path.stat().st_size, "sha256": hashlib.sha256(path.read_bytes()).hexdigest()}
-
-
-def reproducible_environment(epoch: int) -> None:
-    """What the builds below (the inputs' and the tool's) inherit. The job
-    count, TZ, locale and umask are left as they are: the output must not
-    depend on them, and CI varies them between its two builds."""
-    os.environ["SOURCE_DATE_EPOCH"] = str(epoch)
-    os.environ["PYTHONHASHSEED"] = "0"
-    os.environ["PERL_HASH_SEED"] = "0"
-    os.environ["PERL_PERTURB_KEYS"] = "0"
-
-
-def build_dependencies(folder: Path | None, jobs: int):
-    """The libraries built from the locked inputs (from FOLDER when given, with
-    no network), in the cache PARDALOX_WIN_DEPS_CACHE names or the default."""
+def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
+    """The libraries built from the locked inputs of TREE (from FOLDER when
+    given, with no network) in CACHE."""
     import deps
-    import inputs
-    return deps.build(REPO, inputs.default_cache(REPO), inputs=folder, jobs=jobs)
+    return deps.build(tree, cache, inputs=folder, jobs=jobs)
 
 
-def build_executable(values: settings_file.Settings, built, tree: Path, jobs: int) -> Path:
-    log(f"building in a clean tree: {tree}")
-    shutil.rmtree(tree, ignore_errors=True)
-    run(["cmake", "-S", str(REPO), "-B", str(tree), "-G", "Ninja",
-         "--toolchain", str(REPO / "cmake/toolchain-mingw64.cmake"),
-         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DPARDALOX_BUILD_TESTS=OFF",
-         *values.cmake_args(), *built.cmake_args], what=f"configuring {tree}")
-    run(["cmake", "--build", str(tree), "--target", NAME, "-j", str(jobs)], what=f"building {NAME}.exe")
-    exe = tree / "testpardaloxconn" / f"{NAME}.exe"
+def build_executable(values: settings_file.Settings, built, tree: Path, build_tree: Path, epoch: int,
+                     jobs: int) -> tuple[Path, dict[str, str]]:
+    """Cross-builds the executable from the source folder TREE in BUILD_TREE;
+    returns it and the environment the build ran in."""
+    log(f"building in a clean tree: {build_tree}")
+    env = environment.build(None, epoch)
+    run(["cmake", "-S", tree, "-B", build_tree, "-G", "Ninja", "--toolchain", tree / "cmake/toolchain-mingw64.cmake",
+         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DPARDALOX_BUILD_TESTS=OFF", *values.cmake_args(), *built.cmake_args],
+        what=f"configuring {build_tree}", env=env)
+    run(["cmake", "--build", build_tree, "--target", NAME, "-j", str(jobs)], what=f"building {NAME}.exe", env=env)
+    exe = build_tree / "testpardaloxconn" / f"{NAME}.exe"
     if not exe.is_file():
         raise Refusal(f"the build made no {exe}")
-    return exe
+    return exe, env
+
+
+def stage(built: Path, staged: Path) -> dict:
+    """Copies the built executable to STAGED, hashing the very bytes it
+    writes: the manifest's unsigned SHA-256 is that of the file then signed."""
+    digest = hashlib.sha256()
+    size = 0
+    with built.open("rb") as src, staged.open("xb") as out:
+        for block in iter(lambda: src.read(1 << 20), b""):
+            digest.update(block)
+            out.write(block)
+            size += len(block)
+    staged.chmod(0o444)
+    return {"size": size, "sha256": digest.hexdigest()}
 
 
 def exchange(new: Path, final: Path) -> None:
@@ -134,97 +111,167 @@ def exchange(new: Path, final: Path) -> None:
     shutil.rmtree(new)
 
 
-def tool_versions() -> dict:
-    first = lambda args: run(args).splitlines()[0].strip()  # noqa: E731
+def tool_versions(env: dict[str, str]) -> dict:
+    first = lambda args: run(args, env=env).splitlines()[0].strip()  # noqa: E731
     return {"cmake": first(["cmake", "--version"]), "ninja": first(["ninja", "--version"]),
-            "python": platform.python_version()}
+            "osslsigncode": first(["osslsigncode", "--version"]), "python": platform.python_version()}
+
+
+def replacement(final: Path, commit: str, settings_sha: str, signed: bool, replace: bool) -> None:
+    """Refuses to replace a release of the same version made from another
+    commit, other settings or another signing choice, unless REPLACE."""
+    if not final.exists() or replace:
+        return
+    try:
+        old = json.loads((final / shipped.MANIFEST).read_text())
+        same = (old["source"]["commit"] == commit and old["settings"]["sha256"] == settings_sha
+                and (old["executable"]["signed"] is not None) == signed)
+        what = (f"commit {old['source']['commit']}, settings SHA-256 {old['settings']['sha256']}, "
+                f"{'signed' if old['executable']['signed'] is not None else 'unsigned'}")
+    except (OSError, ValueError, KeyError, TypeError):
+        same, what = False, "no readable manifest"
+    if not same:
+        raise Refusal(f"{final} holds another release of this version ({what}); --replace replaces it")
+
+
+def take_lock(dist: Path):
+    """An exclusive lock on dist/.release.lock for the run, or a Refusal."""
+    dist.mkdir(exist_ok=True)
+    handle = (dist / LOCK_NAME).open("a")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        handle.close()
+        raise Refusal(f"another release is running ({dist / LOCK_NAME} is locked)") from None
+    return handle
 
 
 def release(args: argparse.Namespace) -> None:
     values = settings_file.load(REPO, Path(args.settings))
-    signer = signing.check() if signing.requested() else None
-    commit, clean, epoch = source_state()
+    if signing.requested() and args.unsigned:
+        raise Refusal("--unsigned, and PARDALOX_SIGN_PKCS12 names a certificate: say one or the other")
+    if not signing.requested() and not args.unsigned:
+        raise Refusal("PARDALOX_SIGN_PKCS12 is not set: a release is signed (an unsigned one needs --unsigned)")
+    signer = None if args.unsigned else signing.check()
+    if signer and not signer.tsa_url:
+        raise Refusal("PARDALOX_SIGN_TIMESTAMP_URL is not set: a signed release is time-stamped, or its signature "
+                      "dies with the certificate")
+    commit, clean, epoch = source.state(REPO)
     if not clean and not args.allow_dirty:
         raise Refusal(f"{REPO} has uncommitted changes; a release is built from a commit (--allow-dirty builds "
-                      "anyway and the manifest says so)")
+                      "the commit anyway and the manifest says so)")
     version = project_version()
-    final = REPO / "dist" / f"{NAME}-{version}"
+    dist = REPO / "dist"
+    final = dist / f"{NAME}-{version}"
+    replacement(final, commit, values.sha256, signer is not None, args.replace)
     v = values.values
-    log(f"release {NAME} {version} of commit {commit}{'' if clean else ' (uncommitted changes, --allow-dirty)'}")
+    log(f"release {NAME} {version} of commit {commit}{'' if clean else ' (uncommitted changes are not in it)'}")
     log(f"settings {args.settings} (SHA-256 {values.sha256}): {v['PARDALOX_SERVER_URL']}, pin "
         f"{v['PARDALOX_SERVER_PIN']}, {v['PARDALOX_SUPPORT_EMAIL']}, {v['PARDALOX_SUPPORT_HOST']}")
-    if signer:
-        log(f"signing as {signer.subject}, time stamps {signer.tsa_url or 'none'}")
-    else:
-        log("not signing: PARDALOX_SIGN_PKCS12 is not set")
+    log(f"signing as {signer.subject}, time stamps {signer.tsa_url}" if signer else "not signing (--unsigned)")
     if args.check:
         log(f"settings{' and signing setup' if signer else ''} checked; nothing built (--check)")
         return
 
-    reproducible_environment(epoch)
-    built = build_dependencies(None, args.jobs)
-    unsigned = build_executable(values, built, REPO / "build/release-windows", args.jobs)
-
-    (REPO / "dist").mkdir(exist_ok=True)
-    staging = Path(tempfile.mkdtemp(prefix=f".{NAME}-{version}.", dir=REPO / "dist"))
+    import inputs
+    lock = take_lock(dist)
+    # Another run may have finished a release between the check and the lock.
+    replacement(final, commit, values.sha256, signer is not None, args.replace)
+    work = Path(tempfile.mkdtemp(prefix=f"pardalox-release-{version}."))
+    staging = None
     try:
-        import deps
-        import inputs
-        exe = staging / f"{NAME}.exe"
+        tree = source.export(REPO, commit, work / "source")
+        built = build_dependencies(tree, inputs.default_cache(REPO), None, args.jobs)
+        exe_built, env = build_executable(values, built, tree, work / "build", epoch, args.jobs)
+        unsigned = work / f"{NAME}.unsigned.exe"
+        unsigned_facts = stage(exe_built, unsigned)
+
+        staging = Path(tempfile.mkdtemp(prefix=f".{NAME}-{version}.", dir=dist))
+        exe = staging / shipped.EXE
         signature = None
         if signer:
             log("signing")
             signature = signing.sign(signer, unsigned, exe)
+            signing.extract(exe, staging / shipped.SIGNATURE)
+            # The rebuild attaches the detached signature to its own bytes;
+            # it must give back this very file.
+            signing.attach(unsigned, staging / shipped.SIGNATURE, work / "attached.exe", signer.ca_file,
+                           signer.tsa_ca_file)
+            if sha256_file(work / "attached.exe") != sha256_file(exe):
+                raise Refusal(f"{shipped.SIGNATURE} attached to the unsigned executable does not give back "
+                              f"{shipped.EXE}")
         else:
             shutil.copyfile(unsigned, exe)
         size = exe.stat().st_size
         if size > MAX_SIZE:
             raise Refusal(f"{exe.name} is {size} bytes, above the limit of 4 MiB ({MAX_SIZE})")
-        (staging / SETTINGS_NAME).write_bytes(values.data)
+        (staging / shipped.SETTINGS).write_bytes(values.data)
         log("copying the locked inputs into the release")
-        inputs.export(REPO, staging / INPUTS_NAME)
+        input_sums = inputs.copy(built.lock, built.files, staging / shipped.INPUTS)
         manifest = {
             "name": NAME, "version": version,
-            "settings": {"file": SETTINGS_NAME, "sha256": values.sha256, "values": values.values},
+            "settings": {"file": shipped.SETTINGS, "sha256": values.sha256, "values": values.values},
             "source": {"commit": commit, "tree_clean": clean, "allow_dirty": bool(args.allow_dirty),
-                       "source_date_epoch": epoch,
+                       "built_from": "git archive of the commit", "source_date_epoch": epoch,
                        "commit_date": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).isoformat()},
-            "inputs": {"folder": INPUTS_NAME, **deps.facts(REPO)},
-            "build": {**tool_versions(), "build_type": "MinSizeRel", "toolchain": "cmake/toolchain-mingw64.cmake"},
-            "executable": {"name": exe.name, "unsigned": file_facts(unsigned),
-                           "signed": file_facts(exe) if signer else None},
+            "inputs": {"folder": shipped.INPUTS, **built.facts, "libraries": built.libraries},
+            "build": {**tool_versions(env), "build_type": "MinSizeRel", "toolchain": "cmake/toolchain-mingw64.cmake",
+                      "environment": environment.recorded(env)},
+            "executable": {"name": shipped.EXE, "signature": shipped.SIGNATURE if signer else None,
+                           "unsigned": unsigned_facts, "signed": file_facts(exe) if signer else None},
             "signature": signature,
         }
-        (staging / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
-        sums = [exe, staging / "manifest.json", staging / SETTINGS_NAME,
-                *sorted(p for p in (staging / INPUTS_NAME).rglob("*") if p.is_file())]
-        (staging / "SHA256SUMS").write_text("".join(
-            f"{file_facts(p)['sha256']}  {p.relative_to(staging)}\n" for p in sums))
+        (staging / shipped.MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n")
+        shipped.write_sums(staging, {f"{shipped.INPUTS}/{name}": digest for name, digest in input_sums.items()})
         staging.chmod(0o755)
         exchange(staging, final)
     finally:
-        shutil.rmtree(staging, ignore_errors=True)
-    log(f"{final}:")
+        if staging:
+            shutil.rmtree(staging, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
+        lock.close()
+    print(f"{final}:")
     for entry in sorted(final.iterdir()):
         print(f"    {entry.name}")
-    print(f"    unsigned SHA-256 {manifest['executable']['unsigned']['sha256']} "
-          f"({manifest['executable']['unsigned']['size']} bytes)")
+    print(f"    unsigned SHA-256 {unsigned_facts['sha256']} ({unsigned_facts['size']} bytes)")
+    if signer:
+        print(f"    signed SHA-256   {manifest['executable']['signed']['sha256']} "
+              f"({manifest['executable']['signed']['size']} bytes)")
+
+
+def verdict(problems: list[str], good: str) -> int:
+    for line in problems:
+        print(line)
+    print("different" if problems else good)
+    return 1 if problems else 0
+
+
+def verify(args: argparse.Namespace) -> int:
+    folder = Path(args.verify).resolve()
+    manifest = shipped.read_manifest(folder)
+    problems = shipped.sums_problems(folder, manifest) + shipped.signature_problems(folder, manifest)
+    if manifest["executable"]["signed"] is not None and (folder / shipped.EXE).is_file():
+        # The shipped executable is its own unsigned bytes with the shipped signature.
+        with tempfile.TemporaryDirectory(prefix="pardalox-verify-") as work:
+            unsigned = Path(work, "unsigned.exe")
+            try:
+                signing.remove(folder / shipped.EXE, unsigned)
+                problems += shipped.rebuild_problems(folder, manifest, unsigned,
+                                                     f"{shipped.EXE} without its signature")
+            except Refusal as refusal:
+                problems.append(f"{shipped.EXE}: {refusal}")
+    return verdict(problems, "verified")
 
 
 def rebuild(args: argparse.Namespace) -> int:
     folder = Path(args.rebuild).resolve()
-    try:
-        manifest = json.loads((folder / "manifest.json").read_text())
-        commit = manifest["source"]["commit"]
-        want = manifest["executable"]["unsigned"]["sha256"]
-        settings_sha = manifest["settings"]["sha256"]
-        epoch = int(manifest["source"]["source_date_epoch"])
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        raise Refusal(f"{folder} holds no readable release manifest: {error}") from None
+    manifest = shipped.read_manifest(folder)
+    commit = manifest["source"]["commit"]
+    epoch = int(manifest["source"]["source_date_epoch"])
     if not manifest["source"].get("tree_clean", False):
         raise Refusal(f"the release in {folder} was built from a tree with uncommitted changes; it names no commit "
                       "that holds its sources")
-    head, clean, head_epoch = source_state()
+    head, clean, head_epoch = source.state(REPO)
     if head != commit:
         raise Refusal(f"the checkout {REPO} is at {head}; the release was built from {commit} (check it out, in a "
                       "clone of its own if need be)")
@@ -232,65 +279,68 @@ def rebuild(args: argparse.Namespace) -> int:
         raise Refusal(f"{REPO} has uncommitted changes; the rebuild needs the commit {commit} as it is")
     if head_epoch != epoch:
         raise Refusal(f"the manifest's SOURCE_DATE_EPOCH {epoch} is not the commit's time {head_epoch}")
-    values = settings_file.load(REPO, folder / SETTINGS_NAME)
-    if values.sha256 != settings_sha:
-        raise Refusal(f"{folder / SETTINGS_NAME} has SHA-256 {values.sha256}; the manifest says {settings_sha}")
-    log(f"rebuilding {NAME} {manifest.get('version')} of commit {commit} from {folder}")
-    reproducible_environment(epoch)
-    built = build_dependencies(folder / INPUTS_NAME, args.jobs)
-    exe = build_executable(values, built, REPO / "build/rebuild-windows", args.jobs)
-    got = file_facts(exe)["sha256"]
-    print(f"manifest: {want}")
-    print(f"rebuild:  {got}")
-    if got == want:
-        print("identical")
-        return 0
-    shipped = folder / str(manifest["executable"]["name"])
-    expected = shipped
-    work = Path(tempfile.mkdtemp())
+    values = settings_file.load(REPO, folder / shipped.SETTINGS)
+    if values.sha256 != manifest["settings"]["sha256"]:
+        raise Refusal(f"{folder / shipped.SETTINGS} has SHA-256 {values.sha256}; the manifest says "
+                      f"{manifest['settings']['sha256']}")
+    log(f"rebuilding {NAME} {manifest.get('version')} of commit {commit} from {folder}, its libraries in a fresh "
+        "temporary cache")
+    work = Path(tempfile.mkdtemp(prefix="pardalox-rebuild."))
     try:
-        if manifest["executable"].get("signed"):
-            # Removing the signature gives back the bytes that were signed.
-            expected = work / "unsigned.exe"
-            run(["osslsigncode", "remove-signature", "-in", str(shipped), "-out", str(expected)],
-                what=f"removing the signature of {shipped}")
-        print(compare.describe(expected, exe))
+        tree = source.export(REPO, commit, work / "source")
+        built = build_dependencies(tree, work / "win-deps", folder / shipped.INPUTS, args.jobs)
+        exe, _ = build_executable(values, built, tree, work / "build", epoch, args.jobs)
+        problems = []
+        for name, digest in sorted(built.libraries.items()):
+            want = (manifest["inputs"].get("libraries") or {}).get(name)
+            if want != digest:
+                problems.append(f"{name}: the rebuild's SHA-256 {digest}; the manifest says {want}")
+        print(f"manifest: {manifest['executable']['unsigned']['sha256']}")
+        print(f"rebuild:  {sha256_file(exe)}")
+        problems += shipped.rebuild_problems(folder, manifest, exe)
+        problems += shipped.sums_problems(folder, manifest)
+        problems += shipped.signature_problems(folder, manifest)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("different")
-    return 1
+    return verdict(problems, "identical")
 
 
 class Parser(argparse.ArgumentParser):
     """Usage errors are refusals too: one "error:" line."""
 
     def error(self, message: str):  # type: ignore[override]
-        raise Refusal(f"{message} (usage: bash scripts/release.sh [--check] [--allow-dirty] SETTINGS | "
-                      "--rebuild RELEASE_DIR)")
+        raise Refusal(f"{message} (usage: bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] "
+                      "[--replace] SETTINGS | --rebuild RELEASE_DIR | --verify RELEASE_DIR)")
 
 
 def main(argv: list[str]) -> int:
-    parser = Parser(prog="release.sh", description="Makes or rebuilds the Windows release.")
+    parser = Parser(prog="release.sh", description="Makes, rebuilds or verifies the Windows release.")
     parser.add_argument("--check", action="store_true", help="check the settings and signing setup; build nothing")
-    parser.add_argument("--allow-dirty", action="store_true", help="build from a tree with uncommitted changes")
+    parser.add_argument("--allow-dirty", action="store_true", help="release the commit while the tree has changes")
+    parser.add_argument("--unsigned", action="store_true", help="make an unsigned release")
+    parser.add_argument("--replace", action="store_true",
+                        help="replace a release of the same version from another commit or other settings")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="parallel build jobs")
     parser.add_argument("--rebuild", metavar="RELEASE_DIR", help="rebuild a release offline and compare")
+    parser.add_argument("--verify", metavar="RELEASE_DIR", help="check a release's SHA256SUMS and signature")
     parser.add_argument("settings", nargs="?", help="the settings file (four KEY=VALUE lines)")
-    try:
+
+    def body() -> int:
         args = parser.parse_args(argv)
         if args.jobs < 1:
             raise Refusal("--jobs takes a number of at least 1")
-        if args.rebuild:
-            if args.settings or args.check or args.allow_dirty:
-                raise Refusal("--rebuild takes only the release folder (and --jobs)")
-            return rebuild(args)
+        making = args.settings or args.check or args.allow_dirty or args.unsigned or args.replace
+        if args.rebuild or args.verify:
+            if making or (args.rebuild and args.verify):
+                raise Refusal("--rebuild and --verify take only the release folder (and --rebuild --jobs)")
+            return rebuild(args) if args.rebuild else verify(args)
         if not args.settings:
-            raise Refusal("usage: bash scripts/release.sh [--check] [--allow-dirty] SETTINGS | --rebuild RELEASE_DIR")
+            raise Refusal("usage: bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] "
+                          "SETTINGS | --rebuild RELEASE_DIR | --verify RELEASE_DIR")
         release(args)
         return 0
-    except Refusal as refusal:
-        print(f"error: {refusal}", file=sys.stderr)
-        return 1
+
+    return run_main(body)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ lack it). A line is one of:
     run, no space is trimmed.
 
 Each of the four keys appears exactly once; any other key, a line without
-"=", a carriage return, a NUL or a space around the key is refused. The
+"=", a carriage return, a NUL or a space around the key is refused, and so is
+a value that CMake would change on its way into the build: one that starts or
+ends with a blank or a quote. The
 values are then checked by the same function that checks the values of a
 developer build (cmake/PardaloxSettings.cmake, run in script mode with the
 values as -D arguments), and the release refuses the placeholder pin of
@@ -28,6 +30,9 @@ from errors import Refusal
 
 KEYS = ("PARDALOX_SERVER_URL", "PARDALOX_SERVER_PIN", "PARDALOX_SUPPORT_EMAIL", "PARDALOX_SUPPORT_HOST")
 MAX_SIZE = 64 * 1024
+# What CMake removes around a -D value: blanks, and a pair of quotes.
+TRIMMED = " \t\v\f"
+QUOTES = "\"'"
 
 
 @dataclass(frozen=True)
@@ -65,6 +70,9 @@ def parse(data: bytes, name: str) -> dict[str, str]:
             raise Refusal(f"{where}: unknown key '{key}'; the keys are {', '.join(KEYS)}")
         if key in values:
             raise Refusal(f"{where}: {key} is set a second time")
+        if value != value.strip(TRIMMED) or value[:1] in QUOTES or value[-1:] in QUOTES:
+            raise Refusal(f"{where}: {key}'s value starts or ends with a blank or a quote, which CMake would drop "
+                          "from a -D value; the executable would then hold another value than this file")
         values[key] = value
     missing = [key for key in KEYS if key not in values]
     if missing:
@@ -103,9 +111,3 @@ def load(repo: Path, path: Path) -> Settings:
     check_values(repo, values)
     return Settings(values, hashlib.sha256(data).hexdigest(), data)
 
-
-def write(path: Path, values: dict[str, str]) -> None:
-    """Writes a settings file that load() reads back as these values."""
-    text = "".join(f"{key}={values[key]}\n" for key in KEYS)
-    parse(text.encode(), str(path))
-    path.write_text(text, encoding="utf-8")

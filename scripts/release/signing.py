@@ -71,12 +71,24 @@ class Signer:
         }
 
 
+def trust() -> tuple[Path, Path]:
+    """The CAs a signature and its time stamp are checked against:
+    PARDALOX_SIGN_CA_FILE and PARDALOX_SIGN_TSA_CA_FILE, or the system's."""
+    env = os.environ
+    return (_readable("PARDALOX_SIGN_CA_FILE", env.get("PARDALOX_SIGN_CA_FILE") or SYSTEM_CAS),
+            _readable("PARDALOX_SIGN_TSA_CA_FILE", env.get("PARDALOX_SIGN_TSA_CA_FILE") or SYSTEM_CAS))
+
+
 def requested() -> bool:
     return bool(os.environ.get("PARDALOX_SIGN_PKCS12") or os.environ.get("PARDALOX_SIGN_PASSWORD_FILE"))
 
 
 def _run(args: list[str], **kwargs) -> subprocess.CompletedProcess:
-    return subprocess.run(args, capture_output=True, text=True, check=False, **kwargs)
+    # osslsigncode 2.5 reads a time stamp's time as local time: in a zone
+    # east of UTC it checks the chain hours before the stamp ("certificate
+    # is not yet valid") and prints a shifted time. Every call runs in UTC.
+    return subprocess.run(args, capture_output=True, text=True, check=False, env={**os.environ, "TZ": "UTC"},
+                          **kwargs)
 
 
 def _first_line(text: str, pattern: str = r"fail|error|mismatch|invalid") -> str:
@@ -182,29 +194,40 @@ def check() -> Signer:
 def verify(signer: Signer, signed: Path) -> datetime.datetime | None:
     """Verifies the signature (and its time stamp when signing uses one);
     returns the time stamp's time, or None when there is no time stamp."""
+    return verify_file(signed, signer.ca_file, signer.leaf_sha256, signer.tsa_ca_file if signer.tsa_url else None,
+                       signer.tsa_url)
+
+
+def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path | None,
+                tsa_url: str | None = None) -> datetime.datetime | None:
+    """Verifies that SIGNED carries one signature, by the certificate of
+    SHA-256 LEAF_SHA256, chaining to CA_FILE, over the file as it is; with
+    TSA_CA_FILE, that it carries a time stamp that verifies against it, at
+    whose time the chain was checked. Returns the time stamp's time."""
     if not signed.is_file():
         raise Refusal(f"{signed} is missing")
-    args = ["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(signer.ca_file),
-            "-require-leaf-hash", f"sha256:{signer.leaf_sha256}"]
-    if signer.tsa_url:
-        args += ["-TSA-CAfile", str(signer.tsa_ca_file)]
+    args = ["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(ca_file),
+            "-require-leaf-hash", f"sha256:{leaf_sha256}"]
+    if tsa_ca_file:
+        args += ["-TSA-CAfile", str(tsa_ca_file)]
     result = _run(args)
     output = result.stdout + result.stderr
-    if result.returncode != 0 or "Signature verification: ok" not in output:
+    if result.returncode != 0 or "\nSignature verification: ok\n" not in f"\n{output}\n":
         raise Refusal(f"the signature of {signed.name} does not verify: {_first_line(output)}")
     stamps = STAMP_TIME.findall(output)
     if len(stamps) > 1:
         raise Refusal(f"{signed.name} carries {len(stamps)} time stamps; a release has one signature with one")
-    if signer.tsa_url and not stamps:
-        raise Refusal(f"the signature of {signed.name} carries no time stamp from {signer.tsa_url}")
-    if not signer.tsa_url:
+    if tsa_ca_file and not stamps:
+        raise Refusal(f"the signature of {signed.name} carries no time stamp"
+                      + (f" from {tsa_url}" if tsa_url else ""))
+    if not tsa_ca_file:
         return None
     # osslsigncode exits 0 when the time stamp fails to verify (it then
     # checks the certificate at the current time instead), so its verdict on
     # the time stamp is read from its own line, and the time at which it
     # checked the signer's chain must be the time stamp's.
     if "\nTimestamp Server Signature verification: ok\n" not in f"\n{output}\n":
-        raise Refusal(f"the time stamp of {signed.name} does not verify against {signer.tsa_ca_file}: "
+        raise Refusal(f"the time stamp of {signed.name} does not verify against {tsa_ca_file}: "
                       f"{_first_line(output, r'Error:|failed')}")
     stamp = parse_openssl_time(stamps[0])
     checked_at = VERIFICATION_TIME.findall(output)
@@ -212,6 +235,37 @@ def verify(signer: Signer, signed: Path) -> datetime.datetime | None:
         raise Refusal(f"osslsigncode did not check the signature of {signed.name} at its time stamp's time "
                       f"{stamp.isoformat()} (it reports {', '.join(checked_at) or 'no verification time'})")
     return stamp
+
+
+def extract(signed: Path, signature: Path) -> None:
+    """Writes the Authenticode signature of SIGNED, detached, to SIGNATURE."""
+    signature.unlink(missing_ok=True)
+    result = _run(["osslsigncode", "extract-signature", "-in", str(signed), "-out", str(signature)])
+    if result.returncode != 0 or not signature.is_file():
+        raise Refusal(f"extracting the signature of {signed.name} failed: "
+                      f"{_first_line(result.stdout + result.stderr)}")
+
+
+def attach(unsigned: Path, signature: Path, out: Path, ca_file: Path, tsa_ca_file: Path) -> str | None:
+    """Writes UNSIGNED with the detached SIGNATURE attached to OUT. osslsigncode
+    verifies the result and fails when it does not verify, yet still writes
+    it; that verdict is returned (None when it verified) and the caller
+    compares bytes and verifies on its own."""
+    out.unlink(missing_ok=True)
+    result = _run(["osslsigncode", "attach-signature", "-sigin", str(signature), "-CAfile", str(ca_file),
+                   "-TSA-CAfile", str(tsa_ca_file), "-in", str(unsigned), "-out", str(out)])
+    if not out.is_file():
+        raise Refusal(f"attaching {signature.name} to {unsigned.name} failed: "
+                      f"{_first_line(result.stdout + result.stderr)}")
+    return None if result.returncode == 0 else _first_line(result.stdout + result.stderr)
+
+
+def remove(signed: Path, out: Path) -> None:
+    """Writes SIGNED without its signature to OUT: the bytes that were signed."""
+    out.unlink(missing_ok=True)
+    result = _run(["osslsigncode", "remove-signature", "-in", str(signed), "-out", str(out)])
+    if result.returncode != 0 or not out.is_file():
+        raise Refusal(f"removing the signature of {signed.name} failed: {_first_line(result.stdout + result.stderr)}")
 
 
 def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:

@@ -11,13 +11,14 @@ Runs in well under a minute.
 
 from __future__ import annotations
 
+import fcntl
+import hashlib
+import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -28,6 +29,7 @@ sys.path.insert(0, str(HERE))
 import compare  # noqa: E402
 import programs  # noqa: E402
 import release  # noqa: E402
+from errors import Refusal  # noqa: E402
 
 PIN = "5d3e2bd5b6b7e7d2a3f1c6a0e9b8d7c6f5e4d3c2b1a09f8e7d6c5b4a39281706"
 GOOD = {
@@ -90,9 +92,11 @@ class SettingsTest(Case):
                               ("port 1", with_value("PARDALOX_SERVER_URL", "https://connect.pardalox.example:1")),
                               ("port 65535", with_value("PARDALOX_SERVER_URL", "https://127.0.0.1:65535"))]:
             with self.subTest(name):
-                result = self.release("--check", "--allow-dirty", str(self.settings("good", content)))
+                # --replace: a release of this version that dist/ may hold is not what these rows test.
+                result = self.release("--check", "--allow-dirty", "--unsigned", "--replace",
+                                      str(self.settings("good", content)))
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn("nothing built (--check)", result.stdout)
+                self.assertIn("nothing built (--check)", result.stderr)
 
     def test_refusals(self) -> None:
         url = "PARDALOX_SERVER_URL"
@@ -107,7 +111,13 @@ class SettingsTest(Case):
             ("a space before the key", " " + text(GOOD), "unknown key ' PARDALOX_SERVER_URL'"),
             ("not UTF-8", text(GOOD).encode() + b"# \xff\n", "not UTF-8"),
             ("quotes are part of the value", with_value("PARDALOX_SUPPORT_HOST", '"support.pardalox.example"'),
-             "PARDALOX_SUPPORT_HOST: Support host"),
+             "PARDALOX_SUPPORT_HOST's value starts or ends with a blank or a quote"),
+            ("trailing blanks CMake would drop", with_value(url, "https://connect.pardalox.example  "),
+             f"{url}'s value starts or ends with a blank or a quote, which CMake would drop"),
+            ("a value in single quotes", with_value(url, "'https://connect.pardalox.example'"),
+             "which CMake would drop"),
+            ("a leading tab", with_value("PARDALOX_SUPPORT_EMAIL", "\tsupport@pardalox.example"),
+             "which CMake would drop"),
             ("the old CMake script form", f'set({url} "https://x.example" CACHE STRING "")\n', "not KEY=VALUE"),
             ("port 0", with_value(url, "https://connect.pardalox.example:0"), "port outside 1-65535"),
             ("port 65536", with_value(url, "https://connect.pardalox.example:65536"), "port outside 1-65535"),
@@ -127,8 +137,8 @@ class SettingsTest(Case):
         for name, content, want in rows:
             with self.subTest(name):
                 before = dist_state()
-                self.assert_refused(self.release("--check", "--allow-dirty", str(self.settings("bad", content))),
-                                    want, before)
+                result = self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("bad", content)))
+                self.assert_refused(result, want, before)
 
     def test_nothing_in_the_file_runs(self) -> None:
         marker = self.work / "ran"
@@ -144,8 +154,8 @@ class SettingsTest(Case):
         for name, content, want in rows:
             with self.subTest(name):
                 before = dist_state()
-                self.assert_refused(self.release("--check", "--allow-dirty", str(self.settings("run", content))),
-                                    want, before)
+                result = self.release("--check", "--allow-dirty", "--unsigned", str(self.settings("run", content)))
+                self.assert_refused(result, want, before)
                 self.assertFalse(marker.exists(), "a command in the settings file ran")
 
     def test_files_and_arguments(self) -> None:
@@ -158,7 +168,7 @@ class SettingsTest(Case):
         for name, args, want in rows:
             with self.subTest(name):
                 before = dist_state()
-                self.assert_refused(self.release("--check", "--allow-dirty", *args), want, before)
+                self.assert_refused(self.release("--check", "--allow-dirty", "--unsigned", *args), want, before)
 
     def test_developer_build_refuses_a_bad_port(self) -> None:
         tree = self.work / "configure"
@@ -179,13 +189,12 @@ class SettingsTest(Case):
                        check=True)
         spki = subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-outform", "DER"], check=True,
                               capture_output=True).stdout
-        import hashlib
         pin = hashlib.sha256(spki).hexdigest()
         self.assertEqual(out.read_text(), text({"PARDALOX_SERVER_URL": "https://127.0.0.1:38444",
                                                 "PARDALOX_SERVER_PIN": pin,
                                                 "PARDALOX_SUPPORT_EMAIL": "support@pardalox.test",
                                                 "PARDALOX_SUPPORT_HOST": "support.pardalox.test"}))
-        result = self.release("--check", "--allow-dirty", str(out))
+        result = self.release("--check", "--allow-dirty", "--unsigned", "--replace", str(out))
         self.assertEqual(result.returncode, 0, result.stderr)
 
 
@@ -237,9 +246,9 @@ class SigningTest(Case):
                 "PARDALOX_SIGN_TSA_CA_FILE": str(w / tsa_ca)}
 
     def test_good_setup_passes_the_checks(self) -> None:
-        result = self.release("--check", "--allow-dirty", str(self.good), env=self.signing_env())
+        result = self.release("--check", "--allow-dirty", "--replace", str(self.good), env=self.signing_env())
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("signing as CN=Pardalox throwaway code signer", result.stdout)
+        self.assertIn("signing as CN=Pardalox throwaway code signer", result.stderr)
 
     def test_refusals_before_the_build(self) -> None:
         rows = [
@@ -253,11 +262,18 @@ class SigningTest(Case):
                                                          ca="expired/ca.pem"), "expired"),
             ("a certificate that does not chain to the CAs", self.signing_env(ca="other/ca.pem"),
              "does not chain to the CAs"),
+            ("no certificate and no --unsigned", {}, "PARDALOX_SIGN_PKCS12 is not set: a release is signed (an "
+             "unsigned one needs --unsigned)"),
+            ("a certificate and --unsigned", dict(self.signing_env(), UNSIGNED="1"),
+             "--unsigned, and PARDALOX_SIGN_PKCS12 names a certificate"),
+            ("signed without a time-stamp authority", dict(self.signing_env(), PARDALOX_SIGN_TIMESTAMP_URL=""),
+             "PARDALOX_SIGN_TIMESTAMP_URL is not set: a signed release is time-stamped"),
         ]
         for name, env, want in rows:
             with self.subTest(name):
                 before = dist_state()
-                result = self.release("--check", "--allow-dirty", str(self.good), env=env)
+                unsigned = ["--unsigned"] if env.pop("UNSIGNED", None) else []
+                result = self.release("--check", "--allow-dirty", *unsigned, str(self.good), env=env)
                 self.assert_refused(result, want, before)
                 self.assertNotIn(self.password, result.stdout + result.stderr)
 
@@ -336,6 +352,113 @@ class CompareAndReplaceTest(Case):
         self.assertTrue((self.work / "dist-first").is_dir())
 
 
+class NoSilentDowngradeTest(Case):
+    """Replacing a release and running twice at once, in a copy of the
+    checkout (with its uncommitted changes, committed there) whose dist/ the
+    rows may fill."""
+
+    def copy_of_checkout(self) -> Path:
+        copy = self.work / "checkout"
+        files = subprocess.run(["git", "-C", str(REPO), "ls-files", "-z", "--cached", "--others",
+                                "--exclude-standard"], capture_output=True, check=True).stdout.split(b"\0")
+        for name in filter(None, files):
+            source = REPO / os.fsdecode(name)
+            if source.is_file():
+                (copy / os.fsdecode(name)).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(source, copy / os.fsdecode(name))
+        for args in (["init", "-q"], ["add", "-A"],
+                     ["-c", "user.name=t", "-c", "user.email=t@t.example", "commit", "-qm", "copy"]):
+            subprocess.run(["git", "-C", str(copy), *args], check=True, capture_output=True)
+        return copy
+
+    def test_replacing_another_release_and_a_second_run(self) -> None:
+        copy = self.copy_of_checkout()
+        good = self.settings("good", text(GOOD))
+        commit = subprocess.run(["git", "-C", str(copy), "rev-parse", "HEAD"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        final = copy / "dist" / f"{release.NAME}-{release.source.project_version(copy)}"
+        final.mkdir(parents=True)
+        settings_sha = hashlib.sha256(good.read_bytes()).hexdigest()
+
+        def earlier(commit: str, settings_sha: str, signed: bool) -> None:
+            (final / "manifest.json").write_text(json.dumps(
+                {"source": {"commit": commit}, "settings": {"sha256": settings_sha},
+                 "executable": {"signed": {"sha256": "x"} if signed else None}}))
+
+        rows = [
+            ("another commit", ("0" * 40, settings_sha, False), f"commit {'0' * 40}, settings SHA-256 {settings_sha}, "
+             "unsigned); --replace replaces it"),
+            ("other settings", (commit, "1" * 64, False), f"settings SHA-256 {'1' * 64}"),
+            ("signed, now unsigned", (commit, settings_sha, True), f"settings SHA-256 {settings_sha}, signed)"),
+        ]
+        for name, old, want in rows:
+            with self.subTest(name):
+                earlier(*old)
+                before = [(p.name, p.stat().st_mtime) for p in final.parent.iterdir()]
+                result = self.release("--check", "--unsigned", str(good), cwd=copy)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                last = result.stderr.splitlines()[-1]
+                self.assertTrue(last.startswith(f"error: {final} holds another release of this version ("), last)
+                self.assertIn(want, last)
+                self.assertTrue(last.endswith("); --replace replaces it"), last)
+                self.assertEqual([(p.name, p.stat().st_mtime) for p in final.parent.iterdir()], before)
+                result = self.release("--check", "--unsigned", "--replace", str(good), cwd=copy)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        with self.subTest("the same commit and settings: a rerun"):
+            earlier(commit, settings_sha, False)
+            self.assertEqual(self.release("--check", "--unsigned", str(good), cwd=copy).returncode, 0)
+        with self.subTest("a second run at once"):
+            with (copy / "dist" / ".release.lock").open("a") as held:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                result = self.release("--unsigned", "--replace", str(good), cwd=copy)
+            self.assertEqual((result.returncode, result.stderr.splitlines()[-1:]),
+                             (1, [f"error: another release is running ({copy / 'dist' / '.release.lock'} is locked)"]))
+            self.assertEqual(sorted(p.name for p in (copy / "dist").iterdir()), [".release.lock", final.name])
+
+
+class CacheAndEnvironmentTest(Case):
+    def test_the_cache_folder_needs_its_marker(self) -> None:
+        import deps
+        home = self.work / "home"
+        (home / "src").mkdir(parents=True)
+        (home / "notes.txt").write_text("mine\n")
+        with self.assertRaises(Refusal) as caught:
+            deps.claim(home)
+        self.assertIn(f"{home} holds files and no {deps.MARKER}", str(caught.exception))
+        with self.assertRaises(Refusal):
+            deps.fresh(home / "src")
+        self.assertEqual(sorted(p.name for p in home.iterdir()), ["notes.txt", "src"])
+        # A cache from before the marker is used as it is and not deleted in.
+        old = self.work / "old-cache"
+        (old / "prefix" / "lib").mkdir(parents=True)
+        (old / "stamps").mkdir()
+        deps.claim(old)
+        self.assertFalse((old / deps.MARKER).exists())
+        with self.assertRaises(Refusal):
+            deps.fresh(old / "prefix")
+        self.assertTrue((old / "prefix" / "lib").is_dir())
+        new = self.work / "new-cache"
+        deps.claim(new)
+        self.assertTrue((new / deps.MARKER).is_file())
+        (new / "src" / "openssl").mkdir(parents=True)
+        (new / "src" / "openssl" / "old").write_text("x")
+        self.assertEqual(list(deps.fresh(new / "src" / "openssl").iterdir()), [])
+
+    def test_a_build_sees_only_the_allow_listed_environment(self) -> None:
+        import environment
+        shell = {"CXXFLAGS": "-fno-inline", "CFLAGS": "-O0", "LDFLAGS": "-s", "CC": "clang", "CPATH": "/tmp",
+                 "PERL5OPT": "-d", "PKG_CONFIG_PATH": "/tmp", "PATH": "/root/.pyenv/shims:/usr/bin",
+                 "LC_ALL": "C", "TZ": "Pacific/Chatham", "SOURCE_DATE_EPOCH": "1"}
+        code = ("import environment, json, sys; from pathlib import Path\n"
+                "print(json.dumps(environment.build(Path('/w/bin'), 1234)))")
+        result = subprocess.run([sys.executable, "-c", code], cwd=HERE, capture_output=True, text=True, check=True,
+                                env={**os.environ, **shell})
+        self.assertEqual(json.loads(result.stdout), {
+            "PATH": f"/w/bin:{environment.SYSTEM_PATH}", "LC_ALL": "C", "TZ": "Pacific/Chatham",
+            "SOURCE_DATE_EPOCH": "1234", **environment.FIXED})
+        self.assertEqual(environment.SYSTEM_PATH, "/usr/bin:/bin")
+
+
 class RebuildRefusalTest(Case):
     def test_refusals_before_anything_is_built(self) -> None:
         folder = self.work / "rel"
@@ -345,11 +468,13 @@ class RebuildRefusalTest(Case):
         other = "0" * 40
         (folder / "manifest.json").write_text(
             '{"source": {"commit": "%s", "tree_clean": true, "source_date_epoch": 1}, "settings": {"sha256": "x"},'
-            ' "executable": {"unsigned": {"sha256": "y"}}}' % other)
+            ' "executable": {"name": "TestPardaloxConnection.exe", "unsigned": {"sha256": "y"}, "signed": null}}'
+            % other)
         self.assert_refused(self.release("--rebuild", str(folder)), f"the release was built from {other}", before)
         (folder / "manifest.json").write_text(
             '{"source": {"commit": "%s", "tree_clean": false, "source_date_epoch": 1}, "settings": {"sha256": "x"},'
-            ' "executable": {"unsigned": {"sha256": "y"}}}' % other)
+            ' "executable": {"name": "TestPardaloxConnection.exe", "unsigned": {"sha256": "y"}, "signed": null}}'
+            % other)
         self.assert_refused(self.release("--rebuild", str(folder)), "uncommitted changes", before)
 
 
