@@ -70,7 +70,9 @@ void CheckRefused(const pardalox::PinVerdict& verdict, const std::vector<X509*>&
     return;
   }
   Require(verdict.refusal.check != platform::PathCheck::None);
-  Require((verdict.refusal.check == platform::PathCheck::Validation) == (verdict.refusal.verifyError != X509_V_OK));
+  const bool openssl = verdict.refusal.check == platform::PathCheck::Validation ||
+                       verdict.refusal.check == platform::PathCheck::ValidityPeriod;
+  Require(openssl == (verdict.refusal.verifyError != X509_V_OK));
 }
 
 }  // namespace

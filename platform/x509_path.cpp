@@ -7,6 +7,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <locale>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -90,25 +91,30 @@ bool HostWithinNameConstraints(STACK_OF(X509) * path, const std::string& host, b
   return true;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert) {
-  // A certificate decoded from DER re-encodes its SubjectPublicKeyInfo to the
-  // same bytes that stand in the certificate.
-  const X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
-  if (key == nullptr) return {};
-  const int length = i2d_X509_PUBKEY(key, nullptr);
-  if (length <= 0) return {};
-  std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
-  unsigned char* out = der.data();
-  if (i2d_X509_PUBKEY(key, &out) != length) return {};
-  return der;
+// Seconds since the epoch of an ASN1 time; nothing when it cannot be read.
+std::optional<std::time_t> EpochSeconds(const ASN1_TIME* time) {
+  static const Asn1TimePtr epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (time == nullptr || !epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), time) != 1) return std::nullopt;
+  return static_cast<std::time_t>(days) * 86400 + seconds;
 }
 
-PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates,
-                               std::string_view host) {
+bool IsValidityPeriodError(int code) {
+  return code == X509_V_ERR_CERT_HAS_EXPIRED || code == X509_V_ERR_CERT_NOT_YET_VALID;
+}
+
+PathVerdict Refused(PathCheck check, std::string text, int verifyError = X509_V_OK, int depth = -1) {
+  return PathVerdict{Error::New(std::move(text)), PathRefusal{check, verifyError, depth}};
+}
+
+// The path validation at the time checkTime, or with no check of the dates
+// at all (nullopt). A refusal for a certificate's dates carries that time
+// and the certificate's validity period.
+PathVerdict VerifyAt(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates, std::string_view host,
+                     std::optional<std::time_t> checkTime) {
   const auto refused = [](PathCheck check, std::string text, int verifyError = X509_V_OK, int depth = -1) {
-    return PathVerdict{Error::New(std::move(text)), PathRefusal{check, verifyError, depth}};
+    return Refused(check, std::move(text), verifyError, depth);
   };
   if (leaf == nullptr || anchor == nullptr) return refused(PathCheck::UnusableInput, "no certificate to verify");
 
@@ -153,6 +159,11 @@ PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*
   // or MD5 signatures on the path. The anchor's own signature is not on the
   // path: it is trusted for its key, however it was signed.
   X509_VERIFY_PARAM_set_auth_level(param, 2);
+  if (checkTime) {
+    X509_VERIFY_PARAM_set_time(param, *checkTime);
+  } else {
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
+  }
   const std::string name(host);
   const bool ip = IsIpLiteral(name);
   if (ip) {
@@ -172,8 +183,15 @@ PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*
 
   if (X509_verify_cert(ctx.get()) != 1) {
     const int code = X509_STORE_CTX_get_error(ctx.get());
-    return refused(PathCheck::Validation, X509_verify_cert_error_string(code), code,
-                   X509_STORE_CTX_get_error_depth(ctx.get()));
+    PathVerdict verdict = refused(PathCheck::Validation, X509_verify_cert_error_string(code), code,
+                                  X509_STORE_CTX_get_error_depth(ctx.get()));
+    X509* const cert = X509_STORE_CTX_get_current_cert(ctx.get());
+    if (IsValidityPeriodError(code) && checkTime && cert != nullptr) {
+      verdict.refusal.checkedAt = *checkTime;
+      verdict.refusal.validFrom = EpochSeconds(X509_get0_notBefore(cert)).value_or(0);
+      verdict.refusal.validUntil = EpochSeconds(X509_get0_notAfter(cert)).value_or(0);
+    }
+    return verdict;
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
   if (PathHasDsaKey(path)) return refused(PathCheck::DsaKey, "DSA key on the certificate path");
@@ -190,6 +208,37 @@ PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*
     return refused(PathCheck::WildcardOverPublicSuffix, "wildcard name over a public suffix");
   }
   return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert) {
+  // A certificate decoded from DER re-encodes its SubjectPublicKeyInfo to the
+  // same bytes that stand in the certificate.
+  const X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
+  if (key == nullptr) return {};
+  const int length = i2d_X509_PUBKEY(key, nullptr);
+  if (length <= 0) return {};
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+  unsigned char* out = der.data();
+  if (i2d_X509_PUBKEY(key, &out) != length) return {};
+  return der;
+}
+
+PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates,
+                               std::string_view host) {
+  PathVerdict verdict = VerifyAt(leaf, anchor, intermediates, host, std::time(nullptr));
+  if (verdict.refusal.check != PathCheck::Validation || !IsValidityPeriodError(verdict.refusal.verifyError)) {
+    return verdict;
+  }
+  // OpenSSL stops at the first fault, and checks a certificate's dates
+  // before the signature of the one below it: a date fault can hide any
+  // other. The path is refused for its dates alone only when, without them,
+  // it is valid in every respect; otherwise the other fault is the reason.
+  PathVerdict undated = VerifyAt(leaf, anchor, intermediates, host, std::nullopt);
+  if (undated.err) return undated;
+  verdict.refusal.check = PathCheck::ValidityPeriod;
+  return verdict;
 }
 
 }  // namespace platform

@@ -1,6 +1,9 @@
 #include "testpardaloxconn/pinned_dialer.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 #include "platform/sha256.h"
@@ -16,7 +19,23 @@ bool IsPinned(const platform::Sha256Digest& digest, const Fingerprint& pin) {
   return pin.size() == digest.size() && std::equal(pin.begin(), pin.end(), digest.begin());
 }
 
+// A moment in UTC, as "2026-12-16 21:05:03 UTC".
+std::string UtcText(std::time_t seconds) {
+  std::tm utc{};
+  if (OPENSSL_gmtime(&seconds, &utc) == nullptr) return "an unknown time";
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) return "an unknown time";
+  return text;
+}
+
 }  // namespace
+
+platform::Error OutsideValidityPeriod(const platform::PathRefusal& refusal) {
+  return platform::Error::New("certificate outside its validity period: this computer's clock reads " +
+                              UtcText(refusal.checkedAt) + ", the certificate is valid from " +
+                              UtcText(refusal.validFrom) + " to " + UtcText(refusal.validUntil) +
+                              "; please check this computer's date and time");
+}
 
 // Certificates are tried in presented order, pins in list order; the first
 // anchor that gives a valid path ends the search. When none does, the reason
@@ -53,6 +72,9 @@ PinnedDial dialPinned(const Fingerprints& pins, bool skipCAVerification, const s
   PinVerdict verdict = pinCheck(dialed.conn->PresentedCertificates(), pins, dialed.conn->Host());
   if (verdict.Passed()) return {std::move(dialed), verdict};
   // The rejected connection is closed here and never carries a request.
+  if (verdict.refusal.check == platform::PathCheck::ValidityPeriod) {
+    return {{nullptr, OutsideValidityPeriod(verdict.refusal)}, verdict};
+  }
   return {{nullptr, errCertMismatch}, verdict};
 }
 

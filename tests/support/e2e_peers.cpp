@@ -34,7 +34,8 @@ Peer::Peer(Server server, std::uint16_t port, const std::filesystem::path& scrat
     case Server::None:
       break;
     case Server::Genuine:
-      tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(GenuineChain(), 200)}, port);
+      // Every attempt finds it: a refused chain is tried three times.
+      tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(GenuineChain(), 200)}, port, /*repeatLast=*/true);
       break;
     case Server::Interceptor:
       tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(InterceptorChain(), 200)}, port,
