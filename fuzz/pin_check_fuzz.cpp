@@ -29,7 +29,7 @@ void Require(bool condition) {
 }
 
 bool IsPinned(X509* cert, const pardalox::Fingerprints& pins) {
-  const std::vector<std::uint8_t> spki = platform::SubjectPublicKeyInfoDer(cert);
+  const std::vector<std::uint8_t> spki = pardalox::SubjectPublicKeyInfoDer(cert);
   if (spki.empty()) return false;
   const platform::Sha256Digest digest = platform::Sha256(spki);
   for (const pardalox::Fingerprint& pin : pins) {
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   pardalox::Fingerprints pins = {pardalox::Fingerprint(32, 0)};
   if (!certs.empty()) {
-    const std::vector<std::uint8_t> spki = platform::SubjectPublicKeyInfoDer(certs.back());
+    const std::vector<std::uint8_t> spki = pardalox::SubjectPublicKeyInfoDer(certs.back());
     const platform::Sha256Digest digest = platform::Sha256(spki);
     pins.emplace_back(digest.begin(), digest.end());
   }

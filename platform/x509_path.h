@@ -2,17 +2,12 @@
 
 #include <openssl/x509.h>
 
-#include <cstdint>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
-
 namespace platform {
-
-// The DER encoding of a certificate's SubjectPublicKeyInfo.
-std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert);
 
 // Which check refused a certificate path: OpenSSL's own path validation
 // (Validation, with its X509_V_ERR_* code beside it), the time of the check
@@ -46,16 +41,13 @@ struct PathRefusal {
   std::time_t validUntil = 0;
 
   bool operator==(const PathRefusal&) const = default;
+
+  // In words, for a diagnosis: "valid path" for None.
+  std::string Describe() const;
 };
 
-// A path validation's outcome: err is none when a valid path exists;
-// otherwise err says why in words, and refusal says it as a value.
-struct PathVerdict {
-  Error err;
-  PathRefusal refusal;
-};
-
-// X.509 path validation (RFC 5280) of leaf for a TLS server named host (a DNS
+// X.509 path validation (RFC 5280), whose answer is the refusal: check None
+// when a valid path exists. It is that of leaf for a TLS server named host (a DNS
 // name, or an IP literal matched against IP address entries), at the current
 // time (a path refused for its dates alone is told apart: ValidityPeriod), with anchor as the one and only trust anchor and intermediates as the
 // only candidates for the certificates between them. No store of the system
@@ -63,7 +55,7 @@ struct PathVerdict {
 // the host itself within every name constraint on the path (not only the
 // names the leaf lists), no DSA key on the path, and no wildcard over a
 // public suffix.
-PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates,
+PathRefusal VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates,
                                std::string_view host);
 
 }  // namespace platform

@@ -28,6 +28,10 @@ extern const platform::Error errCertMismatch;
 // The built-in pins of the Pardalox server.
 extern const Fingerprints serverFingerprints;
 
+// The DER encoding of a certificate's SubjectPublicKeyInfo, whose SHA-256 a
+// pin is; empty when it cannot be encoded.
+std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert);
+
 // The pin check's verdict on a server, with the reason beside a refusal:
 // either no presented certificate carries a pinned key, or one does and the
 // path validation with the first such certificate as anchor refused the
