@@ -28,7 +28,6 @@ repo=$PWD
 start=$SECONDS
 name=TestPardaloxConnection
 max_size=$((4 * 1024 * 1024))
-tsa_port=39502
 
 step() { printf '\n== %s (%d s)\n' "$*" "$((SECONDS - start))"; }
 die() {
@@ -63,19 +62,20 @@ bash scripts/release/test-server-settings.sh "$settings" "$key"
 
 step "build one: signed and time-stamped release from this checkout"
 bash scripts/release/make-test-signer.sh "$work/signer" >/dev/null
-/usr/bin/python3 scripts/release/tsa.py "$work/tsa" "$tsa_port" >"$work/tsa.out" 2>&1 &
+/usr/bin/python3 scripts/release/tsa.py "$work/tsa" 0 >"$work/tsa.out" 2>&1 &
 tsa_pid=$!
 for _ in $(seq 50); do
-  grep -qx ready "$work/tsa.out" 2>/dev/null && break
+  grep -q '^ready ' "$work/tsa.out" 2>/dev/null && break
   sleep 0.2
 done
-grep -qx ready "$work/tsa.out" || die "the time-stamp authority did not start: $(head -n3 "$work/tsa.out")"
+tsa_url=$(sed -n 's/^ready //p' "$work/tsa.out")
+[[ -n $tsa_url ]] || die "the time-stamp authority did not start: $(head -n3 "$work/tsa.out")"
 t=$SECONDS
 (
   umask 022
   export TZ=UTC LC_ALL=C.UTF-8 \
     PARDALOX_SIGN_PKCS12=$work/signer/signer.p12 PARDALOX_SIGN_PASSWORD_FILE=$work/signer/password \
-    PARDALOX_SIGN_CA_FILE=$work/signer/ca.pem PARDALOX_SIGN_TIMESTAMP_URL=http://127.0.0.1:$tsa_port/ \
+    PARDALOX_SIGN_CA_FILE=$work/signer/ca.pem PARDALOX_SIGN_TIMESTAMP_URL=$tsa_url \
     PARDALOX_SIGN_TSA_CA_FILE=$work/tsa/tsa-ca.pem
   bash scripts/release.sh --jobs 3 "$settings"
 )

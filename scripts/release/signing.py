@@ -36,6 +36,13 @@ from errors import Refusal
 
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 NAME = "TestPardaloxConnection"
+# The time of a signature's time stamp, as osslsigncode prints it: 2.5
+# (Debian 12) writes "The signature is timestamped: TIME", 2.8 and later an
+# indented "Timestamp time: TIME".
+STAMP_TIME = re.compile(r"^(?:The signature is timestamped:|\s*Timestamp time:)[ \t]*(.+?)[ \t]*$", re.MULTILINE)
+# The time at which osslsigncode checked the signer's chain: the time stamp's
+# time when the time stamp verified, in every version.
+VERIFICATION_TIME = re.compile(r"^Signature verification time:[ \t]*(.+?)[ \t]*$", re.MULTILINE)
 
 
 @dataclass(frozen=True)
@@ -185,16 +192,26 @@ def verify(signer: Signer, signed: Path) -> datetime.datetime | None:
     output = result.stdout + result.stderr
     if result.returncode != 0 or "Signature verification: ok" not in output:
         raise Refusal(f"the signature of {signed.name} does not verify: {_first_line(output)}")
-    stamp = re.search(r"^\s*Timestamp time:\s*(.+?)\s*$", output, re.MULTILINE)
-    if signer.tsa_url and not stamp:
+    stamps = STAMP_TIME.findall(output)
+    if len(stamps) > 1:
+        raise Refusal(f"{signed.name} carries {len(stamps)} time stamps; a release has one signature with one")
+    if signer.tsa_url and not stamps:
         raise Refusal(f"the signature of {signed.name} carries no time stamp from {signer.tsa_url}")
+    if not signer.tsa_url:
+        return None
     # osslsigncode exits 0 when the time stamp fails to verify (it then
     # checks the certificate at the current time instead), so its verdict on
-    # the time stamp is read from its own line.
-    if signer.tsa_url and "Timestamp Server Signature verification: ok" not in output:
+    # the time stamp is read from its own line, and the time at which it
+    # checked the signer's chain must be the time stamp's.
+    if "\nTimestamp Server Signature verification: ok\n" not in f"\n{output}\n":
         raise Refusal(f"the time stamp of {signed.name} does not verify against {signer.tsa_ca_file}: "
                       f"{_first_line(output, r'Error:|failed')}")
-    return parse_openssl_time(stamp.group(1)) if stamp else None
+    stamp = parse_openssl_time(stamps[0])
+    checked_at = VERIFICATION_TIME.findall(output)
+    if [parse_openssl_time(when) for when in checked_at] != [stamp]:
+        raise Refusal(f"osslsigncode did not check the signature of {signed.name} at its time stamp's time "
+                      f"{stamp.isoformat()} (it reports {', '.join(checked_at) or 'no verification time'})")
+    return stamp
 
 
 def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:

@@ -5,7 +5,9 @@
 makes DIR/tsa-ca.pem (the CA to verify time stamps against) and a TSA
 certificate under it (extendedKeyUsage critical timeStamping), then answers
 time-stamp queries POSTed to http://127.0.0.1:PORT/ with `openssl ts -reply`,
-until it is terminated. It prints "ready" on standard output once it listens.
+until it is terminated. PORT 0 takes a free port. Once it listens it prints
+one line on standard output, "ready http://127.0.0.1:PORT/", with the port it
+listens on.
 Never for a release: the keys live in DIR and the certificates for two days.
 """
 
@@ -95,7 +97,7 @@ def serve(folder: Path, port: int) -> None:
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    print("ready", flush=True)
+    print(f"ready http://127.0.0.1:{server.server_address[1]}/", flush=True)
     server.serve_forever()
 
 

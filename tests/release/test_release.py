@@ -26,6 +26,7 @@ HERE = REPO / "scripts" / "release"
 sys.path.insert(0, str(HERE))
 
 import compare  # noqa: E402
+import programs  # noqa: E402
 import release  # noqa: E402
 
 PIN = "5d3e2bd5b6b7e7d2a3f1c6a0e9b8d7c6f5e4d3c2b1a09f8e7d6c5b4a39281706"
@@ -35,7 +36,6 @@ GOOD = {
     "PARDALOX_SUPPORT_EMAIL": "support@pardalox.example",
     "PARDALOX_SUPPORT_HOST": "support.pardalox.example",
 }
-TSA_PORT = 39501
 SIGN_VARIABLES = ("PARDALOX_SIGN_PKCS12", "PARDALOX_SIGN_PASSWORD_FILE", "PARDALOX_SIGN_CA_FILE",
                   "PARDALOX_SIGN_TIMESTAMP_URL", "PARDALOX_SIGN_TSA_CA_FILE")
 
@@ -170,6 +170,7 @@ class SettingsTest(Case):
         self.assertIn("has a port outside 1-65535", " ".join(result.stderr.split()))
 
     def test_test_server_settings_are_written_with_the_key_pin(self) -> None:
+        programs.require("openssl")
         key = self.work / "anchor.pem"
         subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                         str(key)], check=True, capture_output=True)
@@ -192,6 +193,7 @@ class SigningTest(Case):
     @classmethod
     def setUpClass(cls) -> None:
         super().setUpClass()
+        programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix")
         make = REPO / "scripts/release/make-test-signer.sh"
         for name, extra in [("signer", []), ("other", []), ("expired", ["--expired"])]:
             subprocess.run(["bash", str(make), *extra, str(cls.work / name)], check=True, capture_output=True)
@@ -211,11 +213,13 @@ class SigningTest(Case):
         (cls.work / "tiny.c").write_text("int main(void) { return 0; }\n")
         subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(cls.work / "tiny.c"), "-o",
                         str(cls.work / "tiny.exe")], check=True)
-        cls.tsa = subprocess.Popen([sys.executable, str(HERE / "tsa.py"), str(cls.work / "tsa"), str(TSA_PORT)],
+        cls.tsa = subprocess.Popen([sys.executable, str(HERE / "tsa.py"), str(cls.work / "tsa"), "0"],
                                    stdout=subprocess.PIPE, text=True)
         assert cls.tsa.stdout is not None
-        if cls.tsa.stdout.readline().strip() != "ready":
+        ready = cls.tsa.stdout.readline().split()
+        if len(ready) != 2 or ready[0] != "ready":
             raise RuntimeError("the time-stamp authority did not start")
+        cls.tsa_url = ready[1]
 
     @classmethod
     def tearDownClass(cls) -> None:
@@ -229,7 +233,7 @@ class SigningTest(Case):
         return {"PARDALOX_SIGN_PKCS12": str(w / p12) if p12 else "",
                 "PARDALOX_SIGN_PASSWORD_FILE": str(w / password) if password else "",
                 "PARDALOX_SIGN_CA_FILE": str(w / ca),
-                "PARDALOX_SIGN_TIMESTAMP_URL": f"http://127.0.0.1:{TSA_PORT}/",
+                "PARDALOX_SIGN_TIMESTAMP_URL": self.tsa_url,
                 "PARDALOX_SIGN_TSA_CA_FILE": str(w / tsa_ca)}
 
     def test_good_setup_passes_the_checks(self) -> None:
@@ -299,6 +303,7 @@ class SigningTest(Case):
 
 class CompareAndReplaceTest(Case):
     def test_where_two_executables_differ(self) -> None:
+        programs.require("x86_64-w64-mingw32-gcc-posix")
         (self.work / "tiny.c").write_text("int main(void) { return 0; }\n")
         exe = self.work / "a.exe"
         subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(self.work / "tiny.c"), "-o", str(exe)],

@@ -24,6 +24,7 @@ import archive  # noqa: E402
 import cves  # noqa: E402
 import inputs  # noqa: E402
 import lockfile  # noqa: E402
+import programs  # noqa: E402
 import tools  # noqa: E402
 import update_lock  # noqa: E402
 from errors import Refusal  # noqa: E402
@@ -222,6 +223,7 @@ class LockAndInputsTest(unittest.TestCase):
 
 
 def make_key(home: Path) -> bytes:
+    programs.require("gpg", "gpg-agent")
     subprocess.run(["gpg", "--homedir", str(home), "--batch", "--passphrase", "", "--quick-gen-key",
                     "Upstream Test <upstream@pardalox.test>", "ed25519", "sign", "never"],
                    check=True, capture_output=True)
