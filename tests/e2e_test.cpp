@@ -5,6 +5,8 @@
 // the peers are in tests/support.
 
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/replace.hpp>
@@ -19,11 +21,13 @@
 #include <ostream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/chains.h"
 #include "tests/support/dns_peer.h"
 #include "tests/support/e2e_peers.h"
 #include "tests/support/e2e_runners.h"
@@ -83,7 +87,25 @@ const std::vector<Line> kDnsLookupFailed =
     Join(kOpening, {Stamped("- Connection failed"),
                     Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST ": {lookup}"),
                     kHelp});
+// The genuine chain, refused for its dates alone: the third outcome, with the
+// time of the check and the period of the certificate whose dates refused it.
+const std::vector<Line> kOutsideValidityPeriod =
+    Join(kOpening, {Stamped("- Connection failed"),
+                    Stamped("- ERROR: Get \"{url}\": certificate outside its validity period: this computer's clock "
+                            "reads {clock}, the certificate is valid from {validFrom} to {validUntil}; please check "
+                            "this computer's date and time"),
+                    kHelp});
 const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
+
+const std::string kTenYearsAhead = [] {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_year += 10;
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text);
+}();
 
 const std::vector<Scenario>& Table() {
   using S = SystemRoot;
@@ -156,6 +178,12 @@ const std::vector<Scenario>& Table() {
        .exitStatus = 1, .atLeast = 34s, .below = 40s, .dns = DnsAnswers{DnsReply::Drop(), DnsReply::Drop()}},
       {.name = "DnsNoSuchName", .server = Server::None, .build = Build::Race, .lines = kDnsLookupFailed,
        .exitStatus = 1, .atLeast = 4s, .below = 10s, .dns = DnsAnswers{DnsReply::NxDomain(), DnsReply::NxDomain()}},
+      // A clock ten years ahead refuses the genuine chain for its dates: that
+      // is no interception. An interceptor's chain at the same time still is.
+      {.name = "ClockTenYearsAhead", .lines = kOutsideValidityPeriod, .exitStatus = 1, .accepted = 3,
+       .requests = 0, .clock = kTenYearsAhead},
+      {.name = "ClockTenYearsAheadInterceptor", .server = Server::Interceptor, .lines = kMismatch, .exitStatus = 1,
+       .accepted = 3, .requests = 0, .clock = kTenYearsAhead},
       // Three attempts that each end at the 10 s limit, two pauses of 2 s.
       {.name = "RaceEveryAddressABlackHole", .server = Server::None, .build = Build::Race,
        .lines = kConnectTimedOut, .exitStatus = 1, .atLeast = 34s, .below = 40s,
@@ -205,6 +233,34 @@ bool OpensslClientConnects(std::uint16_t port, const std::optional<fs::path>& co
 }
 
 // --- Checks ---------------------------------------------------------------------------
+
+// A moment in UTC as the tool names it, "2026-12-16 21:05:03 UTC".
+std::string UtcText(std::time_t seconds) {
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
+}
+
+std::time_t EpochOf(const ASN1_TIME* time) {
+  std::tm utc{};
+  if (ASN1_TIME_to_tm(time, &utc) != 1) throw std::runtime_error("unreadable certificate date");
+  return timegm(&utc);
+}
+
+// The local time "YYYY-MM-DD hh:mm:ss".
+std::time_t LocalTime(const std::string& text) {
+  std::tm local{};
+  std::istringstream in(text);
+  in >> std::get_time(&local, "%Y-%m-%d %H:%M:%S");
+  if (in.fail()) throw std::runtime_error("not a local time: " + text);
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
+// libfaketime, which stops the clock of the run at the row's time.
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
 // The local time a stamp names, or nothing when the line has none.
 std::optional<std::time_t> StampTime(const std::string& line, std::string& rest) {
@@ -367,9 +423,16 @@ TEST_P(EndToEnd, Run) {
     ASSERT_FALSE(OpensslClientConnects(port, config));
     run.options.env["OPENSSL_CONF"] = runner_->ToolPath(config);
   }
-  const std::time_t from = std::time(nullptr);
+  if (s.clock) {
+    if (!fs::exists(kFakeTime)) FAIL() << "missing " << kFakeTime << ": install the Debian package libfaketime";
+    run.options.env["LD_PRELOAD"] = kFakeTime;
+    run.options.env["FAKETIME"] = *s.clock;
+    run.options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  }
+  std::time_t from = std::time(nullptr);
   const testsupport::ProcessResult r = testsupport::RunProcess(run.program, run.options);
-  const std::time_t to = std::time(nullptr);
+  std::time_t to = std::time(nullptr);
+  if (s.clock) from = to = LocalTime(*s.clock);
   peer.Stop();
 
   EXPECT_FALSE(r.timedOut);
@@ -382,8 +445,17 @@ TEST_P(EndToEnd, Run) {
   std::vector<Line> expected = s.lines;
   for (Line& line : expected) {
     const std::string lookup = s.dns ? LookupText(*s.dns, GetParam().runner) : std::string();
+    // The genuine chain's anchor is the first certificate whose dates a
+    // clock ten years ahead refuses.
+    const X509* const anchor = testsupport::GenuineChain().back().x509.get();
     const std::pair<std::string, std::string> fills[] = {
-        {"{url}", url}, {"{dial}", dial}, {"{log}", run.logText}, {"{lookup}", lookup}};
+        {"{url}", url},
+        {"{dial}", dial},
+        {"{log}", run.logText},
+        {"{lookup}", lookup},
+        {"{clock}", s.clock ? UtcText(LocalTime(*s.clock)) : ""},
+        {"{validFrom}", UtcText(EpochOf(X509_get0_notBefore(anchor)))},
+        {"{validUntil}", UtcText(EpochOf(X509_get0_notAfter(anchor)))}};
     for (const auto& [key, value] : fills) line.text = boost::algorithm::replace_all_copy(line.text, key, value);
   }
 

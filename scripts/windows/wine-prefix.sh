@@ -4,10 +4,10 @@
 # build tree, and gives it the same Wine environment as the Wine rows, with
 # the prefix in WINEPREFIX):
 #
-#   wine-prefix.sh start <windows-build-dir> <anchor-key.pem> <port>
-#       checks that the Windows test builds are there, pin this anchor key
-#       and probe this port, makes a fresh prefix and leaves its Wine server
-#       running
+#   wine-prefix.sh start <windows-build-dir> <test-builds.json> <port>
+#       checks that the Windows test builds are there, pin what the Linux
+#       tree's record (test-builds.json) names and probe this port, makes a
+#       fresh prefix and leaves its Wine server running
 #   wine-prefix.sh stop
 #       ends that Wine server and the Wine processes it runs
 set -euo pipefail
@@ -18,7 +18,7 @@ if [[ -z ${WINEPREFIX-} ]]; then
 fi
 
 start() {
-  local prefix=$WINEPREFIX build=$1 key=$2 port=$3
+  local prefix=$WINEPREFIX build=$1 record=$2 port=$3
   local tools=$build/testpardaloxconn f
   for f in TestPardaloxConnection_e2e.exe TestPardaloxConnection_e2e_nxdomain.exe \
     TestPardaloxConnection_e2e_race.exe with_system_root.exe without_std_handles.exe; do
@@ -32,10 +32,12 @@ start() {
     echo "error: $build/test-builds.json is missing; run scripts/windows/build.sh" >&2
     exit 1
   fi
+  # The pin was made once, by the Linux tree, and passed on to the Windows
+  # build; here the two records only have to agree.
   built=$(jq -r .pin "$build/test-builds.json")
-  pin=$(bash "$(dirname "${BASH_SOURCE[0]}")/../pin.sh" --key "$key")
+  pin=$(jq -r .pin "$record")
   if [[ $built != "$pin" ]]; then
-    echo "error: the Windows test builds in $build pin ${built:-nothing}, the anchor key $key is $pin;" \
+    echo "error: the Windows test builds in $build pin ${built:-nothing}, the Linux tree ($record) pins $pin;" \
          "run scripts/windows/build.sh" >&2
     exit 1
   fi
@@ -69,7 +71,7 @@ stop() {
 }
 
 usage() {
-  echo "usage: $0 start <windows-build-dir> <anchor-key.pem> <port> | stop" >&2
+  echo "usage: $0 start <windows-build-dir> <test-builds.json> <port> | stop" >&2
   exit 2
 }
 

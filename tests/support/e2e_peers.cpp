@@ -25,7 +25,7 @@ Peer::Peer(Server server, std::uint16_t port, const std::filesystem::path& scrat
     if (a.answer == Answer::Genuine) {
       static const std::vector<Cert> chain = GenuineChainFor(kRaceHost);
       race_.push_back(
-          std::make_unique<TlsTestServer>(std::vector{Serving(chain, 200)}, port, /*repeatLast=*/false, a.ip));
+          std::make_unique<TlsTestServer>(std::vector{Serving(chain, 200)}, ServerOptions{.port = port, .address = a.ip}));
     } else if (a.answer == Answer::BlackHole) {
       holes_.push_back(std::make_unique<BlackHole>(a.ip, port));
     }
@@ -34,14 +34,16 @@ Peer::Peer(Server server, std::uint16_t port, const std::filesystem::path& scrat
     case Server::None:
       break;
     case Server::Genuine:
-      tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(GenuineChain(), 200)}, port);
+      // Every attempt finds it: a refused chain is tried three times.
+      tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(GenuineChain(), 200)},
+                                             ServerOptions{.port = port, .repeatLast = true});
       break;
     case Server::Interceptor:
-      tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(InterceptorChain(), 200)}, port,
-                                             /*repeatLast=*/true);
+      tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(InterceptorChain(), 200)},
+                                             ServerOptions{.port = port, .repeatLast = true});
       break;
     case Server::Status503:
-      tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(GenuineChain(), 503)}, port);
+      tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(GenuineChain(), 503)}, ServerOptions{.port = port});
       break;
     case Server::Silent:
       raw_ = std::make_unique<RawTlsPeer>(

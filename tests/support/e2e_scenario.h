@@ -20,7 +20,7 @@ namespace testsupport::e2e {
 
 enum class Server {
   None,
-  Genuine,         // the chain under the pinned test anchor, answering 200
+  Genuine,         // the chain under the pinned test anchor, answering 200 on every connection
   Interceptor,     // an inspection appliance's own chain, answering 200
   Status503,       // the genuine chain, answering 503
   Silent,          // the genuine chain; reads the request and never answers
@@ -103,6 +103,9 @@ struct Scenario {
   // OPENSSL_CONF names a file that would keep the tool from the server: the
   // tool must not read it.
   bool refusingOpensslConf = false;
+  // The tool's clock stands still at this local time ("YYYY-MM-DD hh:mm:ss",
+  // through libfaketime); its timers keep the real monotonic clock.
+  std::optional<std::string> clock;
 };
 
 }  // namespace testsupport::e2e
