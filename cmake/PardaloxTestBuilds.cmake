@@ -25,19 +25,31 @@ function(pardalox_test_pin out_var key)
   set(${out_var} "${pin}" PARENT_SCOPE)
 endfunction()
 
-# pardalox_record_test_builds(PORT <port> PIN <pin>)
-# Writes <build tree>/test-builds.json, {"port": ..., "pin": ...}: the
-# settings this tree's test builds probe and pin, for the scripts that start
-# their stand-in servers (scripts/demo.sh, bench/run.sh, the Wine fixture
-# scripts/windows/wine-prefix.sh), which read it with jq rather than
-# picking through the CMake cache.
-function(pardalox_record_test_builds)
+# pardalox_add_test_builds(PORT <port> PIN <pin>)
+# The three test builds of the tool, in the calling directory, and
+# <build tree>/test-builds.json, {"port": ..., "pin": ...}: the settings they
+# probe and pin, for the scripts that start their stand-in servers
+# (scripts/demo.sh, bench/run.sh), that pass a tree's pin on to the Windows
+# build (scripts/windows/build.sh) and that compare the two trees' records
+# (the Wine fixture scripts/windows/wine-prefix.sh), which read it with jq
+# rather than picking through the CMake cache.
+#   TestPardaloxConnection_e2e           probes https://127.0.0.1:<port>
+#   TestPardaloxConnection_e2e_nxdomain  probes a host that does not resolve
+#   TestPardaloxConnection_e2e_race      probes PARDALOX_TEST_RACE_HOST:<port>
+function(pardalox_add_test_builds)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "PORT;PIN" "")
   if(NOT ARG_PORT MATCHES "^[0-9]+$" OR NOT ARG_PIN MATCHES "^[0-9a-f]+$")
     message(FATAL_ERROR "test builds: port '${ARG_PORT}' and pin '${ARG_PIN}' must be a number and hex digits")
   endif()
   file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/test-builds.json"
        CONTENT "{\"port\": \"${ARG_PORT}\", \"pin\": \"${ARG_PIN}\"}\n")
+  set(common PIN "${ARG_PIN}" EMAIL "${PARDALOX_TEST_SUPPORT_EMAIL}" SUPPORT_HOST "${PARDALOX_TEST_SUPPORT_HOST}")
+  pardalox_add_tool(TestPardaloxConnection_e2e TestPardaloxConnection_e2e
+    URL "https://127.0.0.1:${ARG_PORT}" ${common})
+  pardalox_add_tool(TestPardaloxConnection_e2e_nxdomain TestPardaloxConnection_e2e_nxdomain
+    URL "${PARDALOX_TEST_UNRESOLVABLE_URL}" ${common})
+  pardalox_add_tool(TestPardaloxConnection_e2e_race TestPardaloxConnection_e2e_race
+    URL "https://${PARDALOX_TEST_RACE_HOST}:${ARG_PORT}" ${common})
 endfunction()
 
 # Script mode: prints the release settings file for the local test server

@@ -29,7 +29,7 @@ void Require(bool condition) {
 }
 
 bool IsPinned(X509* cert, const pardalox::Fingerprints& pins) {
-  const std::vector<std::uint8_t> spki = platform::SubjectPublicKeyInfoDer(cert);
+  const std::vector<std::uint8_t> spki = pardalox::SubjectPublicKeyInfoDer(cert);
   if (spki.empty()) return false;
   const platform::Sha256Digest digest = platform::Sha256(spki);
   for (const pardalox::Fingerprint& pin : pins) {
@@ -70,7 +70,9 @@ void CheckRefused(const pardalox::PinVerdict& verdict, const std::vector<X509*>&
     return;
   }
   Require(verdict.refusal.check != platform::PathCheck::None);
-  Require((verdict.refusal.check == platform::PathCheck::Validation) == (verdict.refusal.verifyError != X509_V_OK));
+  const bool openssl = verdict.refusal.check == platform::PathCheck::Validation ||
+                       verdict.refusal.check == platform::PathCheck::ValidityPeriod;
+  Require(openssl == (verdict.refusal.verifyError != X509_V_OK));
 }
 
 }  // namespace
@@ -91,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   pardalox::Fingerprints pins = {pardalox::Fingerprint(32, 0)};
   if (!certs.empty()) {
-    const std::vector<std::uint8_t> spki = platform::SubjectPublicKeyInfoDer(certs.back());
+    const std::vector<std::uint8_t> spki = pardalox::SubjectPublicKeyInfoDer(certs.back());
     const platform::Sha256Digest digest = platform::Sha256(spki);
     pins.emplace_back(digest.begin(), digest.end());
   }

@@ -4,8 +4,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "platform/name_lookup.h"
 
 namespace platform {
 
@@ -13,25 +17,54 @@ namespace platform {
 // beside it (RFC 8305's Connection Attempt Delay).
 inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 
+// How long the race waits for the IPv6 answer once the IPv4 one has come
+// (RFC 8305's Resolution Delay).
+inline constexpr std::chrono::milliseconds kResolutionDelay{50};
+
 // The order in which the addresses are tried: the resolver's order (which
 // already ranks them by RFC 6724), with the two families interleaved, starting
 // with the first address's family.
 std::vector<boost::asio::ip::tcp::endpoint> RaceOrder(const std::vector<boost::asio::ip::tcp::endpoint>& resolved);
 
-// Called once, on the executor: the connected socket and no error, or a
-// closed socket and the error of the first address.
-using RaceHandler = std::function<void(const boost::system::error_code&, boost::asio::ip::tcp::socket)>;
+// How a race ended.
+struct RaceOutcome {
+  // Open and connected when the race was won; closed otherwise.
+  boost::asio::ip::tcp::socket socket;
+  // When no attempt connected: the first address's error, or, when no address
+  // was found, the name lookup's.
+  boost::system::error_code error;
+  // No address was found: error is the lookup's, or none when it was still
+  // pending at the deadline.
+  bool lookupFailed = false;
+};
+
+// Called once, on the race's strand, with the outcome.
+using RaceHandler = std::function<void(RaceOutcome)>;
+
+// Executor contract: the race keeps its state without a lock, so every one of
+// its handlers runs on a strand of executor, and so does the handler it
+// completes with; executor may be run by any number of threads. The race
+// holds itself alive until its last operation has completed, and it always
+// completes by the deadline, so running executor until it runs out of work
+// runs the race to its end.
 
 // Connects to one of endpoints, in the order given, as RFC 8305 races them:
 // the next attempt starts when the last one started has been pending for
-// attemptDelay, or at once when an attempt fails outright; earlier attempts
-// keep going. The first connection made wins; every other attempt is closed,
-// pending or connected. Attempts still pending at the deadline end with
-// boost::beast::error::timeout. Everything runs on executor, as
-// asynchronous operations; no thread of its own.
+// kConnectionAttemptDelay, or at once when an attempt fails outright; earlier
+// attempts keep going. The first connection made wins; every other attempt is
+// closed, pending or connected. Attempts still pending at the deadline end
+// with boost::beast::error::timeout.
 void AsyncRaceConnect(const boost::asio::any_io_executor& executor,
                       std::vector<boost::asio::ip::tcp::endpoint> endpoints,
-                      std::chrono::steady_clock::time_point deadline, RaceHandler handler,
-                      std::chrono::milliseconds attemptDelay = kConnectionAttemptDelay);
+                      std::chrono::steady_clock::time_point deadline, RaceHandler handler);
+
+// Looks host up, one lookup per family (RFC 8305 section 3), and races the
+// addresses as AsyncRaceConnect does, lookup and race within one deadline.
+// The race starts as soon as IPv6 addresses come, or kResolutionDelay after
+// IPv4 ones if the IPv6 lookup is still pending then; addresses that come
+// later join the race, the families interleaved. A lookup still pending when
+// the race ends is abandoned, never waited for.
+void AsyncLookupAndRace(const boost::asio::any_io_executor& executor, const std::string& host, std::uint16_t port,
+                        Families families, std::chrono::steady_clock::time_point deadline, RaceHandler handler);
 
 }  // namespace platform

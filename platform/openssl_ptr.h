@@ -36,6 +36,7 @@ namespace openssl_free {
 inline void X509Stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
 }  // namespace openssl_free
 
+using Asn1TimePtr = OpenSslPtr<ASN1_TIME, ASN1_TIME_free>;
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
 using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
 using EvpPkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;

@@ -54,7 +54,14 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
                       Clock::time_point deadline) {
   TlsDialResult result;
   const std::string dialContext = "dial " + std::string(network) + " " + std::string(address);
-  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+  // "tcp4" and "tcp6" narrow the addresses to one family, as the lookup
+  // narrows them to those the machine has.
+  Families families;
+  if (network == "tcp4") {
+    families.ipv6 = false;
+  } else if (network == "tcp6") {
+    families.ipv4 = false;
+  } else if (network != "tcp") {
     result.err = Error::New(dialContext + ": unknown network " + std::string(network));
     return result;
   }
@@ -64,13 +71,7 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
     return result;
   }
   const std::string& host = split->host;
-
   const auto connectDeadline = std::min(Clock::now() + options.connectTimeout, deadline);
-  LookupResult lookup = LookupHost(host, split->port, connectDeadline);
-  if (lookup.err) {
-    result.err = Error::Wrap(dialContext, lookup.err);
-    return result;
-  }
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   if (options.verifyPeer) {
@@ -100,19 +101,35 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
     }
   }
 
-  // The addresses are raced; the winner becomes the stream's socket.
-  beast::error_code connectError = asio::error::would_block;
-  conn->Run(connectDeadline, [&] {
-    AsyncRaceConnect(conn->stream().get_executor(), RaceOrder(lookup.endpoints), connectDeadline,
-                     [&](const beast::error_code& ec, asio::ip::tcp::socket socket) {
-                       connectError = ec;
-                       if (!ec) beast::get_lowest_layer(conn->stream()).socket() = std::move(socket);
-                     });
-  });
-  if (connectError) {
-    result.err = Error::New(dialContext + ": connect: " + connectError.message());
+  // The name is looked up and its addresses raced, within one limit; the
+  // winner becomes the stream's socket. An IP literal is raced alone.
+  boost::system::error_code notLiteral;
+  const asio::ip::address literal = asio::ip::make_address(host, notLiteral);
+  if (!notLiteral && !(literal.is_v6() ? families.ipv6 : families.ipv4)) {
+    result.err = Error::New(dialContext + ": no suitable address found");
     return result;
   }
+  RaceOutcome race{asio::ip::tcp::socket(conn->stream().get_executor()), asio::error::would_block, false};
+  const auto onRaceEnd = [&](RaceOutcome outcome) { race = std::move(outcome); };
+  conn->Run(connectDeadline, [&] {
+    if (notLiteral) {
+      AsyncLookupAndRace(conn->stream().get_executor(), host, split->port, families, connectDeadline, onRaceEnd);
+    } else {
+      AsyncRaceConnect(conn->stream().get_executor(), {asio::ip::tcp::endpoint(literal, split->port)},
+                       connectDeadline, onRaceEnd);
+    }
+  });
+  if (race.lookupFailed) {
+    // A lookup still pending at the limit has no error of its own.
+    const std::string cause = race.error ? race.error.message() : std::string("timed out");
+    result.err = Error::New(dialContext + ": lookup " + host + ": " + cause);
+    return result;
+  }
+  if (race.error) {
+    result.err = Error::New(dialContext + ": connect: " + race.error.message());
+    return result;
+  }
+  beast::get_lowest_layer(conn->stream()).socket() = std::move(race.socket);
 
   beast::error_code handshakeError = asio::error::would_block;
   conn->Run(std::min(Clock::now() + options.handshakeTimeout, deadline), [&] {

@@ -7,6 +7,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <locale>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -90,27 +91,29 @@ bool HostWithinNameConstraints(STACK_OF(X509) * path, const std::string& host, b
   return true;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert) {
-  // A certificate decoded from DER re-encodes its SubjectPublicKeyInfo to the
-  // same bytes that stand in the certificate.
-  const X509_PUBKEY* key = X509_get_X509_PUBKEY(cert);
-  if (key == nullptr) return {};
-  const int length = i2d_X509_PUBKEY(key, nullptr);
-  if (length <= 0) return {};
-  std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
-  unsigned char* out = der.data();
-  if (i2d_X509_PUBKEY(key, &out) != length) return {};
-  return der;
+// Seconds since the epoch of an ASN1 time; nothing when it cannot be read.
+std::optional<std::time_t> EpochSeconds(const ASN1_TIME* time) {
+  static const Asn1TimePtr epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (time == nullptr || !epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), time) != 1) return std::nullopt;
+  return static_cast<std::time_t>(days) * 86400 + seconds;
 }
 
-PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates,
-                               std::string_view host) {
-  const auto refused = [](PathCheck check, std::string text, int verifyError = X509_V_OK, int depth = -1) {
-    return PathVerdict{Error::New(std::move(text)), PathRefusal{check, verifyError, depth}};
+bool IsValidityPeriodError(int code) {
+  return code == X509_V_ERR_CERT_HAS_EXPIRED || code == X509_V_ERR_CERT_NOT_YET_VALID;
+}
+
+
+// The path validation at the time checkTime, or with no check of the dates
+// at all (nullopt). A refusal for a certificate's dates carries that time
+// and the certificate's validity period.
+PathRefusal VerifyAt(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates, std::string_view host,
+                     std::optional<std::time_t> checkTime) {
+  const auto refused = [](PathCheck check, int verifyError = X509_V_OK, int depth = -1) {
+    return PathRefusal{check, verifyError, depth};
   };
-  if (leaf == nullptr || anchor == nullptr) return refused(PathCheck::UnusableInput, "no certificate to verify");
+  if (leaf == nullptr || anchor == nullptr) return refused(PathCheck::UnusableInput);
 
   // A store that holds nothing but the anchor: neither the system's roots nor
   // any default location is loaded.
@@ -118,15 +121,15 @@ PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*
   X509StackPtr untrusted(sk_X509_new_null());
   X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), anchor) != 1) {
-    return refused(PathCheck::UnusableInput, "out of memory preparing certificate verification");
+    return refused(PathCheck::UnusableInput);
   }
   for (X509* cert : intermediates) {
     if (sk_X509_push(untrusted.get(), cert) <= 0) {
-      return refused(PathCheck::UnusableInput, "out of memory preparing certificate verification");
+      return refused(PathCheck::UnusableInput);
     }
   }
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) != 1) {
-    return refused(PathCheck::UnusableInput, "cannot initialise certificate verification");
+    return refused(PathCheck::UnusableInput);
   }
 
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -153,11 +156,16 @@ PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*
   // or MD5 signatures on the path. The anchor's own signature is not on the
   // path: it is trusted for its key, however it was signed.
   X509_VERIFY_PARAM_set_auth_level(param, 2);
+  if (checkTime) {
+    X509_VERIFY_PARAM_set_time(param, *checkTime);
+  } else {
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
+  }
   const std::string name(host);
   const bool ip = IsIpLiteral(name);
   if (ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
-      return refused(PathCheck::UnusableInput, "invalid IP address " + name);
+      return refused(PathCheck::UnusableInput);
     }
   } else {
     // Names come from subjectAltName only, as current browsers and TLS
@@ -166,19 +174,25 @@ PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
                                                X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (name.empty() || X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) {
-      return refused(PathCheck::UnusableInput, "invalid host name " + name);
+      return refused(PathCheck::UnusableInput);
     }
   }
 
   if (X509_verify_cert(ctx.get()) != 1) {
     const int code = X509_STORE_CTX_get_error(ctx.get());
-    return refused(PathCheck::Validation, X509_verify_cert_error_string(code), code,
-                   X509_STORE_CTX_get_error_depth(ctx.get()));
+    PathRefusal refusal = refused(PathCheck::Validation, code, X509_STORE_CTX_get_error_depth(ctx.get()));
+    X509* const cert = X509_STORE_CTX_get_current_cert(ctx.get());
+    if (IsValidityPeriodError(code) && checkTime && cert != nullptr) {
+      refusal.checkedAt = *checkTime;
+      refusal.validFrom = EpochSeconds(X509_get0_notBefore(cert)).value_or(0);
+      refusal.validUntil = EpochSeconds(X509_get0_notAfter(cert)).value_or(0);
+    }
+    return refusal;
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
-  if (PathHasDsaKey(path)) return refused(PathCheck::DsaKey, "DSA key on the certificate path");
+  if (PathHasDsaKey(path)) return refused(PathCheck::DsaKey);
   if (!HostWithinNameConstraints(path, name, ip)) {
-    return refused(PathCheck::NameConstraints, "host outside the name constraints of the path");
+    return refused(PathCheck::NameConstraints);
   }
   // OpenSSL lets a wildcard stand for a label under any name of two labels or
   // more, so "*.co.uk" would cover every site in .co.uk. Like the browsers, a
@@ -187,9 +201,45 @@ PathVerdict VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*
   if (IsWildcardOverPublicSuffix(X509_VERIFY_PARAM_get0_peername(param)) &&
       X509_check_host(leaf, name.data(), name.size(),
                       X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_WILDCARDS, nullptr) != 1) {
-    return refused(PathCheck::WildcardOverPublicSuffix, "wildcard name over a public suffix");
+    return refused(PathCheck::WildcardOverPublicSuffix);
   }
   return {};
+}
+
+}  // namespace
+
+
+std::string PathRefusal::Describe() const {
+  switch (check) {
+    case PathCheck::None:
+      return "valid path";
+    case PathCheck::UnusableInput:
+      return "no certificate, host or memory to verify with";
+    case PathCheck::Validation:
+    case PathCheck::ValidityPeriod:
+      return std::string(X509_verify_cert_error_string(verifyError)) + " at depth " + std::to_string(depth);
+    case PathCheck::DsaKey:
+      return "DSA key on the certificate path";
+    case PathCheck::NameConstraints:
+      return "host outside the name constraints of the path";
+    case PathCheck::WildcardOverPublicSuffix:
+      return "wildcard name over a public suffix";
+  }
+  return "unknown refusal";
+}
+
+PathRefusal VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates,
+                               std::string_view host) {
+  PathRefusal refusal = VerifyAt(leaf, anchor, intermediates, host, std::time(nullptr));
+  if (refusal.check != PathCheck::Validation || !IsValidityPeriodError(refusal.verifyError)) return refusal;
+  // OpenSSL stops at the first fault, and checks a certificate's dates
+  // before the signature of the one below it: a date fault can hide any
+  // other. The path is refused for its dates alone only when, without them,
+  // it is valid in every respect; otherwise the other fault is the reason.
+  const PathRefusal undated = VerifyAt(leaf, anchor, intermediates, host, std::nullopt);
+  if (undated.check != PathCheck::None) return undated;
+  refusal.check = PathCheck::ValidityPeriod;
+  return refusal;
 }
 
 }  // namespace platform

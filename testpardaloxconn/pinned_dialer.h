@@ -28,12 +28,18 @@ extern const platform::Error errCertMismatch;
 // The built-in pins of the Pardalox server.
 extern const Fingerprints serverFingerprints;
 
+// The DER encoding of a certificate's SubjectPublicKeyInfo, whose SHA-256 a
+// pin is; empty when it cannot be encoded.
+std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert);
+
 // The pin check's verdict on a server, with the reason beside a refusal:
 // either no presented certificate carries a pinned key, or one does and the
 // path validation with the first such certificate as anchor refused the
 // path (a later pinned certificate that anchors a valid path passes the
-// check). The reason is for tests and diagnosis only; it is never shown,
-// since every refusal reaches the user as errCertMismatch alone.
+// check). A refusal reaches the user as errCertMismatch, except a path up to
+// the pinned certificate that its dates alone refuse (ValidityPeriod): that
+// is this machine's clock or the server's expired certificate, not an
+// interceptor, and its error says so (OutsideValidityPeriod).
 struct PinVerdict {
   bool pinnedFound = false;
   platform::PathRefusal refusal;  // PathCheck::None when passed or nothing was pinned
@@ -49,9 +55,15 @@ struct PinVerdict {
 // intermediates.
 PinVerdict pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host);
 
+// The error for a path to the pinned certificate that is refused only
+// because the time of the check lies outside its validity period: it names
+// that time and the period, and asks to check the clock. It is not
+// errCertMismatch and does not wrap it.
+platform::Error OutsideValidityPeriod(const platform::PathRefusal& refusal);
+
 // One pinned dial: DialTls, then the pin check on the server that answered.
-// The result is the connection, the TLS client's own error, or
-// errCertMismatch; the pin check's verdict stands beside it.
+// The result is the connection, the TLS client's own error, errCertMismatch,
+// or OutsideValidityPeriod; the pin check's verdict stands beside it.
 struct PinnedDial {
   platform::TlsDialResult dialed;
   PinVerdict verdict;
@@ -63,8 +75,9 @@ PinnedDial dialPinned(const Fingerprints& pins, bool skipCAVerification, const s
 // for the dialled host, now, up to a presented certificate whose public key
 // is pinned, with that certificate as the only trust anchor. When
 // skipCAVerification is false the TLS library's own verification against the
-// system's roots runs first, during the handshake. It is dialPinned with the
-// verdict dropped.
+// system's roots runs first, during the handshake. A refused server is
+// errCertMismatch, or OutsideValidityPeriod when its dates alone refused the
+// path. It is dialPinned with the verdict dropped.
 Dialer makeDialer(std::shared_ptr<const Fingerprints> fingerprints, bool skipCAVerification);
 
 }  // namespace pardalox

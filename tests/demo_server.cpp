@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGTERM, RequestStop);
   std::signal(SIGINT, RequestStop);
-  testsupport::TlsTestServer server({plan}, static_cast<std::uint16_t>(port), /*repeatLast=*/true);
+  testsupport::TlsTestServer server({plan}, {.port = static_cast<std::uint16_t>(port), .repeatLast = true});
   std::cout << "ready " << server.Port() << std::endl;
   while (!stopRequested) {
     struct timespec pause = {0, 100 * 1000 * 1000};

@@ -10,8 +10,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <openssl/asn1.h>
+
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -41,6 +44,11 @@ void PrintTo(const PinVerdict& verdict, std::ostream* os) {
     case PathCheck::Validation:
       *os << "validation error " << verdict.refusal.verifyError << " ("
           << X509_verify_cert_error_string(verdict.refusal.verifyError) << ") at depth " << verdict.refusal.depth;
+      break;
+    case PathCheck::ValidityPeriod:
+      *os << "outside the validity period (" << X509_verify_cert_error_string(verdict.refusal.verifyError)
+          << ") at depth " << verdict.refusal.depth << ": checked at " << verdict.refusal.checkedAt << ", valid "
+          << verdict.refusal.validFrom << " to " << verdict.refusal.validUntil;
       break;
     case PathCheck::DsaKey:
       *os << "DSA key on the path";
@@ -84,6 +92,19 @@ PinVerdict Invalid(int verifyError, int depth) { return PinVerdict{true, {PathCh
 // The leaf does not name the dialled host.
 const PinVerdict kNotForAddress = Invalid(X509_V_ERR_IP_ADDRESS_MISMATCH, 0);
 const PinVerdict kNotForName = Invalid(X509_V_ERR_HOSTNAME_MISMATCH, 0);
+// The path is valid but for the dates of cert, at depth on the path: a
+// refusal that names the time of the check (compared apart) and cert's
+// validity period.
+std::time_t EpochOf(const ASN1_TIME* time) {
+  std::tm utc{};
+  if (ASN1_TIME_to_tm(time, &utc) != 1) throw std::runtime_error("unreadable certificate date");
+  return timegm(&utc);
+}
+PinVerdict OutOfDate(int verifyError, int depth, const Cert& cert) {
+  return PinVerdict{true,
+                    {PathCheck::ValidityPeriod, verifyError, depth, 0, EpochOf(X509_get0_notBefore(cert.x509.get())),
+                     EpochOf(X509_get0_notAfter(cert.x509.get()))}};
+}
 // One of the rules added to OpenSSL's validation refused it.
 PinVerdict Refused(PathCheck check) { return PinVerdict{true, {check, X509_V_OK}}; }
 
@@ -158,6 +179,11 @@ struct Pki {
   Cert expiredIntermediate, leafUnderExpiredIntermediate, futureIntermediate, leafUnderFutureIntermediate;
   Cert expiredRoot, intUnderExpiredRoot, leafUnderExpiredRoot;
   Cert futureRoot, intUnderFutureRoot, leafUnderFutureRoot;
+  // The whole genuine hierarchy past its period, and not yet in it, as a
+  // clock ahead or behind sees it; an interceptor's chain and a forged leaf
+  // of the same age.
+  Cert pastRoot, pastIntermediate, pastLeaf, futureWholeRoot, futureWholeLeaf;
+  Cert pastInterceptorRoot, pastInterceptorLeaf, forgedLeafUnderPastIntermediate;
 
   // Constraints.
   Cert nonCaIssuer, leafUnderNonCa;
@@ -269,6 +295,15 @@ const Pki& MakePki() {
     p.futureRoot = SelfSigned(NotYetValid(Ca("Pardalox Future Root")), GenerateKey());
     p.intUnderFutureRoot = Issue(Ca("Pardalox Under Future Root"), GenerateKey(), p.futureRoot);
     p.leafUnderFutureRoot = Issue(ServerAt127(), GenerateKey(), p.intUnderFutureRoot);
+    p.pastRoot = SelfSigned(Expired(Ca("Pardalox Past Root")), GenerateKey());
+    p.pastIntermediate = Issue(Expired(Ca("Pardalox Past Intermediate")), GenerateKey(), p.pastRoot);
+    p.pastLeaf = Issue(Expired(ServerAt127()), GenerateKey(), p.pastIntermediate);
+    p.futureWholeRoot = SelfSigned(NotYetValid(Ca("Pardalox Future Whole Root")), GenerateKey());
+    p.futureWholeLeaf = Issue(NotYetValid(ServerAt127()), GenerateKey(), p.futureWholeRoot);
+    p.pastInterceptorRoot = SelfSigned(Expired(Ca("Inspection Appliance CA")), GenerateKey());
+    p.pastInterceptorLeaf = Issue(Expired(ServerAt127()), GenerateKey(), p.pastInterceptorRoot);
+    p.forgedLeafUnderPastIntermediate =
+        IssueWithKey(Expired(ServerAt127()), GenerateKey(), p.pastIntermediate, p.interceptorRoot.key);
 
     // No keyUsage at all, so that only basicConstraints CA:FALSE stands
     // between this certificate and issuing others.
@@ -348,22 +383,39 @@ struct DialCase {
 };
 
 // Presents each chain from a server of its own on 127.0.0.1 and dials it. An
-// accepted chain gives a connection; any other is errCertMismatch itself, with
-// its exact text and no connection. Either way the pin check's verdict beside
-// the result is the row's.
+// accepted chain gives a connection. A chain up to the pinned certificate
+// that only its dates refuse gives the error that names them, which is not a
+// mismatch; any other is errCertMismatch itself, with its exact text. A
+// refused chain gives no connection. Either way the pin check's verdict
+// beside the result is the row's.
 void ExpectDials(const std::vector<DialCase>& cases) {
   for (const DialCase& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TlsTestServer server({testsupport::Presenting(c.chain)});
+    const std::time_t before = std::time(nullptr);
     const pardalox::PinnedDial dial =
         pardalox::dialPinned(c.pins, /*skipCAVerification=*/true, "tcp", "127.0.0.1:" + std::to_string(server.Port()),
                              platform::Clock::now() + 20s);
-    EXPECT_EQ(dial.verdict, c.why);
+    const std::time_t after = std::time(nullptr);
+    PinVerdict verdict = dial.verdict;
+    if (verdict.refusal.check == PathCheck::ValidityPeriod) {
+      EXPECT_GE(verdict.refusal.checkedAt, before);
+      EXPECT_LE(verdict.refusal.checkedAt, after);
+      verdict.refusal.checkedAt = 0;
+    }
+    EXPECT_EQ(verdict, c.why);
     if (c.why.Passed()) {
       EXPECT_FALSE(dial.dialed.err) << dial.dialed.err.Text();
       EXPECT_NE(dial.dialed.conn, nullptr);
+      continue;
+    }
+    EXPECT_EQ(dial.dialed.conn, nullptr);
+    if (c.why.refusal.check == PathCheck::ValidityPeriod) {
+      EXPECT_FALSE(dial.dialed.err.Is(pardalox::errCertMismatch)) << dial.dialed.err.Text();
+      EXPECT_EQ(dial.dialed.err.Text(), pardalox::OutsideValidityPeriod(dial.verdict.refusal).Text());
+      EXPECT_TRUE(dial.dialed.err.Text().starts_with("certificate outside its validity period: "))
+          << dial.dialed.err.Text();
     } else {
-      EXPECT_EQ(dial.dialed.conn, nullptr);
       EXPECT_TRUE(dial.dialed.err.Is(pardalox::errCertMismatch)) << dial.dialed.err.Text();
       EXPECT_EQ(dial.dialed.err.Text(), "https connection failed because of certificate mismatch");
     }
@@ -466,30 +518,6 @@ TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
       {"the address as a DNS name", {p.ipAsDnsLeaf, p.intermediate}, {pin}, kNotForAddress},
       {"the address only in the subject CN", {p.cnOnlyLeaf, p.intermediate}, {pin}, kNotForAddress},
       {"IP 0.0.0.0", {p.unspecifiedIpLeaf, p.intermediate}, {pin}, kNotForAddress},
-      // Dates.
-      {"expired leaf", {p.expiredLeaf, p.intermediate}, {pin}, Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 0)},
-      {"leaf not yet valid", {p.futureLeaf, p.intermediate}, {pin}, Invalid(X509_V_ERR_CERT_NOT_YET_VALID, 0)},
-      {"expired leaf pinned itself", {p.expiredLeaf}, {Pin(p.expiredLeaf)}, Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 0)},
-      {"expired intermediate on the path",
-       {p.leafUnderExpiredIntermediate, p.expiredIntermediate, p.root},
-       {Pin(p.root)},
-       Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 1)},
-      {"intermediate not yet valid on the path",
-       {p.leafUnderFutureIntermediate, p.futureIntermediate, p.root},
-       {Pin(p.root)},
-       Invalid(X509_V_ERR_CERT_NOT_YET_VALID, 1)},
-      {"expired pinned intermediate",
-       {p.leafUnderExpiredIntermediate, p.expiredIntermediate},
-       {Pin(p.expiredIntermediate)},
-       Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 1)},
-      {"expired pinned root",
-       {p.leafUnderExpiredRoot, p.intUnderExpiredRoot, p.expiredRoot},
-       {Pin(p.expiredRoot)},
-       Invalid(X509_V_ERR_CERT_HAS_EXPIRED, 2)},
-      {"pinned root not yet valid",
-       {p.leafUnderFutureRoot, p.intUnderFutureRoot, p.futureRoot},
-       {Pin(p.futureRoot)},
-       Invalid(X509_V_ERR_CERT_NOT_YET_VALID, 2)},
       // Constraints.
       {"issuer without CA rights",
        {p.leafUnderNonCa, p.nonCaIssuer, p.intermediate, p.root},
@@ -527,6 +555,75 @@ TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
       {"33-byte pin", genuine, {pin33}, kNothingPinned},
       {"pin with one bit flipped", genuine, {flipped}, kNothingPinned},
       {"pin as hex text", genuine, {hexText}, kNothingPinned},
+  };
+  ExpectDials(cases);
+}
+
+// A chain up to the pinned certificate that only its dates refuse is what a
+// machine whose clock is wrong sees (or any machine, once the server's
+// certificate has expired): an ordinary failure that names the dates, never
+// a mismatch, and never accepted. A chain that does not lead to the pinned
+// key stays a mismatch at the same time, and so does one whose dates hide
+// another fault.
+TEST(ForgedChain, ChainsRefusedForTheirDatesAloneAreNoMismatch) {
+  const Pki& p = MakePki();
+  const Fingerprint pin = Pin(p.intermediate);
+  constexpr int kExpired = X509_V_ERR_CERT_HAS_EXPIRED;
+  constexpr int kNotYetValid = X509_V_ERR_CERT_NOT_YET_VALID;
+  const std::vector<DialCase> cases = {
+      // The genuine hierarchy, every certificate of it past its period: the
+      // top of the path is the first whose dates are checked.
+      {"genuine chain past its period, root pinned",
+       {p.pastLeaf, p.pastIntermediate, p.pastRoot},
+       {Pin(p.pastRoot)},
+       OutOfDate(kExpired, 2, p.pastRoot)},
+      {"genuine chain past its period, intermediate pinned",
+       {p.pastLeaf, p.pastIntermediate},
+       {Pin(p.pastIntermediate)},
+       OutOfDate(kExpired, 1, p.pastIntermediate)},
+      {"genuine chain not yet in its period",
+       {p.futureWholeLeaf, p.futureWholeRoot},
+       {Pin(p.futureWholeRoot)},
+       OutOfDate(kNotYetValid, 1, p.futureWholeRoot)},
+      // At the same time, chains that do not lead to the pinned key.
+      {"interception chain past its period",
+       {p.pastInterceptorLeaf, p.pastInterceptorRoot},
+       {Pin(p.pastRoot)},
+       kNothingPinned},
+      {"interception chain past its period with the pinned certificates appended",
+       {p.pastInterceptorLeaf, p.pastInterceptorRoot, p.pastIntermediate, p.pastRoot},
+       {Pin(p.pastRoot)},
+       Invalid(X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 1)},
+      // The intermediate's dates are checked before the leaf's signature:
+      // without them, the forgery is what refuses the path.
+      {"forged leaf behind the pinned intermediate past its period",
+       {p.forgedLeafUnderPastIntermediate, p.pastIntermediate, p.pastRoot},
+       {Pin(p.pastRoot)},
+       Invalid(X509_V_ERR_CERT_SIGNATURE_FAILURE, 0)},
+      // One certificate out of date on an otherwise genuine path.
+      {"expired leaf", {p.expiredLeaf, p.intermediate}, {pin}, OutOfDate(kExpired, 0, p.expiredLeaf)},
+      {"leaf not yet valid", {p.futureLeaf, p.intermediate}, {pin}, OutOfDate(kNotYetValid, 0, p.futureLeaf)},
+      {"expired leaf pinned itself", {p.expiredLeaf}, {Pin(p.expiredLeaf)}, OutOfDate(kExpired, 0, p.expiredLeaf)},
+      {"expired intermediate on the path",
+       {p.leafUnderExpiredIntermediate, p.expiredIntermediate, p.root},
+       {Pin(p.root)},
+       OutOfDate(kExpired, 1, p.expiredIntermediate)},
+      {"intermediate not yet valid on the path",
+       {p.leafUnderFutureIntermediate, p.futureIntermediate, p.root},
+       {Pin(p.root)},
+       OutOfDate(kNotYetValid, 1, p.futureIntermediate)},
+      {"expired pinned intermediate",
+       {p.leafUnderExpiredIntermediate, p.expiredIntermediate},
+       {Pin(p.expiredIntermediate)},
+       OutOfDate(kExpired, 1, p.expiredIntermediate)},
+      {"expired pinned root",
+       {p.leafUnderExpiredRoot, p.intUnderExpiredRoot, p.expiredRoot},
+       {Pin(p.expiredRoot)},
+       OutOfDate(kExpired, 2, p.expiredRoot)},
+      {"pinned root not yet valid",
+       {p.leafUnderFutureRoot, p.intUnderFutureRoot, p.futureRoot},
+       {Pin(p.futureRoot)},
+       OutOfDate(kNotYetValid, 2, p.futureRoot)},
   };
   ExpectDials(cases);
 }

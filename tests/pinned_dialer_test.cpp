@@ -46,8 +46,9 @@ TEST(PinnedDialer, ConnectAndHandshakeFailuresComeBackUnchanged) {
 }
 
 TEST(PinnedDialer, OverlappingDialsOnThreadsStayIndependent) {
-  testsupport::TlsTestServer genuine({testsupport::Presenting(testsupport::GenuineChain())}, 0, /*repeatLast=*/true);
-  testsupport::TlsTestServer interceptor({testsupport::Presenting(testsupport::InterceptorChain())}, 0, true);
+  testsupport::TlsTestServer genuine({testsupport::Presenting(testsupport::GenuineChain())}, {.repeatLast = true});
+  testsupport::TlsTestServer interceptor({testsupport::Presenting(testsupport::InterceptorChain())},
+                                          {.repeatLast = true});
   const pardalox::Dialer dialer = pardalox::makeDialer(TestAnchorPin(), true);
 
   constexpr int kRounds = 20;

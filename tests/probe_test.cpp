@@ -112,7 +112,7 @@ TEST(Probe, FollowsARedirectToAnotherServerWithItsCookies) {
                          }
                          return Reply{.status = 403};
                        })},
-                       0, true);
+                       {.repeatLast = true});
   TlsTestServer first({Genuine(RedirectTo(second.Url() + "/start"))});
 
   const Outcome o = Probe(first.Url());
@@ -146,7 +146,7 @@ TEST(Probe, KeepsAliveConnectionsWithinAnAttempt) {
                            }
                            return redirect;
                          })},
-                         0, true);
+                         {.repeatLast = true});
     const Outcome o = Probe(server.Url());
     EXPECT_FALSE(o.err) << o.err.Text();
     EXPECT_EQ(o.body, "landed");
@@ -210,7 +210,7 @@ TEST(Probe, RedirectFailuresAreFailuresWithoutResponse) {
     bool mismatch;
     std::size_t requestsSeen;  // by the first server, over all three attempts
   };
-  TlsTestServer unpinned({Intercepted()}, 0, true);
+  TlsTestServer unpinned({Intercepted()}, {.repeatLast = true});
   const std::vector<Case> cases = {
       {"redirect in the clear",
        [](const std::string& own, const std::string&) {
@@ -234,7 +234,7 @@ TEST(Probe, RedirectFailuresAreFailuresWithoutResponse) {
     TlsTestServer server({Genuine([&, ownUrlHolder](const RecordedRequest& r) {
                            return c.handler(*ownUrlHolder, unpinned.Url())(r);
                          })},
-                         0, true);
+                         {.repeatLast = true});
     *ownUrlHolder = server.Url();
     const Outcome o = Probe(server.Url());
     ASSERT_TRUE(o.err);

@@ -5,8 +5,8 @@
 #   testpardaloxconn/TestPardaloxConnection.exe       the tool as it ships,
 #                                                     with the default settings
 #   testpardaloxconn/TestPardaloxConnection_e2e.exe   test build: probes
-#       https://127.0.0.1:<PARDALOX_TEST_BUILD_PORT> and pins the test anchor
-#       key of the Linux debug tree (build/debug/tests/test-anchor-key.pem),
+#       https://127.0.0.1:<PARDALOX_TEST_BUILD_PORT> and pins what the Linux
+#       debug tree pins (the "pin" of build/debug/test-builds.json),
 #       whose end-to-end table runs it under Wine (ctest --preset wine)
 #   testpardaloxconn/TestPardaloxConnection_e2e_nxdomain.exe
 #                                                     test build for a host
@@ -39,15 +39,15 @@ prefix=$(/usr/bin/python3 scripts/release/deps.py)
 # tree makes their pin; icoutils reads the executable's resources back.
 bash scripts/setup.sh run test windows
 
-# The pin of the test builds: the SHA-256 of the DER SubjectPublicKeyInfo of
-# the Linux tree's test anchor key. Configuring that tree with its tests makes
-# the key once.
-key=build/debug/tests/test-anchor-key.pem
-if [[ ! -f $key ]]; then
-  echo "==> configuring the Linux debug tree for its test anchor key"
+# The pin of the test builds is the one the Linux debug tree made from its
+# test anchor key, taken from its record as it is: the pin flows from that
+# tree to this one. Configuring that tree with its tests makes both once.
+record=build/debug/test-builds.json
+if [[ ! -f $record ]]; then
+  echo "==> configuring the Linux debug tree for its test anchor key and pin"
   cmake --preset debug -DPARDALOX_BUILD_TESTS=ON >/dev/null
 fi
-pin=$(bash scripts/pin.sh --key "$key")
+pin=$(jq -r .pin "$record")
 
 echo "==> building the Windows executables (build/windows)"
 cmake --preset windows -DPARDALOX_WIN_DEPS="$prefix" -DPARDALOX_TEST_BUILD_PIN="$pin" >/dev/null

@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
 # The Wine prefix that the end-to-end table's Wine runs use, as a CTest
 # fixture (tests/CMakeLists.txt registers it when the tree knows a Windows
-# build tree):
+# build tree, and gives it the same Wine environment as the Wine rows, with
+# the prefix in WINEPREFIX):
 #
-#   wine-prefix.sh start <prefix> <windows-build-dir> <anchor-key.pem> <port>
-#       checks that the Windows test builds are there, pin this anchor key
-#       and probe this port, makes a fresh prefix and leaves its Wine server
-#       running
-#   wine-prefix.sh stop <prefix>
+#   wine-prefix.sh start <windows-build-dir> <test-builds.json> <port>
+#       checks that the Windows test builds are there, pin what the Linux
+#       tree's record (test-builds.json) names and probe this port, makes a
+#       fresh prefix and leaves its Wine server running
+#   wine-prefix.sh stop
 #       ends that Wine server and the Wine processes it runs
 set -euo pipefail
 
-export WINEDEBUG=-all
-# No Mono or Gecko: nothing here needs them, and their installers would wait.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-export LC_ALL=C.UTF-8
-unset DISPLAY WAYLAND_DISPLAY
+if [[ -z ${WINEPREFIX-} ]]; then
+  echo "error: no WINEPREFIX; this script is a CTest fixture, which sets Wine's environment" >&2
+  exit 2
+fi
 
 start() {
-  local prefix=$1 build=$2 key=$3 port=$4
+  local prefix=$WINEPREFIX build=$1 record=$2 port=$3
   local tools=$build/testpardaloxconn f
   for f in TestPardaloxConnection_e2e.exe TestPardaloxConnection_e2e_nxdomain.exe \
     TestPardaloxConnection_e2e_race.exe with_system_root.exe without_std_handles.exe; do
@@ -32,10 +32,12 @@ start() {
     echo "error: $build/test-builds.json is missing; run scripts/windows/build.sh" >&2
     exit 1
   fi
+  # The pin was made once, by the Linux tree, and passed on to the Windows
+  # build; here the two records only have to agree.
   built=$(jq -r .pin "$build/test-builds.json")
-  pin=$(bash "$(dirname "${BASH_SOURCE[0]}")/../pin.sh" --key "$key")
+  pin=$(jq -r .pin "$record")
   if [[ $built != "$pin" ]]; then
-    echo "error: the Windows test builds in $build pin ${built:-nothing}, the anchor key $key is $pin;" \
+    echo "error: the Windows test builds in $build pin ${built:-nothing}, the Linux tree ($record) pins $pin;" \
          "run scripts/windows/build.sh" >&2
     exit 1
   fi
@@ -47,7 +49,6 @@ start() {
   fi
   command -v wine >/dev/null || { echo "error: no wine; run scripts/windows/build.sh" >&2; exit 1; }
 
-  export WINEPREFIX=$prefix
   if [[ -d $prefix ]]; then timeout 30 wineserver -k 2>/dev/null || true; fi
   rm -rf "$prefix"
   mkdir -p "$(dirname "$prefix")"
@@ -66,17 +67,17 @@ start() {
 }
 
 stop() {
-  WINEPREFIX=$1 timeout 30 wineserver -k </dev/null >/dev/null 2>&1 || true
+  timeout 30 wineserver -k </dev/null >/dev/null 2>&1 || true
 }
 
 usage() {
-  echo "usage: $0 start <prefix> <windows-build-dir> <anchor-key.pem> <port> | stop <prefix>" >&2
+  echo "usage: $0 start <windows-build-dir> <test-builds.json> <port> | stop" >&2
   exit 2
 }
 
 case ${1-} in
-  start) (($# == 5)) || usage ;;
-  stop) (($# == 2)) || usage ;;
+  start) (($# == 4)) || usage ;;
+  stop) (($# == 1)) || usage ;;
   *) usage ;;
 esac
 "$@"

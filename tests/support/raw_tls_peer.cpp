@@ -1,5 +1,7 @@
 #include "tests/support/raw_tls_peer.h"
 
+#include "tests/support/socket_address.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -100,16 +102,12 @@ RawTlsPeer::RawTlsPeer(RawScript script, std::uint16_t port) : script_(std::move
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   const int reuse = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+  SocketAddress addr("127.0.0.1", port);
+  if (listenFd_ < 0 || ::bind(listenFd_, addr.Get(), addr.Length()) != 0 || ::listen(listenFd_, 16) != 0 ||
+      !addr.ReadBound(listenFd_)) {
     throw std::runtime_error("raw peer: cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = addr.Port();
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

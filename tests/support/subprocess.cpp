@@ -1,5 +1,7 @@
 #include "tests/support/subprocess.h"
 
+#include "tests/support/socket_address.h"
+
 #include "tests/support/files.h"
 #include "tests/support/programs.h"
 
@@ -250,12 +252,9 @@ bool BackgroundProcess::WaitForPort(std::uint16_t port, std::chrono::seconds tim
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) return false;  // it ended
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const SocketAddress addr("127.0.0.1", port);
+    const int fd = ::socket(addr.Family(), SOCK_STREAM, 0);
+    const bool up = ::connect(fd, addr.Get(), addr.Length()) == 0;
     ::close(fd);
     if (up) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

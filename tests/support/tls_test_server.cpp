@@ -442,9 +442,8 @@ asio::awaitable<void> TlsTestServer::Impl::DrainUntilClosed(tcp::socket& socket)
   }
 }
 
-TlsTestServer::TlsTestServer(std::vector<ConnectionPlan> plan, std::uint16_t port, bool repeatLast,
-                             const std::string& address)
-    : impl_(std::make_unique<Impl>(std::move(plan), port, repeatLast, address)) {}
+TlsTestServer::TlsTestServer(std::vector<ConnectionPlan> plan, const ServerOptions& options)
+    : impl_(std::make_unique<Impl>(std::move(plan), options.port, options.repeatLast, options.address)) {}
 
 TlsTestServer::~TlsTestServer() = default;
 

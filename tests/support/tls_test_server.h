@@ -68,18 +68,24 @@ struct ConnectionPlan {
 // with handler.
 ConnectionPlan Presenting(std::vector<Cert> chain, Handler handler = {});
 
+// Where a TlsTestServer listens, and what it does once its plan is used up.
+struct ServerOptions {
+  std::uint16_t port = 0;             // 0: ephemeral
+  std::string address = "127.0.0.1";  // a loopback IP literal
+  // When the plan is used up: true, the last entry is used again for every
+  // further connection; false, the listening socket is closed as soon as the
+  // last planned connection is accepted, so further connects are refused (an
+  // empty plan closes it at once).
+  bool repeatLast = false;
+};
+
 class TlsTestServer {
  public:
-  // Listens on address (a loopback IP literal), port (0: ephemeral) at once;
-  // Port() is valid on return.
-  // The i-th accepted connection (0-based) follows plan[i]. When the plan is
-  // used up: with repeatLast the last entry is used again for every further
-  // connection; otherwise the listening socket is closed as soon as the last
-  // planned connection is accepted, so further connects are refused (an empty
-  // plan closes it at once). Throws std::runtime_error on a bad plan (e.g. a
-  // key that does not match its certificate) or if the port cannot be bound.
-  explicit TlsTestServer(std::vector<ConnectionPlan> plan, std::uint16_t port = 0, bool repeatLast = false,
-                         const std::string& address = "127.0.0.1");
+  // Listens at once; Port() is valid on return. The i-th accepted connection
+  // (0-based) follows plan[i]; options say what happens after the last.
+  // Throws std::runtime_error on a bad plan (e.g. a key that does not match
+  // its certificate) or if the port cannot be bound.
+  explicit TlsTestServer(std::vector<ConnectionPlan> plan, const ServerOptions& options = {});
   // Stops (see Stop) and frees everything; never waits for clients.
   ~TlsTestServer();
 

@@ -1,0 +1,324 @@
+// The TLS client's connect step: the order in which resolved addresses are
+// tried, the race between them against real loopback peers (listeners that
+// accept, ports that refuse, and black holes that drop every SYN), and the
+// per-family name lookup that feeds the race, against a loopback DNS peer in a
+// private network namespace.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/connect_race.h"
+#include "platform/name_lookup.h"
+#include "tests/support/black_hole.h"
+#include "tests/support/dns_peer.h"
+#include "tests/support/files.h"
+#include "tests/support/private_network.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+tcp::endpoint At(const std::string& address, std::uint16_t port = 443) {
+  return {asio::ip::make_address(address), port};
+}
+
+TEST(RaceOrder, KeepsTheResolverOrderAndInterleavesTheFamiliesFromTheFirst) {
+  struct Row {
+    std::vector<tcp::endpoint> resolved;
+    std::vector<tcp::endpoint> tried;
+  };
+  const auto a6 = At("::1");
+  const auto b6 = At("fe80::1");
+  const auto c6 = At("fe80::2");
+  const auto a4 = At("127.0.0.1");
+  const auto b4 = At("127.0.0.2");
+  const auto c4 = At("127.0.0.3");
+  const std::vector<Row> rows = {
+      {{}, {}},
+      {{a4}, {a4}},
+      {{a6, b6, a4, b4}, {a6, a4, b6, b4}},
+      {{a4, b4, c4, a6}, {a4, a6, b4, c4}},
+      {{a6, a4, b4, c4, b6}, {a6, a4, b6, b4, c4}},
+      {{a4, b4, c4}, {a4, b4, c4}},
+      {{b6, a6, c6}, {b6, a6, c6}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(platform::RaceOrder(row.resolved), row.tried) << "from " << ::testing::PrintToString(row.resolved);
+  }
+}
+
+// One peer of a race on loopback.
+enum class Peer { Live, Refused, BlackHole };
+
+struct Address {
+  Peer peer;
+  std::string ip;
+};
+
+struct RaceRow {
+  std::string name;
+  std::vector<Address> addresses;  // in the order tried
+  std::chrono::milliseconds limit;
+  std::optional<std::size_t> winner;  // index of the address that must win; none: the race fails
+  boost::system::error_code error;    // when it fails: the first address's error
+  std::chrono::milliseconds atLeast;
+  std::chrono::milliseconds below;
+};
+
+void PrintTo(const RaceRow& row, std::ostream* os) { *os << row.name; }
+
+class Race : public testing::TestWithParam<RaceRow> {};
+
+TEST_P(Race, FirstConnectionWinsAndNoOtherAttemptStaysOpen) {
+  const RaceRow& row = GetParam();
+  std::vector<std::unique_ptr<testsupport::BlackHole>> holes;
+  asio::io_context server;  // outlives the listeners on it
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+  std::vector<tcp::endpoint> endpoints;
+  for (const Address& a : row.addresses) {
+    switch (a.peer) {
+      case Peer::Live: {
+        // The kernel completes the handshake; nothing needs to accept.
+        auto& l = listeners.emplace_back(std::make_unique<tcp::acceptor>(server, At(a.ip, 0)));
+        endpoints.push_back(l->local_endpoint());
+        break;
+      }
+      case Peer::Refused: {
+        tcp::acceptor closed(server, At(a.ip, 0));
+        endpoints.push_back(closed.local_endpoint());
+        break;
+      }
+      case Peer::BlackHole:
+        holes.push_back(std::make_unique<testsupport::BlackHole>(a.ip));
+        endpoints.push_back(At(a.ip, holes.back()->Port()));
+        break;
+    }
+  }
+
+  asio::io_context client(1);
+  std::optional<boost::system::error_code> error;
+  tcp::socket won(client);
+  const auto start = Clock::now();
+  platform::AsyncRaceConnect(client.get_executor(), endpoints, start + row.limit,
+                             [&](platform::RaceOutcome outcome) {
+                               EXPECT_FALSE(error) << "the race ended twice";
+                               EXPECT_FALSE(outcome.lookupFailed);
+                               error = outcome.error;
+                               won = std::move(outcome.socket);
+                             });
+  client.run();
+  const auto elapsed = Clock::now() - start;
+
+  ASSERT_TRUE(error) << "the race never ended";
+  if (row.winner) {
+    EXPECT_FALSE(*error) << error->message();
+    boost::system::error_code ec;
+    EXPECT_EQ(won.remote_endpoint(ec), endpoints[*row.winner]);
+  } else {
+    EXPECT_EQ(*error, row.error) << error->message();
+    EXPECT_FALSE(won.is_open());
+  }
+  EXPECT_GE(elapsed, row.atLeast);
+  EXPECT_LT(elapsed, row.below);
+  // Every losing attempt was closed, the winner's included when none won.
+  for (const auto& hole : holes) EXPECT_EQ(hole->PendingConnects(), 0) << "port " << hole->Port();
+}
+
+std::string RowName(const testing::TestParamInfo<RaceRow>& row) { return row.param.name; }
+
+const boost::system::error_code kRefused = asio::error::connection_refused;
+const boost::system::error_code kTimeout = boost::beast::error::timeout;
+constexpr auto kDelay = platform::kConnectionAttemptDelay;
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, Race,
+    testing::Values(
+        RaceRow{"Ipv6BlackHoleThenIpv4", {{Peer::BlackHole, "::1"}, {Peer::Live, "127.0.0.1"}}, 10s, 1, {},
+                kDelay, 1s},
+        RaceRow{"Ipv6RefusedThenIpv4", {{Peer::Refused, "::1"}, {Peer::Live, "127.0.0.1"}}, 10s, 1, {}, 0ms,
+                kDelay},
+        RaceRow{"TwoBlackHolesThenALiveAddress",
+                {{Peer::BlackHole, "127.1.0.2"}, {Peer::BlackHole, "127.1.0.3"}, {Peer::Live, "127.1.0.4"}},
+                10s, 2, {}, 2 * kDelay, 1s},
+        RaceRow{"EveryAddressABlackHoleEndsAtTheLimit",
+                {{Peer::BlackHole, "::1"}, {Peer::BlackHole, "127.0.0.1"}, {Peer::BlackHole, "127.1.0.2"}}, 1s,
+                std::nullopt, kTimeout, 1s, 1500ms},
+        RaceRow{"OneAddressRefused", {{Peer::Refused, "127.0.0.1"}}, 10s, std::nullopt, kRefused, 0ms, kDelay},
+        RaceRow{"TheFirstAddressErrorIsReported", {{Peer::Refused, "::1"}, {Peer::BlackHole, "127.0.0.1"}}, 1s,
+                std::nullopt, kRefused, 1s, 1500ms}),
+    RowName);
+
+// A row of the lookup that feeds the race: how the DNS peer answers each
+// family, and which loopback peers listen on the addresses it gives.
+struct LookupRow {
+  std::string name;
+  testsupport::DnsReply a;
+  testsupport::DnsReply aaaa;
+  std::vector<Address> peers;  // every address the peer may give, with what listens there
+  std::chrono::milliseconds limit;
+  std::optional<std::string> winner;  // the address that must win; none: the lookup fails
+  boost::system::error_code error;    // when it fails: the lookup's error (none: still pending)
+  std::chrono::milliseconds atLeast;
+  std::chrono::milliseconds below;
+};
+
+void PrintTo(const LookupRow& row, std::ostream* os) { *os << row.name; }
+
+// The resolver's own timeout is longer than any row, so a lost answer stays
+// lost for the row's whole life.
+constexpr const char* kResolvConf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n";
+
+// A private network and mount namespace whose only name server is a DNS
+// peer on 127.0.0.1, with a scratch directory for its files.
+class DnsScene {
+ public:
+  explicit DnsScene(const std::string& tag)
+      : scratch_(std::filesystem::temp_directory_path() /
+                 ("pardalox-lookup-" + std::to_string(::getpid()) + "-" + tag)) {
+    std::filesystem::create_directories(scratch_);
+    testsupport::WriteFile((scratch_ / "resolv.conf").string(), kResolvConf);
+    testsupport::WriteFile((scratch_ / "hosts").string(), "127.0.0.1 localhost\n::1 localhost\n");
+    network_.emplace((scratch_ / "resolv.conf").string(), (scratch_ / "hosts").string());
+  }
+  ~DnsScene() {
+    network_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+  DnsScene(const DnsScene&) = delete;
+  DnsScene& operator=(const DnsScene&) = delete;
+
+ private:
+  std::filesystem::path scratch_;
+  std::optional<testsupport::PrivateNetwork> network_;
+};
+
+// A name of the row's own: a lookup left pending by one row is never joined
+// by another.
+std::string HostOf(const std::string& tag) {
+  std::string host;
+  for (const char c : tag) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host + ".test";
+}
+
+class LookupRace : public testing::TestWithParam<LookupRow> {};
+
+TEST_P(LookupRace, StartsOnTheFirstUsefulAnswerAndNeverWaitsForALostOne) {
+  const LookupRow& row = GetParam();
+  if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  DnsScene scene(row.name);
+  const std::string host = HostOf(row.name);
+  testsupport::DnsPeer dns(host, row.a, row.aaaa);
+
+  // Every peer on one port, since the name gives addresses, not ports.
+  asio::io_context server;
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+  std::vector<std::unique_ptr<testsupport::BlackHole>> holes;
+  std::uint16_t port = 0;
+  {
+    tcp::acceptor probe(server, At("127.0.0.1", 0));
+    port = probe.local_endpoint().port();
+  }
+  for (const Address& a : row.peers) {
+    if (a.peer == Peer::Live) listeners.push_back(std::make_unique<tcp::acceptor>(server, At(a.ip, port)));
+    if (a.peer == Peer::BlackHole) holes.push_back(std::make_unique<testsupport::BlackHole>(a.ip, port));
+  }
+
+  asio::io_context client(1);
+  std::optional<platform::RaceOutcome> outcome;
+  const auto start = Clock::now();
+  platform::AsyncLookupAndRace(client.get_executor(), host, port, platform::Families{}, start + row.limit,
+                               [&](platform::RaceOutcome o) {
+                                 EXPECT_FALSE(outcome) << "the race ended twice";
+                                 outcome.emplace(std::move(o));
+                               });
+  client.run();
+  const auto elapsed = Clock::now() - start;
+
+  ASSERT_TRUE(outcome) << "the race never ended";
+  if (row.winner) {
+    EXPECT_FALSE(outcome->lookupFailed);
+    EXPECT_FALSE(outcome->error) << outcome->error.message();
+    boost::system::error_code ec;
+    EXPECT_EQ(outcome->socket.remote_endpoint(ec), At(*row.winner, port));
+  } else {
+    EXPECT_TRUE(outcome->lookupFailed);
+    EXPECT_EQ(outcome->error, row.error) << outcome->error.message();
+    EXPECT_FALSE(outcome->socket.is_open());
+  }
+  EXPECT_GE(elapsed, row.atLeast);
+  EXPECT_LT(elapsed, row.below);
+  for (const auto& hole : holes) EXPECT_EQ(hole->PendingConnects(), 0) << "port " << hole->Port();
+}
+
+using testsupport::DnsReply;
+const boost::system::error_code kNotFound = asio::error::host_not_found;
+constexpr auto kResolutionDelay = platform::kResolutionDelay;
+
+INSTANTIATE_TEST_SUITE_P(
+    LoopbackDns, LookupRace,
+    testing::Values(
+        LookupRow{"AaaaLostIpv4Answers", DnsReply::Answer({"127.0.0.1"}), DnsReply::Drop(),
+                  {{Peer::Live, "127.0.0.1"}}, 10s, "127.0.0.1", {}, kResolutionDelay, 500ms},
+        LookupRow{"ALostIpv6Answers", DnsReply::Drop(), DnsReply::Answer({"::1"}), {{Peer::Live, "::1"}}, 10s,
+                  "::1", {}, 0ms, kResolutionDelay},
+        // IPv4 alone is raced once the resolution delay is over; IPv6 joins
+        // when it comes, and wins while IPv4 is still pending.
+        LookupRow{"LateIpv6JoinsTheRace", DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"}, 150ms),
+                  {{Peer::BlackHole, "127.0.0.1"}, {Peer::Live, "::1"}}, 10s, "::1", {}, 150ms, 1s},
+        // IPv6 answered first, and is a black hole: IPv4 is tried beside it.
+        LookupRow{"Ipv6BlackHoleIpv4Answers", DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"}),
+                  {{Peer::BlackHole, "::1"}, {Peer::Live, "127.0.0.1"}}, 10s, "127.0.0.1", {},
+                  platform::kConnectionAttemptDelay, 1s},
+        // An empty IPv6 answer is no failure while IPv4 is still coming.
+        LookupRow{"EmptyIpv6AnswerThenIpv4", DnsReply::Answer({"127.0.0.1"}, 200ms), DnsReply::Answer({}),
+                  {{Peer::Live, "127.0.0.1"}}, 10s, "127.0.0.1", {}, 200ms, 1s},
+        LookupRow{"BothLostEndsAtTheLimit", DnsReply::Drop(), DnsReply::Drop(), {}, 1s, std::nullopt, {}, 1s,
+                  1500ms},
+        LookupRow{"NoSuchName", DnsReply::NxDomain(), DnsReply::NxDomain(), {}, 10s, std::nullopt, kNotFound, 0ms,
+                  1s},
+        // One family's "no such address" says nothing about the other's lost
+        // answer: the lookup timed out.
+        LookupRow{"ALostAaaaNoSuchName", DnsReply::Drop(), DnsReply::NxDomain(), {}, 1s, std::nullopt, {}, 1s,
+                  1500ms}),
+    [](const testing::TestParamInfo<LookupRow>& row) { return row.param.name; });
+
+// A lookup that never returns is joined by the next attempt for the same name
+// rather than started again, so blocked system calls do not pile up.
+TEST(LookupPileUp, ABlockedLookupIsJoinedNotRepeated) {
+  if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  DnsScene scene("PileUp");
+  const std::string host = HostOf("PileUp");
+  testsupport::DnsPeer dns(host, DnsReply::Drop(), DnsReply::Drop());
+  const int before = platform::RunningLookups();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    asio::io_context client(1);
+    std::optional<platform::RaceOutcome> outcome;
+    platform::AsyncLookupAndRace(client.get_executor(), host, 443, platform::Families{}, Clock::now() + 200ms,
+                                 [&](platform::RaceOutcome o) { outcome.emplace(std::move(o)); });
+    client.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->lookupFailed);
+    EXPECT_FALSE(outcome->error) << outcome->error.message();
+  }
+  EXPECT_EQ(platform::RunningLookups() - before, 2);
+  EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kA), 1);
+  EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kAaaa), 1);
+}
+
+}  // namespace
