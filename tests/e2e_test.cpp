@@ -262,6 +262,19 @@ std::time_t LocalTime(const std::string& text) {
 // libfaketime, which stops the clock of the run at the row's time.
 constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
+// Whether this build (and so the tool beside it) runs under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The local time a stamp names, or nothing when the line has none.
 std::optional<std::time_t> StampTime(const std::string& line, std::string& rest) {
   // std::get_time reads the fields; the pattern holds them to their widths.
@@ -424,6 +437,12 @@ TEST_P(EndToEnd, Run) {
     run.options.env["OPENSSL_CONF"] = runner_->ToolPath(config);
   }
   if (s.clock) {
+    // libfaketime's first clock call, made while clang's statically linked
+    // sanitizer runtime is still starting, waits on itself for ever
+    // (libfaketime issue 365); the g++ and clang builds run these rows.
+    if (kAddressSanitizer && GetParam().runner == RunnerKind::Native) {
+      GTEST_SKIP() << "libfaketime hangs in an AddressSanitizer build's start-up; the g++ and clang builds run this row";
+    }
     if (!fs::exists(kFakeTime)) FAIL() << "missing " << kFakeTime << ": install the Debian package libfaketime";
     run.options.env["LD_PRELOAD"] = kFakeTime;
     run.options.env["FAKETIME"] = *s.clock;
