@@ -22,6 +22,7 @@ sys.path.insert(0, str(REPO / "scripts" / "release"))
 
 import cves  # noqa: E402
 import notices  # noqa: E402
+import programs  # noqa: E402
 import sbom  # noqa: E402
 import symbols  # noqa: E402
 import tools  # noqa: E402
@@ -198,6 +199,7 @@ class SymbolTest(unittest.TestCase):
 
 class ToolsTest(unittest.TestCase):
     def test_a_program_outside_the_locked_packages_is_refused(self):
+        programs.require("meson", f"{tools.TRIPLET}-g++-posix")
         system = "/usr/sbin:/usr/bin:/sbin:/bin"
         locked = tools.installed(system)
         self.assertEqual(locked["cmake"]["programs"], ["cmake"])
