@@ -185,11 +185,15 @@ def check(locked: dict[str, dict], path_variable: str | None = None) -> dict:
     return {"packages": len(locked), "programs": len(resolved), "verified_files": files}
 
 
+def pinned(locked: dict[str, dict]) -> list[str]:
+    """The locked packages as NAME=VERSION, for scripts/ensure-packages.sh,
+    which installs exactly those versions."""
+    return [f"{name}={entry['version']}" for name, entry in locked.items()]
+
+
 if __name__ == "__main__":
-    # The packages at their locked versions, NAME=VERSION one a line, for
-    # scripts/ensure-packages.sh, which installs exactly those versions.
+    # One a line, for shell scripts.
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import lockfile
 
-    locked = lockfile.load(Path(__file__).resolve().parents[2])["tools"]
-    print("\n".join(f"{name}={entry['version']}" for name, entry in locked.items()))
+    print("\n".join(pinned(lockfile.load(Path(__file__).resolve().parents[2])["tools"])))

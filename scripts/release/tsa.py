@@ -7,7 +7,7 @@ certificate under it (extendedKeyUsage critical timeStamping), then answers
 time-stamp queries POSTed to http://127.0.0.1:PORT/ with `openssl ts -reply`,
 until it is terminated. PORT 0 takes a free port. Once it listens it prints
 one line on standard output, "ready http://127.0.0.1:PORT/", with the port it
-listens on.
+listens on. Other programs start it with start(DIR).
 Never for a release: the keys live in DIR and the certificates for two days.
 """
 
@@ -19,6 +19,8 @@ import sys
 import tempfile
 import threading
 from pathlib import Path
+
+from errors import Refusal
 
 CONFIG = """\
 [ tsa ]
@@ -99,6 +101,20 @@ def serve(folder: Path, port: int) -> None:
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     print(f"ready http://127.0.0.1:{server.server_address[1]}/", flush=True)
     server.serve_forever()
+
+
+def start(folder: Path) -> tuple[subprocess.Popen, str]:
+    """This authority in a process of its own, on a free port: the process
+    (the caller terminates it) and its URL, once it listens."""
+    process = subprocess.Popen([sys.executable, str(Path(__file__).resolve()), str(folder), "0"],
+                               stdout=subprocess.PIPE, text=True)
+    assert process.stdout is not None
+    ready = process.stdout.readline().split()
+    if len(ready) != 2 or ready[0] != "ready":
+        process.kill()
+        process.wait()
+        raise Refusal(f"the time-stamp authority did not start (exit status {process.returncode})")
+    return process, ready[1]
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ sys.path.insert(0, str(HERE))
 import compare  # noqa: E402
 import programs  # noqa: E402
 import release  # noqa: E402
+import tsa  # noqa: E402
 from errors import Refusal  # noqa: E402
 
 PIN = "5d3e2bd5b6b7e7d2a3f1c6a0e9b8d7c6f5e4d3c2b1a09f8e7d6c5b4a39281706"
@@ -222,13 +223,7 @@ class SigningTest(Case):
         (cls.work / "tiny.c").write_text("int main(void) { return 0; }\n")
         subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(cls.work / "tiny.c"), "-o",
                         str(cls.work / "tiny.exe")], check=True)
-        cls.tsa = subprocess.Popen([sys.executable, str(HERE / "tsa.py"), str(cls.work / "tsa"), "0"],
-                                   stdout=subprocess.PIPE, text=True)
-        assert cls.tsa.stdout is not None
-        ready = cls.tsa.stdout.readline().split()
-        if len(ready) != 2 or ready[0] != "ready":
-            raise RuntimeError("the time-stamp authority did not start")
-        cls.tsa_url = ready[1]
+        cls.tsa, cls.tsa_url = tsa.start(cls.work / "tsa")
 
     @classmethod
     def tearDownClass(cls) -> None:

@@ -26,6 +26,7 @@ sys.path.insert(0, str(HERE))
 
 import shipped  # noqa: E402
 import signing  # noqa: E402
+import tsa  # noqa: E402
 from common import sha256_file  # noqa: E402
 from errors import Refusal  # noqa: E402
 
@@ -49,14 +50,9 @@ class ShippedTest(unittest.TestCase):
         for name in ("signer", "other"):
             subprocess.run(["bash", str(HERE / "make-test-signer.sh"), str(w / name)], check=True,
                            capture_output=True)
-        cls.tsa = subprocess.Popen([sys.executable, str(HERE / "tsa.py"), str(w / "tsa"), "0"],
-                                   stdout=subprocess.PIPE, text=True)
-        assert cls.tsa.stdout is not None
-        ready = cls.tsa.stdout.readline().split()
-        if len(ready) != 2 or ready[0] != "ready":
-            raise RuntimeError("the time-stamp authority did not start")
+        cls.tsa, tsa_url = tsa.start(w / "tsa")
         cls.saved = dict(os.environ)
-        cls.use_signer("signer", ready[1])
+        cls.use_signer("signer", tsa_url)
         cls.rebuilt = compile_exe(w, "rebuilt", 0)
         cls.another = compile_exe(w, "another", 1)
 

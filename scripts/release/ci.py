@@ -1,0 +1,256 @@
+"""CI's release path, on a fresh machine (run by .ci/run):
+
+    /usr/bin/python3 scripts/release/ci.py [release | wine]
+
+release, in order:
+  1. Build one: the release of the test-server settings from this checkout,
+     signed with a throwaway code-signing CA and time-stamped by a throwaway
+     RFC 3161 authority on 127.0.0.1 (tsa.py); TZ UTC, locale C.UTF-8,
+     umask 022, 3 jobs. Its bill of materials and VEX document must validate
+     against the schemas in ../shared/schemas.
+  2. `release.sh --verify`: SHA256SUMS, the signature and the time stamp
+     verify against those throwaway CAs; a copy with one byte changed does
+     not.
+  3. Build two: `release.sh --rebuild` of that release folder, from a fresh
+     clone, in a network namespace with no network (unshare --net); TZ
+     Pacific/Chatham, locale C, umask 027, 2 jobs, its libraries in a fresh
+     temporary cache. It must say "identical".
+  4. The signed executable: at most 4 MiB, its icon, version block and
+     manifest intact (scripts/windows/check-exe.sh).
+wine: the Windows end-to-end table under Wine with the signed executable of
+that release (PARDALOX_WINE_EXE); the release must be of this commit.
+Without an argument, both. The release tests themselves (tests/release) run
+with the README's test command, not here.
+
+Needs the Linux debug tree's test anchor key (build/debug/tests/
+test-anchor-key.pem), which the test-server settings pin and the stand-in
+server presents; configures that tree when the key is missing. Each step
+prints its start time; the first failure ends the run with one "error:" line
+and exit status 1. Non-interactive; run as root on Debian 12.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import lockfile  # noqa: E402
+import release  # noqa: E402
+import shipped  # noqa: E402
+import source  # noqa: E402
+import tools  # noqa: E402
+import tsa  # noqa: E402
+from common import main as run_main, sha256_file  # noqa: E402
+from errors import Refusal  # noqa: E402
+
+REPO = release.REPO
+SCHEMAS = REPO.parent / "shared" / "schemas"
+DOCUMENTS = {"sbom.spdx.json": "spdx-2.3.schema.json", "vex.openvex.json": "openvex-0.2.0.schema.json"}
+TEST_KEY = REPO / "build/debug/tests/test-anchor-key.pem"
+START = time.monotonic()
+
+
+def step(text: str) -> None:
+    print(f"\n== {text} ({time.monotonic() - START:.0f} s)", flush=True)
+
+
+def call(args: list, what: str, **kwargs) -> None:
+    """Runs ARGS with its output on ours; a failure is a Refusal naming WHAT."""
+    done = subprocess.run([str(a) for a in args], check=False, **kwargs)
+    if done.returncode != 0:
+        raise Refusal(f"{what} failed (exit status {done.returncode})")
+
+
+def quiet(args: list, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, check=False, **kwargs)
+
+
+def first_lines(done: subprocess.CompletedProcess, count: int = 3) -> str:
+    return " / ".join((done.stdout + done.stderr).strip().splitlines()[:count])
+
+
+def last_line(done: subprocess.CompletedProcess) -> str:
+    lines = done.stdout.strip().splitlines()
+    return lines[-1] if lines else "(no output)"
+
+
+def release_folder() -> Path:
+    return REPO / "dist" / f"{release.NAME}-{release.project_version()}"
+
+
+def install_locked_tools() -> None:
+    """The tools the lock names, at exactly its versions (as scripts/windows/
+    build.sh installs them): on a fresh machine the release would refuse any
+    other."""
+    call(["bash", REPO / "scripts/ensure-packages.sh", "python3-jsonschema", "util-linux",
+          *tools.pinned(lockfile.load(REPO)["tools"])], "installing the locked tools")
+
+
+def test_server_settings(work: Path) -> Path:
+    if not TEST_KEY.is_file():
+        step("configuring the Linux debug tree for its test anchor key")
+        call(["bash", REPO / "scripts/setup.sh"], "scripts/setup.sh", stdout=subprocess.DEVNULL)
+        call(["cmake", "--preset", "debug", "-DPARDALOX_BUILD_TESTS=ON"], "cmake --preset debug", cwd=REPO,
+             stdout=subprocess.DEVNULL)
+    settings = work / "test-server.settings"
+    call(["bash", REPO / "scripts/release/test-server-settings.sh", settings, TEST_KEY], "the test-server settings")
+    return settings
+
+
+def build_one(work: Path, settings: Path) -> tuple[Path, dict[str, str], float]:
+    """The signed, time-stamped release; returns its folder, the signing
+    variables that verify it, and its build time."""
+    step("build one: signed and time-stamped release from this checkout")
+    call(["bash", REPO / "scripts/release/make-test-signer.sh", work / "signer"], "make-test-signer.sh",
+         stdout=subprocess.DEVNULL)
+    authority, url = tsa.start(work / "tsa")
+    verifying = {"PARDALOX_SIGN_CA_FILE": str(work / "signer/ca.pem"),
+                 "PARDALOX_SIGN_TSA_CA_FILE": str(work / "tsa/tsa-ca.pem")}
+    signing = {**verifying, "PARDALOX_SIGN_PKCS12": str(work / "signer/signer.p12"),
+               "PARDALOX_SIGN_PASSWORD_FILE": str(work / "signer/password"), "PARDALOX_SIGN_TIMESTAMP_URL": url}
+    began = time.monotonic()
+    try:
+        call(["bash", REPO / "scripts/release.sh", "--replace", "--jobs", "3", settings], "build one",
+             env={**os.environ, **signing, "TZ": "UTC", "LC_ALL": "C.UTF-8"}, umask=0o022)
+    finally:
+        authority.terminate()
+        authority.wait(timeout=10)
+    return release_folder(), verifying, time.monotonic() - began
+
+
+def check_documents(folder: Path) -> None:
+    import jsonschema  # installed with the locked tools, after this program started
+
+    step(f"the release's bill of materials and VEX document against their schemas ({SCHEMAS})")
+    for document, schema in DOCUMENTS.items():
+        try:
+            jsonschema.validate(json.loads((folder / document).read_text()),
+                                json.loads((SCHEMAS / schema).read_text()))
+        except jsonschema.ValidationError as error:
+            raise Refusal(f"{document} does not validate against {SCHEMAS / schema}: {error.message}") from None
+        print(f"{document}: valid against {schema}")
+    notices = (folder / "THIRD-PARTY-NOTICES.txt").read_text().splitlines()
+    print("\n".join([line for line in notices if line[:1].isdigit() and ". " in line][:20]))
+
+
+def check_verify(work: Path, folder: Path, verifying: dict[str, str]) -> None:
+    """The release verifies; a copy with one byte of the executable changed
+    does not."""
+    step("signature and time stamp: the release program's own verify")
+    env = {**os.environ, **verifying}
+    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", folder], env=env)
+    if done.returncode != 0:
+        raise Refusal(f"the release does not verify: {first_lines(done)}")
+    print(last_line(done))
+    changed = work / "changed" / folder.name
+    shutil.copytree(folder, changed)
+    exe = changed / shipped.EXE
+    data = bytearray(exe.read_bytes())
+    offset = len(data) // 2
+    data[offset] = (data[offset] + 1) % 256
+    exe.write_bytes(data)
+    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", changed], env=env)
+    if done.returncode == 0:
+        raise Refusal(f"a copy with the byte at offset {offset} changed still verifies")
+    print(f"a copy with the byte at offset {offset} changed: {last_line(done)}")
+    print("\n".join(f"    {line}" for line in (done.stdout + done.stderr).strip().splitlines()[:5]))
+    shutil.rmtree(work / "changed")
+
+
+def build_two(work: Path, folder: Path) -> None:
+    """The offline rebuild from a fresh clone, which must be identical."""
+    step("build two: --rebuild from a fresh clone, with no network")
+    clone = work / "second-clone/of" / release.NAME
+    commit, _, _ = source.state(REPO)
+    call(["git", "clone", "--quiet", "--no-hardlinks", REPO, clone], "git clone")
+    call(["git", "-C", clone, "checkout", "--quiet", "--detach", commit], "git checkout")
+    env = {key: value for key, value in os.environ.items() if key != "PARDALOX_WIN_DEPS_CACHE"}
+    began = time.monotonic()
+    with subprocess.Popen(["unshare", "--net", "--", "bash", str(clone / "scripts/release.sh"), "--rebuild",
+                           str(folder), "--jobs", "2"], stdout=subprocess.PIPE, text=True,
+                          env={**env, "TZ": "Pacific/Chatham", "LC_ALL": "C"}, umask=0o027) as rebuild:
+        assert rebuild.stdout is not None
+        lines = []
+        for line in rebuild.stdout:
+            print(line, end="", flush=True)
+            lines.append(line.rstrip("\n"))
+    took = time.monotonic() - began
+    shutil.rmtree(work / "second-clone")
+    sha = next((line.split()[-1] for line in lines if line.startswith("rebuild:")), "(none)")
+    verdict = lines[-1] if lines else "(no output)"
+    print(f"build two ({clone}, offline rebuild): {sha}, {took:.0f} s")
+    print(f"verdict: {verdict}")
+    if rebuild.returncode != 0 or verdict != "identical":
+        raise Refusal(f"the offline rebuild differs from the release (exit status {rebuild.returncode}, "
+                      f"verdict {verdict})")
+
+
+def check_signed(signed: Path) -> None:
+    step("the signed executable")
+    size = signed.stat().st_size
+    if size > release.MAX_SIZE:
+        raise Refusal(f"the signed executable is {size} bytes, above 4 MiB ({release.MAX_SIZE})")
+    print(f"size: {size} bytes (at most {release.MAX_SIZE})")
+    call(["bash", REPO / "scripts/windows/check-exe.sh", signed], "check-exe.sh")
+
+
+def release_path() -> None:
+    commit, clean, _ = source.state(REPO)
+    if not clean:
+        raise Refusal("the checkout has uncommitted changes; the rebuild from a fresh clone would not have them")
+    install_locked_tools()
+    work = Path(tempfile.mkdtemp(prefix="pardalox-ci-release."))
+    try:
+        folder, verifying, one_time = build_one(work, test_server_settings(work))
+        manifest = shipped.read_manifest(folder)
+        sha_one = manifest["executable"]["unsigned"]["sha256"]
+        signed = folder / shipped.EXE
+        print(f"build one ({REPO}, signed and time-stamped): unsigned {sha_one}, signed {sha256_file(signed)}, "
+              f"{one_time:.0f} s")
+        check_documents(folder)
+        check_verify(work, folder, verifying)
+        build_two(work, folder)
+        check_signed(signed)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    step(f"done: reproducible ({sha_one}), signed, time-stamped and verified, commit {commit}")
+
+
+def wine_table() -> None:
+    """The end-to-end table under Wine, with the release's signed executable."""
+    folder = release_folder()
+    commit, _, _ = source.state(REPO)
+    made_from = shipped.read_manifest(folder)["source"]["commit"]
+    if made_from != commit:
+        raise Refusal(f"the release in {folder} is of commit {made_from}, not of the checkout's {commit}: make it "
+                      "first (/usr/bin/python3 scripts/release/ci.py release)")
+    step(f"Windows end-to-end scenarios with the signed executable of {folder}")
+    if not (REPO / f"build/windows/testpardaloxconn/{release.NAME}_e2e_nxdomain.exe").is_file():
+        call(["bash", REPO / "scripts/windows/build.sh"], "scripts/windows/build.sh")
+    call(["cmake", "--preset", "wine"], "cmake --preset wine", cwd=REPO, stdout=subprocess.DEVNULL)
+    call(["cmake", "--build", "--preset", "wine"], "cmake --build --preset wine", cwd=REPO)
+    call(["ctest", "--preset", "wine"], "the Wine table", cwd=REPO,
+         env={**os.environ, "PARDALOX_WINE_EXE": str(folder / shipped.EXE)})
+
+
+def main(argv: list[str]) -> int:
+    parts = {"release": [release_path], "wine": [wine_table], "": [release_path, wine_table]}
+
+    def body() -> None:
+        if len(argv) > 1 or (argv and argv[0] not in parts):
+            raise Refusal("usage: /usr/bin/python3 scripts/release/ci.py [release | wine]")
+        for part in parts[argv[0] if argv else ""]:
+            part()
+
+    return run_main(body)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
