@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -136,8 +137,9 @@ def check_documents(folder: Path) -> None:
         except jsonschema.ValidationError as error:
             raise Refusal(f"{document} does not validate against {SCHEMAS / schema}: {error.message}") from None
         print(f"{document}: valid against {schema}")
+    # The notices' list of components, "N. name version (package): licence".
     notices = (folder / "THIRD-PARTY-NOTICES.txt").read_text().splitlines()
-    print("\n".join([line for line in notices if line[:1].isdigit() and ". " in line][:20]))
+    print("\n".join(line for line in notices if re.match(r"\d+\. .+\): ", line)))
 
 
 def check_verify(work: Path, folder: Path, verifying: dict[str, str]) -> None:
@@ -164,18 +166,20 @@ def check_verify(work: Path, folder: Path, verifying: dict[str, str]) -> None:
     shutil.rmtree(work / "changed")
 
 
-def build_two(work: Path, folder: Path) -> None:
-    """The offline rebuild from a fresh clone, which must be identical."""
+def build_two(work: Path, folder: Path, verifying: dict[str, str]) -> None:
+    """The offline rebuild from a fresh clone, which must be identical; its
+    signature check trusts the throwaway CAs (VERIFYING)."""
     step("build two: --rebuild from a fresh clone, with no network")
     clone = work / "second-clone/of" / release.NAME
-    commit, _, _ = source.state(REPO)
+    commit = shipped.read_manifest(folder)["source"]["commit"]
     call(["git", "clone", "--quiet", "--no-hardlinks", REPO, clone], "git clone")
     call(["git", "-C", clone, "checkout", "--quiet", "--detach", commit], "git checkout")
     env = {key: value for key, value in os.environ.items() if key != "PARDALOX_WIN_DEPS_CACHE"}
     began = time.monotonic()
     with subprocess.Popen(["unshare", "--net", "--", "bash", str(clone / "scripts/release.sh"), "--rebuild",
                            str(folder), "--jobs", "2"], stdout=subprocess.PIPE, text=True,
-                          env={**env, "TZ": "Pacific/Chatham", "LC_ALL": "C"}, umask=0o027) as rebuild:
+                          env={**env, **verifying, "TZ": "Pacific/Chatham", "LC_ALL": "C"},
+                          umask=0o027) as rebuild:
         assert rebuild.stdout is not None
         lines = []
         for line in rebuild.stdout:
@@ -216,7 +220,7 @@ def release_path() -> None:
               f"{one_time:.0f} s")
         check_documents(folder)
         check_verify(work, folder, verifying)
-        build_two(work, folder)
+        build_two(work, folder, verifying)
         check_signed(signed)
     finally:
         shutil.rmtree(work, ignore_errors=True)
