@@ -247,6 +247,9 @@ def wine_table() -> None:
 def main(argv: list[str]) -> int:
     parts = {"release": [release_path], "wine": [wine_table], "": [release_path, wine_table]}
 
+    # Our lines and those of the programs we run, in the order they happen.
+    sys.stdout.reconfigure(line_buffering=True)
+
     def body() -> None:
         if len(argv) > 1 or (argv and argv[0] not in parts):
             raise Refusal("usage: /usr/bin/python3 scripts/release/ci.py [release | wine]")
