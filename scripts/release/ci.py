@@ -42,6 +42,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import documents  # noqa: E402
 import lockfile  # noqa: E402
 import release  # noqa: E402
 import shipped  # noqa: E402
@@ -53,7 +54,6 @@ from errors import Refusal  # noqa: E402
 
 REPO = release.REPO
 SCHEMAS = REPO.parent / "shared" / "schemas"
-DOCUMENTS = {"sbom.spdx.json": "spdx-2.3.schema.json", "vex.openvex.json": "openvex-0.2.0.schema.json"}
 TEST_KEY = REPO / "build/debug/tests/test-anchor-key.pem"
 START = time.monotonic()
 
@@ -130,10 +130,9 @@ def check_documents(folder: Path) -> None:
     import jsonschema  # installed with the locked tools, after this program started
 
     step(f"the release's bill of materials and VEX document against their schemas ({SCHEMAS})")
-    for document, schema in DOCUMENTS.items():
+    for document, schema in documents.SCHEMA_FILES.items():
         try:
-            jsonschema.validate(json.loads((folder / document).read_text()),
-                                json.loads((SCHEMAS / schema).read_text()))
+            documents.validate(json.loads((folder / document).read_text()), SCHEMAS / schema)
         except jsonschema.ValidationError as error:
             raise Refusal(f"{document} does not validate against {SCHEMAS / schema}: {error.message}") from None
         print(f"{document}: valid against {schema}")

@@ -11,6 +11,7 @@ for byte; compare() says which differ.
 from __future__ import annotations
 
 import hashlib
+import json
 from pathlib import Path
 
 import lockfile
@@ -23,6 +24,18 @@ import shipped
 
 NOTICES, SBOM, VEX = shipped.DOCUMENTS
 NAMES = shipped.DOCUMENTS
+# The JSON schema each JSON document follows, by its file name in
+# ../shared/schemas.
+SCHEMA_FILES = {SBOM: "spdx-2.3.schema.json", VEX: "openvex-0.2.0.schema.json"}
+
+
+def validate(document: dict, schema: Path) -> None:
+    """Raises jsonschema.ValidationError unless DOCUMENT follows the JSON
+    schema in the file SCHEMA (under the draft that schema names)."""
+    import jsonschema  # python3-jsonschema, which only the checks need
+
+    schema_doc = json.loads(schema.read_text())
+    jsonschema.validators.validator_for(schema_doc)(schema_doc).validate(document)
 
 
 def write(dest: Path, lock: dict, inputs: Path, rows: list[dict], exe: Path, epoch: int, name: str,

@@ -9,7 +9,6 @@ against the schemas in ../shared/schemas).
 from __future__ import annotations
 
 import copy
-import json
 import subprocess
 import sys
 import tempfile
@@ -21,6 +20,7 @@ SCHEMAS = REPO.parent / "shared" / "schemas"
 sys.path.insert(0, str(REPO / "scripts" / "release"))
 
 import cves  # noqa: E402
+import documents  # noqa: E402
 import notices  # noqa: E402
 import programs  # noqa: E402
 import sbom  # noqa: E402
@@ -243,9 +243,7 @@ class ToolsTest(unittest.TestCase):
 
 
 def validate(document: dict, schema: str) -> None:
-    import jsonschema
-    schema_doc = json.loads((SCHEMAS / schema).read_text())
-    jsonschema.validators.validator_for(schema_doc)(schema_doc).validate(document)
+    documents.validate(document, SCHEMAS / schema)
 
 
 class DocumentsTest(unittest.TestCase):
