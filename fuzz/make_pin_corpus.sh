@@ -63,7 +63,7 @@ chain() {
     openssl x509 -in "$work/$cert.pem" -outform DER -out "$work/$cert.der"
     local length
     length=$(stat -c %s "$work/$cert.der")
-    printf "\\$(printf %03o $((length >> 8)))\\$(printf %03o $((length & 255)))" >>"$file"
+    printf '%b' "\\$(printf %03o $((length >> 8)))\\$(printf %03o $((length & 255)))" >>"$file"
     cat "$work/$cert.der" >>"$file"
   done
 }

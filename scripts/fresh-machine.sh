@@ -59,11 +59,13 @@ fi
 
 # The package sources of this machine's apt: the archive that serves bookworm
 # is debootstrap's mirror; the sources and apt's settings go into the root.
+# shellcheck disable=SC2016  # apt's own placeholders, not the shell's
 mirror=$(apt-get indextargets --format '$(RELEASE) $(REPO_URI)' | awk '$1 == "bookworm" { print $2; exit }')
 [[ -n $mirror ]] || die "this machine's apt has no source for bookworm"
 
 root=$(mktemp -d "${FRESH_MACHINE_DIR:-/var/tmp}/fresh-machine.XXXXXX")
 chmod 755 "$root"  # a root folder as any machine has it, open to apt's own user
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   local status=$?
   # The namespaces are gone, so nothing is mounted below the root any more;
@@ -95,9 +97,9 @@ for f in "${sources[@]}" /etc/apt/apt.conf.d/*; do
   if [[ -f $f ]]; then cp "$f" "$root$f"; fi
 done
 # Keyrings the sources name and the root does not have.
-for key in $(sed -n -E 's/.*signed-by[=:] *([^] ]+).*/\1/Ip' "${sources[@]}" | sort -u); do
+while read -r key; do
   if [[ -f $key && ! -e $root$key ]]; then mkdir -p "$root$(dirname "$key")" && cp "$key" "$root$key"; fi
-done
+done < <(sed -n -E 's/.*signed-by[=:] *([^] ]+).*/\1/Ip' "${sources[@]}" | sort -u)
 
 commit=$(git -C "$here" rev-parse HEAD)
 say "clone of $commit as /work/main"

@@ -25,12 +25,12 @@ for target in "${targets[@]}"; do
   corpus="$work/$target"
   mkdir -p "$corpus"
   cp fuzz/corpus/"$target"/* "$corpus"/
-  echo "== $target: ${seconds}s on a copy of fuzz/corpus/$target ($(ls "$corpus" | wc -l) seeds)"
+  echo "== $target: ${seconds}s on a copy of fuzz/corpus/$target ($(find "$corpus" -type f | wc -l) seeds)"
   status=0
   "build/fuzz/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$artifacts/$target-" "$corpus" >"$work/$target.log" 2>&1 || status=$?
   grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done [0-9]+ runs)' "$work/$target.log" || true
-  echo "   corpus grew to $(ls "$corpus" | wc -l) inputs (in the temporary copy)"
+  echo "   corpus grew to $(find "$corpus" -type f | wc -l) inputs (in the temporary copy)"
   if ((status != 0)); then
     echo "   FAILED with status $status:"
     grep -E -A30 '^==[0-9]+==ERROR|runtime error|deadly signal|SUMMARY' "$work/$target.log" | head -60 || tail -40 "$work/$target.log"
