@@ -51,9 +51,10 @@ using namespace testsupport::e2e;
 // point can change.
 const std::vector<std::string> kPlanted = {"bcrypt", "crypt32", "rsaenh", "version", "win32u", "zlib1"};
 
-// The control plants the same, but win32u: a stand-in for it stops a
-// program that imports USER32 before any DLL's entry point runs (the loader
-// finds none of gdi32's imports in it), and so would leave no mark at all.
+// The control plants the same but win32u: a stand-in for it runs, but then
+// stops a program that imports USER32 at start-up (gdi32 finds none of its
+// imports in it) before the program draws a random number, which the control
+// is there to show as well.
 const std::vector<std::string> kPlantedForTheProbe = {"bcrypt", "crypt32", "rsaenh", "version", "zlib1"};
 
 // What runs in the unguarded probe: all of them but rsaenh, which Wine loads
