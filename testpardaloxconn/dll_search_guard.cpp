@@ -14,6 +14,11 @@
 // to System32, ahead of the C runtime's start-up and of every static
 // constructor (libssp's, for one, acquires a crypto provider).
 //
+// The runtime libraries' own loads come after this and are of KnownDLLs:
+// MinGW's delay-load helper loads USER32 with LoadLibraryA, its rand_s
+// ADVAPI32 with LoadLibraryW; with the default directories set here, they
+// search System32 alone as well.
+//
 // Nothing of the C runtime may be used here: it is not started yet.
 
 #include <windows.h>
