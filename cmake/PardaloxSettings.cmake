@@ -95,7 +95,48 @@ function(pardalox_add_tool target output_name)
     target_link_options(${target} PRIVATE /MANIFEST:NO)
   endif()
   target_link_libraries(${target} PRIVATE pardalox_core)
+  if(WIN32)
+    _pardalox_guard_dll_search(${target})
+  endif()
   pardalox_warnings(${target})
+endfunction()
+
+# _pardalox_guard_dll_search(<target>)
+# Keeps DLLs from the executable's folder out of its process: its entry point
+# is pardalox_guarded_start (testpardaloxconn/dll_search_guard.cpp), which
+# narrows the DLL search to System32 and only then starts the C runtime, and
+# USER32, whose start-up loads further DLLs (under Wine: version and imm32,
+# from the program's folder first), is delay-loaded: only OpenSSL's
+# fatal-error message box calls it. scripts/windows/check_exe.py checks both
+# in the executable.
+function(_pardalox_guard_dll_search target)
+  target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/testpardaloxconn/dll_search_guard.cpp")
+  if(MINGW)
+    # x86_64 symbols carry no leading underscore.
+    target_link_options(${target} PRIVATE "-Wl,-e,pardalox_guarded_start")
+    set(delayed "${CMAKE_BINARY_DIR}/libuser32_delayed.a")
+    if(NOT TARGET pardalox_user32_delayed)
+      set(def "${PROJECT_SOURCE_DIR}/testpardaloxconn/user32_delayed.def")
+      # dlltool names the library's symbols after its output file: a relative
+      # name keeps the build tree's path out of them.
+      add_custom_command(OUTPUT "${delayed}"
+        COMMAND "${CMAKE_DLLTOOL}" --deterministic-libraries --input-def "${def}" --dllname USER32.dll
+                --output-delaylib libuser32_delayed.a
+        WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+        DEPENDS "${def}" COMMENT "Delay-import library of USER32" VERBATIM)
+      add_custom_target(pardalox_user32_delayed DEPENDS "${delayed}")
+      # OpenSSL's libcrypto is what calls USER32: the library goes right
+      # after it on the link line, ahead of the compiler's default -luser32,
+      # which then resolves nothing.
+      set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES "${delayed}")
+    endif()
+    add_dependencies(${target} pardalox_user32_delayed)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${delayed}")
+  elseif(MSVC)
+    # Not built here (no Windows machine): link.exe's own names for the same.
+    target_link_options(${target} PRIVATE /ENTRY:pardalox_guarded_start /DELAYLOAD:user32.dll)
+    target_link_libraries(${target} PRIVATE delayimp)
+  endif()
 endfunction()
 
 # Script mode: the checks alone, for a program that has the four values as

@@ -44,6 +44,7 @@ set(CMAKE_RC_COMPILER ${PARDALOX_MINGW_TRIPLET}-windres)
 set(CMAKE_RC_FLAGS_INIT "--preprocessor=${CMAKE_C_COMPILER} --preprocessor-arg=-E --preprocessor-arg=-xc --preprocessor-arg=-DRC_INVOKED")
 set(CMAKE_AR ${PARDALOX_MINGW_TRIPLET}-ar CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB ${PARDALOX_MINGW_TRIPLET}-ranlib CACHE FILEPATH "Archive indexer")
+set(CMAKE_DLLTOOL ${PARDALOX_MINGW_TRIPLET}-dlltool CACHE FILEPATH "Import library maker")
 
 # Search libraries, headers and packages only in the dependency prefix and its
 # MinGW-w64 tree, never among the host's libraries; run host programs
@@ -73,6 +74,12 @@ set(Boost_USE_STATIC_LIBS TRUE)
 # time stamps, owners or modes. Every function and object in a section of its
 # own lets the linker drop what nothing references.
 set(_pardalox_flags "-ffunction-sections -fdata-sections")
+# Stack protection (what BinSkim asks of a Windows executable, and what
+# scripts/windows/check_exe.py looks for): a canary in every function with a
+# local array or a local whose address is taken. GCC links libssp for it
+# (statically here), whose constructor draws the canary from the system's
+# random source.
+string(APPEND _pardalox_flags " -fstack-protector-strong")
 foreach(_pardalox_map IN ITEMS "${CMAKE_SOURCE_DIR}=." "${CMAKE_BINARY_DIR}=build" "${PARDALOX_WIN_DEPS}=/win-deps/prefix")
   string(APPEND _pardalox_flags " -ffile-prefix-map=${_pardalox_map}")
 endforeach()
@@ -91,9 +98,16 @@ unset(_pardalox_bin)
 # Link libgcc, libstdc++ and winpthread into the executable. -static makes the
 # linker take every library from a static archive (Windows system DLLs are
 # still linked through their import libraries).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp -Wl,--gc-sections")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+#
+# The image is loaded at a random address (ASLR, with base relocations kept,
+# anywhere in the 64-bit space) and its data are never executable (DEP).
+# Binutils 2.40 sets these by default for x86_64; they are spelt out so that
+# they do not depend on it, and check_exe.py checks them in the result.
+set(_pardalox_hardening "-Wl,--dynamicbase,--high-entropy-va,--nxcompat")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp -Wl,--gc-sections ${_pardalox_hardening}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ ${_pardalox_hardening}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ ${_pardalox_hardening}")
+unset(_pardalox_hardening)
 # A release executable ships without symbols (the static runtime libraries
 # would otherwise bring their debug sections along).
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
