@@ -13,6 +13,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
@@ -25,6 +26,7 @@
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "tests/support/chains.h"
@@ -86,6 +88,11 @@ const std::vector<Line> kConnectTimedOut = Join(
 const std::vector<Line> kDnsLookupFailed =
     Join(kOpening, {Stamped("- Connection failed"),
                     Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST ": {lookup}"),
+                    kHelp});
+const std::vector<Line> kNoThread =
+    Join(kOpening, {Stamped("- Connection failed"),
+                    Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST
+                            ": Resource temporarily unavailable"),
                     kHelp});
 // The genuine chain, refused for its dates alone: the third outcome, with the
 // time of the check and the period of the certificate whose dates refused it.
@@ -178,6 +185,18 @@ const std::vector<Scenario>& Table() {
        .exitStatus = 1, .atLeast = 34s, .below = 40s, .dns = DnsAnswers{DnsReply::Drop(), DnsReply::Drop()}},
       {.name = "DnsNoSuchName", .server = Server::None, .build = Build::Race, .lines = kDnsLookupFailed,
        .exitStatus = 1, .atLeast = 4s, .below = 10s, .dns = DnsAnswers{DnsReply::NxDomain(), DnsReply::NxDomain()}},
+      // A name that the hosts file lists (IPv4 only) is answered from the file
+      // alone: DNS, which would give a black hole for IPv6, is never asked.
+      {.name = "HostsFileBeforeDns", .server = Server::None, .build = Build::Race, .lines = kSuccess,
+       .accepted = 1, .requests = 1, .below = 1s,
+       .race = {{Answer::Genuine, "127.0.0.1"}, {Answer::BlackHole, "::1"}},
+       .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"})}, .hostsFile = {"127.0.0.1"},
+       .dnsQueries = 0},
+      // No lookup thread can start: each attempt fails with the system's
+      // error, and the run ends with its verdict.
+      {.name = "NoThreadCanStart", .server = Server::None, .build = Build::Race, .lines = kNoThread,
+       .exitStatus = 1, .accepted = 0, .atLeast = 4s, .below = 10s, .race = {{Answer::Genuine, "127.0.0.1"}},
+       .threadsCannotStart = true},
       // A clock ten years ahead refuses the genuine chain for its dates: that
       // is no interception. An interceptor's chain at the same time still is.
       {.name = "ClockTenYearsAhead", .lines = kOutsideValidityPeriod, .exitStatus = 1, .accepted = 3,
@@ -389,6 +408,7 @@ class EndToEnd : public testing::TestWithParam<Case> {
     peer_.reset();
     dns_.reset();
     network_.reset();
+    for (const auto& [file, text] : restoreFiles_) testsupport::WriteFile(file.string(), text);
     std::error_code ignored;
     if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
@@ -403,15 +423,42 @@ class EndToEnd : public testing::TestWithParam<Case> {
     if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
     // Wine makes a process's sockets in its server (wineserver), which runs
     // in the network namespace it was started in: the prefix's, outside the
-    // row's. Its lookups run in the tool's process, inside; so the rows whose
-    // tool never connects hold under Wine, and the others cannot be made.
-    if (GetParam().runner == RunnerKind::Wine && !s.race.empty()) {
-      GTEST_SKIP() << "Wine's sockets live in its server's network namespace, not in the row's own";
+    // row's; its lookups run in the tool's process, inside. So under Wine the
+    // peers the tool connects to listen outside, where its sockets are; the
+    // rows whose tool connects to an address from DNS cannot be made, since
+    // the DNS peer names addresses of the row's own namespace.
+    const bool wine = GetParam().runner == RunnerKind::Wine;
+    if (wine && !s.race.empty()) {
+      if (s.hostsFile.empty()) {
+        GTEST_SKIP() << "Wine's sockets live in its server's network namespace, not in the row's own";
+      }
+      peer_.emplace(s.server, runner_->Port(), scratch_, s.race);
+      // Wine's resolver is the host's, which reads the row's /etc/hosts; the
+      // tool itself reads the Windows hosts file of the prefix, which
+      // wineserver opens outside the row's mount namespace.
+      ListInThePrefixsHostsFile(s.hostsFile);
+      if (Stopped()) return;
     }
+    std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
+    for (const std::string& ip : s.hostsFile) hosts += ip + " " + kRaceHost + "\n";
     testsupport::WriteFile((scratch_ / "resolv.conf").string(), kDnsResolvConf);
-    testsupport::WriteFile((scratch_ / "hosts").string(), "127.0.0.1 localhost\n::1 localhost\n");
+    testsupport::WriteFile((scratch_ / "hosts").string(), hosts);
     network_.emplace((scratch_ / "resolv.conf").string(), (scratch_ / "hosts").string());
     dns_.emplace(kRaceHost, s.dns->a, s.dns->aaaa);
+  }
+
+  // Adds the race host to the hosts file of the Wine prefix for this row.
+  void ListInThePrefixsHostsFile(const std::vector<std::string>& addresses) {
+    const char* const prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr);
+    const fs::path file = fs::path(prefix) / "drive_c" / "windows" / "system32" / "drivers" / "etc" / "hosts";
+    ASSERT_TRUE(fs::exists(file)) << file;
+    const std::string original = testsupport::ReadFile(file);
+    std::string text = original;
+    if (!text.empty() && !text.ends_with('\n')) text += "\r\n";
+    for (const std::string& ip : addresses) text += ip + " " + kRaceHost + "\r\n";
+    restoreFiles_.emplace_back(file, original);
+    testsupport::WriteFile(file.string(), text);
   }
 
   // The race rows: a hosts file of the row's own lists the race host's
@@ -445,6 +492,16 @@ class EndToEnd : public testing::TestWithParam<Case> {
     run.options.env["LD_PRELOAD"] = kFakeTime;
     run.options.env["FAKETIME"] = *s.clock;
     run.options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  }
+
+  // The rows of a system that cannot start a thread.
+  void MakeThreadStartsFail(Invocation& run) {
+    // Wine's own threads would fail too; Windows has no LD_PRELOAD.
+    if (GetParam().runner == RunnerKind::Wine) GTEST_SKIP() << "LD_PRELOAD would reach Wine itself";
+    // A sanitizer's pthread_create, linked into the tool, comes before any
+    // preloaded one; the g++ and clang builds run this row.
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own pthread_create comes before a preloaded one";
+    run.options.env["LD_PRELOAD"] = PARDALOX_NO_THREAD_START;
   }
 
   // Whether the row goes on after a step.
@@ -524,6 +581,7 @@ class EndToEnd : public testing::TestWithParam<Case> {
   std::optional<testsupport::PrivateNetwork> network_;
   std::optional<testsupport::DnsPeer> dns_;
   std::optional<Peer> peer_;
+  std::vector<std::pair<fs::path, std::string>> restoreFiles_;  // with their text before the row
 };
 
 TEST_P(EndToEnd, Run) {
@@ -545,9 +603,10 @@ TEST_P(EndToEnd, Run) {
     ResolveThroughHostsFile(s, run);
   }
   if (Stopped()) return;
-  peer_.emplace(s.server, port, scratch_, s.race);
+  if (!peer_) peer_.emplace(s.server, port, scratch_, s.race);
   if (s.refusingOpensslConf) PointAtARefusingOpensslConfiguration(run, port);
   if (s.clock) StopTheClock(s, run);
+  if (s.threadsCannotStart) MakeThreadStartsFail(run);
   if (Stopped()) return;
 
   std::time_t from = std::time(nullptr);
@@ -561,6 +620,15 @@ TEST_P(EndToEnd, Run) {
   EXPECT_EQ(r.exitCode, s.exitStatus);
   ExpectOutput(s, run, r, from, to);
   ExpectPeersAndTime(s, r);
+  if (dns_) {
+    const int queries = dns_->Queries(testsupport::DnsPeer::kA) + dns_->Queries(testsupport::DnsPeer::kAaaa);
+    // For the test report (--gtest_output=xml).
+    RecordProperty("dns_queries_a", std::to_string(dns_->Queries(testsupport::DnsPeer::kA)));
+    RecordProperty("dns_queries_aaaa", std::to_string(dns_->Queries(testsupport::DnsPeer::kAaaa)));
+    if (s.dnsQueries) {
+      EXPECT_EQ(queries, *s.dnsQueries);
+    }
+  }
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.scenario.name; }
