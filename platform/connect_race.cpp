@@ -181,8 +181,8 @@ class Race : public std::enable_shared_from_this<Race> {
       asio::post(strand_, [self = shared_from_this(), i, ec] { self->OnConnect(i, ec); });
       return;
     }
-    attempt.socket.async_connect(
-        *next, asio::bind_executor(strand_, [self = shared_from_this(), i](const error_code& e) { self->OnConnect(i, e); }));
+    const auto onConnect = [self = shared_from_this(), i](const error_code& e) { self->OnConnect(i, e); };
+    attempt.socket.async_connect(*next, asio::bind_executor(strand_, onConnect));
     // A timer whose wait has already completed cannot be cancelled, so each
     // wait carries the generation it was armed for and a stale one does nothing.
     nextAttempt_.expires_after(kConnectionAttemptDelay);

@@ -68,8 +68,9 @@ SystemAnswer SystemLookup(const Flight& flight) noexcept {
     tcp::resolver resolver(ioc);
     auto flags = tcp::resolver::numeric_service;
     if (flight.addressConfigured) flags |= tcp::resolver::address_configured;
-    const auto results = flight.scope ? resolver.resolve(ProtocolOf(*flight.scope), flight.host, "0", flags, answer.error)
-                                      : resolver.resolve(flight.host, "0", flags, answer.error);
+    const auto results = flight.scope
+                             ? resolver.resolve(ProtocolOf(*flight.scope), flight.host, "0", flags, answer.error)
+                             : resolver.resolve(flight.host, "0", flags, answer.error);
     if (answer.error) return answer;
     for (const auto& entry : results) {
       // The same address can come twice (a hosts file may list it twice).

@@ -486,7 +486,8 @@ class EndToEnd : public testing::TestWithParam<Case> {
     // sanitizer runtime is still starting, waits on itself for ever
     // (libfaketime issue 365); the g++ and clang builds run these rows.
     if (kAddressSanitizer && GetParam().runner == RunnerKind::Native) {
-      GTEST_SKIP() << "libfaketime hangs in an AddressSanitizer build's start-up; the g++ and clang builds run this row";
+      GTEST_SKIP() << "libfaketime hangs in an AddressSanitizer build's start-up; "
+                      "the g++ and clang builds run this row";
     }
     if (!fs::exists(kFakeTime)) FAIL() << "missing " << kFakeTime << ": install the Debian package libfaketime";
     run.options.env["LD_PRELOAD"] = kFakeTime;
