@@ -424,19 +424,14 @@ class EndToEnd : public testing::TestWithParam<Case> {
     // Wine makes a process's sockets in its server (wineserver), which runs
     // in the network namespace it was started in: the prefix's, outside the
     // row's; its lookups run in the tool's process, inside. So under Wine the
-    // peers the tool connects to listen outside, where its sockets are; the
-    // rows whose tool connects to an address from DNS cannot be made, since
-    // the DNS peer names addresses of the row's own namespace.
-    const bool wine = GetParam().runner == RunnerKind::Wine;
-    if (wine && !s.race.empty()) {
-      if (s.hostsFile.empty()) {
-        GTEST_SKIP() << "Wine's sockets live in its server's network namespace, not in the row's own";
-      }
+    // peers the tool connects to listen outside, where its sockets are, on
+    // the same loopback addresses that the DNS peer names inside.
+    if (GetParam().runner == RunnerKind::Wine && !s.race.empty()) {
       peer_.emplace(s.server, runner_->Port(), scratch_, s.race);
       // Wine's resolver is the host's, which reads the row's /etc/hosts; the
       // tool itself reads the Windows hosts file of the prefix, which
       // wineserver opens outside the row's mount namespace.
-      ListInThePrefixsHostsFile(s.hostsFile);
+      if (!s.hostsFile.empty()) ListInThePrefixsHostsFile(s.hostsFile);
       if (Stopped()) return;
     }
     std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
