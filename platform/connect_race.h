@@ -5,7 +5,9 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,26 @@ inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 // (RFC 8305's Resolution Delay).
 inline constexpr std::chrono::milliseconds kResolutionDelay{50};
 
-// The order in which the addresses are tried: the resolver's order (which
-// already ranks them by RFC 6724), with the two families interleaved, starting
-// with the first address's family.
-std::vector<boost::asio::ip::tcp::endpoint> RaceOrder(const std::vector<boost::asio::ip::tcp::endpoint>& resolved);
+// The addresses a race has not tried yet, in the order it tries them: each
+// family's in the order they were added (the resolver's, which already ranks
+// them by RFC 6724), the two families taking turns, starting with the family
+// given; a family with none left lets the other go on. An address added later
+// joins its family's queue.
+class AttemptOrder {
+ public:
+  explicit AttemptOrder(Family first) : next_(first) {}
+
+  void Add(const boost::asio::ip::tcp::endpoint& e) { untried_[FamilyOf(e)].push_back(e); }
+
+  // The next address to try, or nothing when none is left.
+  std::optional<boost::asio::ip::tcp::endpoint> TakeNext();
+
+  bool Empty() const { return untried_.ipv6.empty() && untried_.ipv4.empty(); }
+
+ private:
+  PerFamily<std::deque<boost::asio::ip::tcp::endpoint>> untried_;
+  Family next_;
+};
 
 // How a race ended.
 struct RaceOutcome {
@@ -48,7 +66,8 @@ using RaceHandler = std::function<void(RaceOutcome)>;
 // completes by the deadline, so running executor until it runs out of work
 // runs the race to its end.
 
-// Connects to one of endpoints, in the order given, as RFC 8305 races them:
+// Connects to one of endpoints, tried in AttemptOrder from the first
+// endpoint's family, as RFC 8305 races them:
 // the next attempt starts when the last one started has been pending for
 // kConnectionAttemptDelay, or at once when an attempt fails outright; earlier
 // attempts keep going. The first connection made wins; every other attempt is
@@ -62,9 +81,9 @@ void AsyncRaceConnect(const boost::asio::any_io_executor& executor,
 // addresses as AsyncRaceConnect does, lookup and race within one deadline.
 // The race starts as soon as IPv6 addresses come, or kResolutionDelay after
 // IPv4 ones if the IPv6 lookup is still pending then; addresses that come
-// later join the race, the families interleaved. A lookup still pending when
+// later join the race, in AttemptOrder from IPv6. A lookup still pending when
 // the race ends is abandoned, never waited for.
 void AsyncLookupAndRace(const boost::asio::any_io_executor& executor, const std::string& host, std::uint16_t port,
-                        Families families, std::chrono::steady_clock::time_point deadline, RaceHandler handler);
+                        std::chrono::steady_clock::time_point deadline, RaceHandler handler);
 
 }  // namespace platform

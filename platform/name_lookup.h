@@ -10,26 +10,41 @@
 
 namespace platform {
 
+// An address family; where both are named, IPv6 comes first.
 enum class Family { Ipv6, Ipv4 };
+inline constexpr Family kFamilies[] = {Family::Ipv6, Family::Ipv4};
 
-// Which families a lookup asks for: both for "tcp", one for "tcp6" or "tcp4".
-struct Families {
-  bool ipv6 = true;
-  bool ipv4 = true;
+inline Family FamilyOf(const boost::asio::ip::tcp::endpoint& e) {
+  return e.address().is_v6() ? Family::Ipv6 : Family::Ipv4;
+}
+
+// One value for each family.
+template <typename T>
+struct PerFamily {
+  T ipv6{};
+  T ipv4{};
+
+  T& operator[](Family f) { return f == Family::Ipv6 ? ipv6 : ipv4; }
+  const T& operator[](Family f) const { return f == Family::Ipv6 ? ipv6 : ipv4; }
 };
 
-// The system resolver's answer for one family: its addresses, or the error
-// it returned. An empty answer without an error does not occur: a name with no
-// address of this family is host_not_found.
+// The system resolver's answer for one family: its addresses, in the
+// resolver's order, or the error it returned. An empty answer without an
+// error does not occur: a name with no address of this family is
+// host_not_found.
 struct FamilyAnswer {
   Family family = Family::Ipv6;
   std::vector<boost::asio::ip::tcp::endpoint> endpoints;
   boost::system::error_code error;
 };
 
-// Called once per family asked, on the thread of that family's lookup.
-// It must not block: it only hands the answer over (for example by posting it
-// to an executor).
+// Called once per family asked: on the thread of the lookup, or, when that
+// thread cannot be started, on the caller's thread before StartFamilyLookups
+// returns (the error is then the thread's: resource_unavailable_try_again or
+// not_enough_memory). Where one system call answers both families, IPv6's
+// answer is handed over first. It must not block: it only hands the answer
+// over (for example by posting it to an executor). An exception it throws is
+// dropped, and with it that answer.
 using FamilyAnswerHandler = std::function<void(FamilyAnswer)>;
 
 // The families being looked up for one caller. Destroying it (or calling
@@ -46,32 +61,48 @@ class PendingLookups {
 
   void Cancel();
 
-  // The families whose answers will come: those wanted that the machine has.
-  Families Asked() const { return asked_; }
+  // The families whose answers will come: those the machine has (at least one).
+  PerFamily<bool> Asked() const { return asked_; }
 
   struct Subscription;
 
  private:
-  friend PendingLookups StartFamilyLookups(const std::string&, std::uint16_t, Families, FamilyAnswerHandler);
-  Families asked_{.ipv6 = false, .ipv4 = false};
+  friend PendingLookups StartFamilyLookups(const std::string&, std::uint16_t, FamilyAnswerHandler);
+  PerFamily<bool> asked_;
   std::vector<std::shared_ptr<Subscription>> subscriptions_;
 };
 
-// Resolves host (a name, not an IP literal) through the system resolver, one
-// lookup per family wanted, as getaddrinfo's AI_ADDRCONFIG narrows them for an
-// unspecified family (a family the machine has no address of, loopback aside,
-// is not asked, unless it has none of either), each on a thread of its own: getaddrinfo with
-// that one family, so that one family's lost answer never delays the other's.
-// The system call cannot be cancelled: its thread is detached and owns its
-// state jointly with the callers, so whichever finishes last frees it, and a
-// call that never returns holds nothing of the caller's and does not keep the
-// process from exiting. A lookup of the same host and family that is still
-// running is joined rather than started again, so blocked calls do not pile
-// up across attempts.
-PendingLookups StartFamilyLookups(const std::string& host, std::uint16_t port, Families wanted,
-                                  FamilyAnswerHandler handler);
+// Resolves host (a name, not an IP literal) through the system resolver, for
+// the families that getaddrinfo's AI_ADDRCONFIG keeps for an unspecified
+// family (a family the machine has no address of, loopback aside, is not
+// asked, unless it has none of either). Each lookup runs on a thread of its
+// own, and the caller gets one answer per family:
+// - A name that the system's hosts file lists (see hosts_file.h) is answered
+//   as the system answers it: one getaddrinfo call for both families, which
+//   the resolver answers from the hosts file alone, never asking DNS for the
+//   family the file does not list. Its answer is split by family.
+// - Any other name is looked up one family at a time, getaddrinfo with that
+//   one family, so that one family's lost answer never delays the other's.
+// A thread that cannot be started is an error for the families it would have
+// answered, not for the caller. The system call cannot be cancelled: its
+// thread is detached and owns its state jointly with the callers, so
+// whichever finishes last frees it, and a call that never returns holds
+// nothing of the caller's and does not keep the process from exiting. A
+// lookup of the same host, families and flags that is still running is
+// joined rather than started again, so blocked calls do not pile up across
+// attempts.
+PendingLookups StartFamilyLookups(const std::string& host, std::uint16_t port, FamilyAnswerHandler handler);
 
 // Lookups of this process whose system call has not returned yet.
 int RunningLookups();
+
+// How a lookup's thread is started: run work on a new thread and return, or
+// throw std::system_error (or std::bad_alloc) when no thread can be started.
+// A detached std::thread unless replaced.
+using ThreadStarter = std::function<void(std::function<void()> work)>;
+
+// Replaces the thread starter of every later lookup and returns the one it
+// replaces; for tests that make a thread start fail.
+ThreadStarter ReplaceThreadStarter(ThreadStarter starter);
 
 }  // namespace platform

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <new>
+#include <optional>
+#include <system_error>
 
 #include "platform/connect_race.h"
 #include "platform/host_port.h"
-#include "platform/name_lookup.h"
 
 namespace platform {
 
@@ -50,27 +54,34 @@ std::string HandshakeErrorText(const beast::error_code& ec, SSL* ssl) {
 
 }  // namespace
 
-TlsDialResult DialTls(std::string_view network, std::string_view address, const TlsDialOptions& options,
-                      Clock::time_point deadline) {
-  TlsDialResult result;
-  const std::string dialContext = "dial " + std::string(network) + " " + std::string(address);
-  // "tcp4" and "tcp6" narrow the addresses to one family, as the lookup
-  // narrows them to those the machine has.
-  Families families;
-  if (network == "tcp4") {
-    families.ipv6 = false;
-  } else if (network == "tcp6") {
-    families.ipv4 = false;
-  } else if (network != "tcp") {
-    result.err = Error::New(dialContext + ": unknown network " + std::string(network));
-    return result;
+namespace {
+
+// How a dial ends for want of a resource (a socket, memory, a thread) that
+// the operating system or the library refused: as an error with the system's
+// text, never as an exception out of the dial.
+std::string ResourceFailureText(const std::exception& e) {
+  if (const auto* boostError = dynamic_cast<const boost::system::system_error*>(&e)) {
+    return boostError->code().message();
   }
+  if (const auto* stdError = dynamic_cast<const std::system_error*>(&e)) return stdError->code().message();
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    return std::make_error_code(std::errc::not_enough_memory).message();
+  }
+  return e.what();
+}
+
+TlsDialResult Dial(const std::string& dialContext, std::string_view address, const TlsDialOptions& options,
+                   Clock::time_point deadline) {
+  TlsDialResult result;
   const std::optional<HostPort> split = SplitHostPort(address);
   if (!split) {
     result.err = Error::New(dialContext + ": malformed address");
     return result;
   }
   const std::string& host = split->host;
+  boost::system::error_code notLiteral;
+  const asio::ip::address literal = asio::ip::make_address(host, notLiteral);
+  const bool ipLiteral = !notLiteral;
   const auto connectDeadline = std::min(Clock::now() + options.connectTimeout, deadline);
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -84,7 +95,6 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
   auto conn = std::make_unique<TlsConnection>(std::move(ctx), host);
   SSL* ssl = conn->stream().native_handle();
 
-  const bool ipLiteral = IsIpLiteral(host);
   // SSL_set_tlsext_host_name, spelled out: the macro's C cast trips the warnings.
   if (!ipLiteral &&
       SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1) {
@@ -103,46 +113,64 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
 
   // The name is looked up and its addresses raced, within one limit; the
   // winner becomes the stream's socket. An IP literal is raced alone.
-  boost::system::error_code notLiteral;
-  const asio::ip::address literal = asio::ip::make_address(host, notLiteral);
-  if (!notLiteral && !(literal.is_v6() ? families.ipv6 : families.ipv4)) {
-    result.err = Error::New(dialContext + ": no suitable address found");
-    return result;
-  }
-  RaceOutcome race{asio::ip::tcp::socket(conn->stream().get_executor()), asio::error::would_block, false};
-  const auto onRaceEnd = [&](RaceOutcome outcome) { race = std::move(outcome); };
+  std::optional<RaceOutcome> race;
+  const auto onRaceEnd = [&](RaceOutcome outcome) { race.emplace(std::move(outcome)); };
   conn->Run(connectDeadline, [&] {
-    if (notLiteral) {
-      AsyncLookupAndRace(conn->stream().get_executor(), host, split->port, families, connectDeadline, onRaceEnd);
-    } else {
+    if (ipLiteral) {
       AsyncRaceConnect(conn->stream().get_executor(), {asio::ip::tcp::endpoint(literal, split->port)},
                        connectDeadline, onRaceEnd);
+    } else {
+      AsyncLookupAndRace(conn->stream().get_executor(), host, split->port, connectDeadline, onRaceEnd);
     }
   });
-  if (race.lookupFailed) {
+  // The race always ends by its deadline, and Run runs it to its end.
+  if (!race) {
+    result.err = Error::New(dialContext + ": connect: the connection race did not end");
+    return result;
+  }
+  if (race->lookupFailed) {
     // A lookup still pending at the limit has no error of its own.
-    const std::string cause = race.error ? race.error.message() : std::string("timed out");
+    const std::string cause = race->error ? race->error.message() : std::string("timed out");
     result.err = Error::New(dialContext + ": lookup " + host + ": " + cause);
     return result;
   }
-  if (race.error) {
-    result.err = Error::New(dialContext + ": connect: " + race.error.message());
+  if (race->error) {
+    result.err = Error::New(dialContext + ": connect: " + race->error.message());
     return result;
   }
-  beast::get_lowest_layer(conn->stream()).socket() = std::move(race.socket);
+  beast::get_lowest_layer(conn->stream()).socket() = std::move(race->socket);
 
-  beast::error_code handshakeError = asio::error::would_block;
+  std::optional<beast::error_code> handshake;
   conn->Run(std::min(Clock::now() + options.handshakeTimeout, deadline), [&] {
     conn->stream().async_handshake(asio::ssl::stream_base::client,
-                                   [&](const beast::error_code& ec) { handshakeError = ec; });
+                                   [&](const beast::error_code& ec) { handshake = ec; });
   });
-  if (handshakeError) {
-    result.err = Error::New(dialContext + ": tls handshake: " + HandshakeErrorText(handshakeError, ssl));
+  // Run completes the handshake, at the latest with a timeout.
+  if (!handshake) {
+    result.err = Error::New(dialContext + ": tls handshake: the handshake did not end");
+    return result;
+  }
+  if (*handshake) {
+    result.err = Error::New(dialContext + ": tls handshake: " + HandshakeErrorText(*handshake, ssl));
     return result;
   }
 
   result.conn = std::move(conn);
   return result;
+}
+
+}  // namespace
+
+TlsDialResult DialTls(std::string_view network, std::string_view address, const TlsDialOptions& options,
+                      Clock::time_point deadline) {
+  const std::string dialContext = "dial " + std::string(network) + " " + std::string(address);
+  if (network != "tcp") return {nullptr, Error::New(dialContext + ": unknown network " + std::string(network))};
+  try {
+    return Dial(dialContext, address, options, deadline);
+  } catch (const std::exception& e) {
+    // Whatever the dial had made is released on the way out.
+    return {nullptr, Error::New(dialContext + ": " + ResourceFailureText(e))};
+  }
 }
 
 }  // namespace platform

@@ -68,11 +68,16 @@ struct TlsDialResult {
   Error err;
 };
 
-// Connects over TCP to address ("host:port", "[v6]:port") and completes a TLS
-// handshake with the host as server name: SNI for a DNS name (never for an IP
-// literal), no client certificate, no application protocols offered, the
-// library's default versions and cipher suites. Name lookup, connecting and the
-// handshake each end at their own time limit and never later than deadline.
+// Connects over TCP (network "tcp"; any other is refused) to address
+// ("host:port", "[v6]:port") and completes a TLS handshake with the host as
+// server name: SNI for a DNS name (never for an IP literal), no client
+// certificate, no application protocols offered, the library's default
+// versions and cipher suites. A name is looked up and its addresses raced
+// (AsyncLookupAndRace); an IP literal is connected to alone. Name lookup,
+// connecting and the handshake each end at their own time limit and never
+// later than deadline. Every failure, a resource that the system refuses
+// (a socket, memory, a thread) included, comes back as the error, with the
+// system's text.
 TlsDialResult DialTls(std::string_view network, std::string_view address, const TlsDialOptions& options,
                       Clock::time_point deadline);
 

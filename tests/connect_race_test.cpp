@@ -1,7 +1,8 @@
 // The TLS client's connect step: the order in which resolved addresses are
 // tried, the race between them against real loopback peers (listeners that
 // accept, ports that refuse, and black holes that drop every SYN), and the
-// per-family name lookup that feeds the race, against a loopback DNS peer in a
+// name lookup that feeds the race (per family, or from the hosts file, and
+// with lookup threads that cannot start), against a loopback DNS peer in a
 // private network namespace.
 
 #include <gtest/gtest.h>
@@ -10,13 +11,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 #include <algorithm>
+#include <atomic>
+#include <boost/algorithm/string/replace.hpp>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/connect_race.h"
@@ -37,29 +43,54 @@ tcp::endpoint At(const std::string& address, std::uint16_t port = 443) {
   return {asio::ip::make_address(address), port};
 }
 
-TEST(RaceOrder, KeepsTheResolverOrderAndInterleavesTheFamiliesFromTheFirst) {
-  struct Row {
-    std::vector<tcp::endpoint> resolved;
-    std::vector<tcp::endpoint> tried;
-  };
+// The one order in which a race tries its addresses.
+TEST(AttemptOrder, KeepsEachFamilysOrderAndInterleavesTheFamilies) {
   const auto a6 = At("::1");
   const auto b6 = At("fe80::1");
   const auto c6 = At("fe80::2");
   const auto a4 = At("127.0.0.1");
   const auto b4 = At("127.0.0.2");
   const auto c4 = At("127.0.0.3");
+  using platform::Family;
+  struct Row {
+    Family first;
+    std::vector<tcp::endpoint> added;
+    std::vector<tcp::endpoint> tried;
+  };
   const std::vector<Row> rows = {
-      {{}, {}},
-      {{a4}, {a4}},
-      {{a6, b6, a4, b4}, {a6, a4, b6, b4}},
-      {{a4, b4, c4, a6}, {a4, a6, b4, c4}},
-      {{a6, a4, b4, c4, b6}, {a6, a4, b6, b4, c4}},
-      {{a4, b4, c4}, {a4, b4, c4}},
-      {{b6, a6, c6}, {b6, a6, c6}},
+      {Family::Ipv6, {}, {}},
+      {Family::Ipv6, {a4}, {a4}},
+      {Family::Ipv6, {a6, b6, a4, b4}, {a6, a4, b6, b4}},
+      {Family::Ipv4, {a4, b4, c4, a6}, {a4, a6, b4, c4}},
+      {Family::Ipv6, {a6, a4, b4, c4, b6}, {a6, a4, b6, b4, c4}},
+      {Family::Ipv4, {a4, b4, c4}, {a4, b4, c4}},
+      {Family::Ipv6, {b6, a6, c6}, {b6, a6, c6}},
+      // A lookup starts with IPv6, whichever family's answer came first.
+      {Family::Ipv6, {a4, b4, a6}, {a6, a4, b4}},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(platform::RaceOrder(row.resolved), row.tried) << "from " << ::testing::PrintToString(row.resolved);
+    platform::AttemptOrder order(row.first);
+    for (const tcp::endpoint& e : row.added) order.Add(e);
+    std::vector<tcp::endpoint> tried;
+    while (const std::optional<tcp::endpoint> next = order.TakeNext()) tried.push_back(*next);
+    EXPECT_EQ(tried, row.tried) << "from " << ::testing::PrintToString(row.added);
+    EXPECT_TRUE(order.Empty());
   }
+}
+
+// Addresses that come while the race runs join their family's turn.
+TEST(AttemptOrder, LateAddressesJoinTheirFamilysTurn) {
+  platform::AttemptOrder order(platform::Family::Ipv6);
+  order.Add(At("127.0.0.1"));
+  order.Add(At("127.0.0.2"));
+  EXPECT_EQ(order.TakeNext(), At("127.0.0.1"));
+  order.Add(At("::1"));
+  order.Add(At("::2"));
+  // IPv6 had no turn yet: it goes next, then the families alternate.
+  EXPECT_EQ(order.TakeNext(), At("::1"));
+  EXPECT_EQ(order.TakeNext(), At("127.0.0.2"));
+  EXPECT_EQ(order.TakeNext(), At("::2"));
+  EXPECT_EQ(order.TakeNext(), std::nullopt);
 }
 
 // One peer of a race on loopback.
@@ -187,12 +218,13 @@ constexpr const char* kResolvConf = "nameserver 127.0.0.1\noptions timeout:30 at
 // peer on 127.0.0.1, with a scratch directory for its files.
 class DnsScene {
  public:
-  explicit DnsScene(const std::string& tag)
+  // hosts: lines the hosts file lists beside localhost.
+  explicit DnsScene(const std::string& tag, const std::string& hosts = "")
       : scratch_(std::filesystem::temp_directory_path() /
                  ("pardalox-lookup-" + std::to_string(::getpid()) + "-" + tag)) {
     std::filesystem::create_directories(scratch_);
     testsupport::WriteFile((scratch_ / "resolv.conf").string(), kResolvConf);
-    testsupport::WriteFile((scratch_ / "hosts").string(), "127.0.0.1 localhost\n::1 localhost\n");
+    testsupport::WriteFile((scratch_ / "hosts").string(), "127.0.0.1 localhost\n::1 localhost\n" + hosts);
     network_.emplace((scratch_ / "resolv.conf").string(), (scratch_ / "hosts").string());
   }
   ~DnsScene() {
@@ -242,7 +274,7 @@ TEST_P(LookupRace, StartsOnTheFirstUsefulAnswerAndNeverWaitsForALostOne) {
   asio::io_context client(1);
   std::optional<platform::RaceOutcome> outcome;
   const auto start = Clock::now();
-  platform::AsyncLookupAndRace(client.get_executor(), host, port, platform::Families{}, start + row.limit,
+  platform::AsyncLookupAndRace(client.get_executor(), host, port, start + row.limit,
                                [&](platform::RaceOutcome o) {
                                  EXPECT_FALSE(outcome) << "the race ended twice";
                                  outcome.emplace(std::move(o));
@@ -302,14 +334,17 @@ INSTANTIATE_TEST_SUITE_P(
 // rather than started again, so blocked system calls do not pile up.
 TEST(LookupPileUp, ABlockedLookupIsJoinedNotRepeated) {
   if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  // A name of this run's own: the blocked lookups of an earlier run in this
+  // process (--gtest_repeat) are never joined.
+  static int run = 0;
+  const std::string host = HostOf("PileUp" + std::to_string(++run));
   DnsScene scene("PileUp");
-  const std::string host = HostOf("PileUp");
   testsupport::DnsPeer dns(host, DnsReply::Drop(), DnsReply::Drop());
   const int before = platform::RunningLookups();
   for (int attempt = 0; attempt < 3; ++attempt) {
     asio::io_context client(1);
     std::optional<platform::RaceOutcome> outcome;
-    platform::AsyncLookupAndRace(client.get_executor(), host, 443, platform::Families{}, Clock::now() + 200ms,
+    platform::AsyncLookupAndRace(client.get_executor(), host, 443, Clock::now() + 200ms,
                                  [&](platform::RaceOutcome o) { outcome.emplace(std::move(o)); });
     client.run();
     ASSERT_TRUE(outcome);
@@ -319,6 +354,149 @@ TEST(LookupPileUp, ABlockedLookupIsJoinedNotRepeated) {
   EXPECT_EQ(platform::RunningLookups() - before, 2);
   EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kA), 1);
   EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kAaaa), 1);
+}
+
+// Runs one race through the lookup of host on port, and what came of it.
+struct LookupRun {
+  platform::RaceOutcome outcome;
+  Clock::duration elapsed;
+};
+
+LookupRun LookUpAndRace(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+  asio::io_context client(1);
+  std::optional<platform::RaceOutcome> outcome;
+  const auto start = Clock::now();
+  platform::AsyncLookupAndRace(client.get_executor(), host, port, start + limit,
+                               [&](platform::RaceOutcome o) { outcome.emplace(std::move(o)); });
+  client.run();
+  if (!outcome) throw std::logic_error("the race never ended");
+  return {std::move(*outcome), Clock::now() - start};
+}
+
+// A free port on both loopback addresses, found by binding it on 127.0.0.1.
+std::uint16_t FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor probe(ioc, At("127.0.0.1", 0));
+  return probe.local_endpoint().port();
+}
+
+// Lookup threads that fail to start, by the order of their start: the ones
+// listed throw what std::thread throws when the system has no thread to give.
+class FailingThreadStarts {
+ public:
+  explicit FailingThreadStarts(std::vector<int> failing)
+      : previous_(platform::ReplaceThreadStarter([this, failing](std::function<void()> work) {
+          if (std::ranges::find(failing, ++starts_) != failing.end()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+          }
+          std::thread(std::move(work)).detach();
+        })) {}
+  ~FailingThreadStarts() { platform::ReplaceThreadStarter(std::move(previous_)); }
+  FailingThreadStarts(const FailingThreadStarts&) = delete;
+  FailingThreadStarts& operator=(const FailingThreadStarts&) = delete;
+
+ private:
+  std::atomic<int> starts_{0};
+  platform::ThreadStarter previous_;
+};
+
+// A lookup whose thread cannot start is an error for its family alone: the
+// other family's addresses are raced as usual, and when no family could start
+// the lookup fails with the system's error, at once. Nothing is left counted
+// as running, and no query goes out for a family that never started.
+TEST(LookupThreadStart, AFamilyWhoseThreadCannotStartFailsAlone) {
+  if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  struct Row {
+    std::string name;
+    std::vector<int> failing;  // 1: IPv6's thread, 2: IPv4's
+    std::optional<std::string> winner;
+    int aQueries;
+    int aaaaQueries;
+  };
+  const std::vector<Row> rows = {
+      {"Ipv6ThreadFails", {1}, "127.0.0.1", 1, 0},
+      {"Ipv4ThreadFails", {2}, "::1", 0, 1},
+      {"BothThreadsFail", {1, 2}, std::nullopt, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DnsScene scene(row.name);
+    const std::string host = HostOf(row.name);
+    testsupport::DnsPeer dns(host, DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"}));
+    const std::uint16_t port = FreePort();
+    asio::io_context server;
+    tcp::acceptor live4(server, At("127.0.0.1", port));
+    tcp::acceptor live6(server, At("::1", port));
+    const int before = platform::RunningLookups();
+    LookupRun r = [&] {
+      FailingThreadStarts failing(row.failing);
+      return LookUpAndRace(host, port, 10s);
+    }();
+    if (row.winner) {
+      EXPECT_FALSE(r.outcome.error) << r.outcome.error.message();
+      boost::system::error_code ec;
+      EXPECT_EQ(r.outcome.socket.remote_endpoint(ec), At(*row.winner, port));
+    } else {
+      EXPECT_TRUE(r.outcome.lookupFailed);
+      EXPECT_EQ(r.outcome.error, boost::system::errc::resource_unavailable_try_again) << r.outcome.error.message();
+    }
+    EXPECT_LT(r.elapsed, 1s);
+    EXPECT_EQ(platform::RunningLookups(), before);
+    EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kA), row.aQueries);
+    EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kAaaa), row.aaaaQueries);
+  }
+}
+
+// A name that the hosts file lists is answered from the file alone, for both
+// families, as one system lookup answers it: DNS is never asked, not even for
+// the family the file does not list, so an address it would give is never
+// tried ahead of the file's.
+TEST(HostsFile, AListedNameIsAnsweredFromTheHostsFileAlone) {
+  if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  struct Row {
+    std::string name;
+    std::string listed;                // the hosts file's line for the name, "{host}" standing for it
+    std::vector<Address> peers;
+    std::string winner;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+  };
+  const std::vector<Row> rows = {
+      // DNS would give ::1, a black hole that the race would try first.
+      {"Ipv4Listed", "127.0.0.1 {host}", {{Peer::Live, "127.0.0.1"}, {Peer::BlackHole, "::1"}}, "127.0.0.1", 0ms,
+       kDelay},
+      // Both families from the file, by an alias in another case: IPv6 is
+      // tried first and IPv4 after the attempt delay.
+      {"BothListedByAlias", "::1 other.test {HOST}\n127.0.0.1 other.test {HOST}",
+       {{Peer::Live, "127.0.0.1"}, {Peer::BlackHole, "::1"}}, "127.0.0.1", kDelay, 1s},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string host = HostOf(row.name);
+    std::string upper = host;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string listed = boost::algorithm::replace_all_copy(row.listed, "{host}", host);
+    boost::algorithm::replace_all(listed, "{HOST}", upper);
+    DnsScene scene(row.name, listed + "\n");
+    testsupport::DnsPeer dns(host, DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"}));
+    const std::uint16_t port = FreePort();
+    asio::io_context server;
+    std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+    std::vector<std::unique_ptr<testsupport::BlackHole>> holes;
+    for (const Address& a : row.peers) {
+      if (a.peer == Peer::Live) listeners.push_back(std::make_unique<tcp::acceptor>(server, At(a.ip, port)));
+      if (a.peer == Peer::BlackHole) holes.push_back(std::make_unique<testsupport::BlackHole>(a.ip, port));
+    }
+    const LookupRun r = LookUpAndRace(host, port, 10s);
+    EXPECT_FALSE(r.outcome.error) << r.outcome.error.message();
+    boost::system::error_code ec;
+    EXPECT_EQ(r.outcome.socket.remote_endpoint(ec), At(row.winner, port));
+    EXPECT_GE(r.elapsed, row.atLeast);
+    EXPECT_LT(r.elapsed, row.below);
+    EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kA), 0);
+    EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kAaaa), 0);
+    for (const auto& hole : holes) EXPECT_EQ(hole->PendingConnects(), 0) << "port " << hole->Port();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
@@ -25,6 +26,7 @@
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "tests/support/chains.h"
@@ -86,6 +88,11 @@ const std::vector<Line> kConnectTimedOut = Join(
 const std::vector<Line> kDnsLookupFailed =
     Join(kOpening, {Stamped("- Connection failed"),
                     Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST ": {lookup}"),
+                    kHelp});
+const std::vector<Line> kNoThread =
+    Join(kOpening, {Stamped("- Connection failed"),
+                    Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST
+                            ": Resource temporarily unavailable"),
                     kHelp});
 // The genuine chain, refused for its dates alone: the third outcome, with the
 // time of the check and the period of the certificate whose dates refused it.
@@ -178,6 +185,18 @@ const std::vector<Scenario>& Table() {
        .exitStatus = 1, .atLeast = 34s, .below = 40s, .dns = DnsAnswers{DnsReply::Drop(), DnsReply::Drop()}},
       {.name = "DnsNoSuchName", .server = Server::None, .build = Build::Race, .lines = kDnsLookupFailed,
        .exitStatus = 1, .atLeast = 4s, .below = 10s, .dns = DnsAnswers{DnsReply::NxDomain(), DnsReply::NxDomain()}},
+      // A name that the hosts file lists (IPv4 only) is answered from the file
+      // alone: DNS, which would give a black hole for IPv6, is never asked.
+      {.name = "HostsFileBeforeDns", .server = Server::None, .build = Build::Race, .lines = kSuccess,
+       .accepted = 1, .requests = 1, .below = 1s,
+       .race = {{Answer::Genuine, "127.0.0.1"}, {Answer::BlackHole, "::1"}},
+       .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"})}, .hostsFile = {"127.0.0.1"},
+       .dnsQueries = 0},
+      // No lookup thread can start: each attempt fails with the system's
+      // error, and the run ends with its verdict.
+      {.name = "NoThreadCanStart", .server = Server::None, .build = Build::Race, .lines = kNoThread,
+       .exitStatus = 1, .accepted = 0, .atLeast = 4s, .below = 10s, .race = {{Answer::Genuine, "127.0.0.1"}},
+       .threadsCannotStart = true},
       // A clock ten years ahead refuses the genuine chain for its dates: that
       // is no interception. An interceptor's chain at the same time still is.
       {.name = "ClockTenYearsAhead", .lines = kOutsideValidityPeriod, .exitStatus = 1, .accepted = 3,
@@ -385,12 +404,180 @@ class EndToEnd : public testing::TestWithParam<Case> {
   }
 
   void TearDown() override {
+    // The peers and the DNS peer go before the namespace they live in.
+    peer_.reset();
+    dns_.reset();
+    network_.reset();
+    for (const auto& [file, text] : restoreFiles_) testsupport::WriteFile(file.string(), text);
     std::error_code ignored;
     if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
 
+  // --- One step for each kind of row; a step skips the row when it cannot be made here.
+
+  // The DNS rows: the race host is looked up through a DNS peer on
+  // 127.0.0.1:53, in a private network and mount namespace of this thread's
+  // own whose resolv.conf names only that peer. Everything started from here
+  // on, the tool and its peers, lives in the namespace.
+  void ResolveThroughDns(const Scenario& s) {
+    if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    // Wine makes a process's sockets in its server (wineserver), which runs
+    // in the network namespace it was started in: the prefix's, outside the
+    // row's; its lookups run in the tool's process, inside. So under Wine the
+    // peers the tool connects to listen outside, where its sockets are, on
+    // the same loopback addresses that the DNS peer names inside.
+    if (GetParam().runner == RunnerKind::Wine && !s.race.empty()) {
+      peer_.emplace(s.server, runner_->Port(), scratch_, s.race);
+      // Wine's resolver is the host's, which reads the row's /etc/hosts; the
+      // tool itself reads the Windows hosts file of the prefix, which
+      // wineserver opens outside the row's mount namespace.
+      if (!s.hostsFile.empty()) ListInThePrefixsHostsFile(s.hostsFile);
+      if (Stopped()) return;
+    }
+    std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
+    for (const std::string& ip : s.hostsFile) hosts += ip + " " + kRaceHost + "\n";
+    testsupport::WriteFile((scratch_ / "resolv.conf").string(), kDnsResolvConf);
+    testsupport::WriteFile((scratch_ / "hosts").string(), hosts);
+    network_.emplace((scratch_ / "resolv.conf").string(), (scratch_ / "hosts").string());
+    dns_.emplace(kRaceHost, s.dns->a, s.dns->aaaa);
+  }
+
+  // Adds the race host to the hosts file of the Wine prefix for this row.
+  void ListInThePrefixsHostsFile(const std::vector<std::string>& addresses) {
+    const char* const prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr);
+    const fs::path file = fs::path(prefix) / "drive_c" / "windows" / "system32" / "drivers" / "etc" / "hosts";
+    ASSERT_TRUE(fs::exists(file)) << file;
+    const std::string original = testsupport::ReadFile(file);
+    std::string text = original;
+    if (!text.empty() && !text.ends_with('\n')) text += "\r\n";
+    for (const std::string& ip : addresses) text += ip + " " + kRaceHost + "\r\n";
+    restoreFiles_.emplace_back(file, original);
+    testsupport::WriteFile(file.string(), text);
+  }
+
+  // The race rows: a hosts file of the row's own lists the race host's
+  // addresses, bound over /etc/hosts for the tool alone.
+  void ResolveThroughHostsFile(const Scenario& s, Invocation& run) {
+    // A private mount namespace is for root only.
+    if (::geteuid() != 0) GTEST_SKIP() << "the race rows bind a hosts file of their own, which needs root";
+    WithRaceHosts(run, s.race, scratch_);
+  }
+
+  // The rows with an OpenSSL configuration that would keep the tool from the
+  // server, were it read.
+  void PointAtARefusingOpensslConfiguration(Invocation& run, std::uint16_t port) {
+    const fs::path config = scratch_ / "openssl.cnf";
+    testsupport::WriteFile(config.string(), kSecurityLevel4Config);
+    // The file does keep a program that reads it from this server.
+    ASSERT_TRUE(OpensslClientConnects(port, std::nullopt));
+    ASSERT_FALSE(OpensslClientConnects(port, config));
+    run.options.env["OPENSSL_CONF"] = runner_->ToolPath(config);
+  }
+
+  // The clock rows: the tool's clock stands still at the row's time.
+  void StopTheClock(const Scenario& s, Invocation& run) {
+    // libfaketime's first clock call, made while clang's statically linked
+    // sanitizer runtime is still starting, waits on itself for ever
+    // (libfaketime issue 365); the g++ and clang builds run these rows.
+    if (kAddressSanitizer && GetParam().runner == RunnerKind::Native) {
+      GTEST_SKIP() << "libfaketime hangs in an AddressSanitizer build's start-up; "
+                      "the g++ and clang builds run this row";
+    }
+    if (!fs::exists(kFakeTime)) FAIL() << "missing " << kFakeTime << ": install the Debian package libfaketime";
+    run.options.env["LD_PRELOAD"] = kFakeTime;
+    run.options.env["FAKETIME"] = *s.clock;
+    run.options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  }
+
+  // The rows of a system that cannot start a thread.
+  void MakeThreadStartsFail(Invocation& run) {
+    // Wine's own threads would fail too; Windows has no LD_PRELOAD.
+    if (GetParam().runner == RunnerKind::Wine) GTEST_SKIP() << "LD_PRELOAD would reach Wine itself";
+    // A sanitizer's pthread_create, linked into the tool, comes before any
+    // preloaded one; the g++ and clang builds run this row.
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own pthread_create comes before a preloaded one";
+    run.options.env["LD_PRELOAD"] = PARDALOX_NO_THREAD_START;
+  }
+
+  // Whether the row goes on after a step.
+  bool Stopped() const { return IsSkipped() || HasFatalFailure(); }
+
+  // --- Checks of one run.
+
+  // The row's lines with the values of this run filled in.
+  std::vector<Line> ExpectedLines(const Scenario& s, const Invocation& run) const {
+    const std::uint16_t port = runner_->Port();
+    std::string dial = "pardalox-e2e.invalid:443";
+    if (s.build == Build::Probe) dial = "127.0.0.1:" + std::to_string(port);
+    if (s.build == Build::Race) dial = std::string(kRaceHost) + ":" + std::to_string(port);
+    const std::string url = "https://" + (dial.ends_with(":443") ? dial.substr(0, dial.size() - 4) : dial);
+    const std::string lookup = s.dns ? LookupText(*s.dns, GetParam().runner) : std::string();
+    // The genuine chain's anchor is the first certificate whose dates a
+    // clock ten years ahead refuses.
+    const X509* const anchor = testsupport::GenuineChain().back().x509.get();
+    const std::pair<std::string, std::string> fills[] = {
+        {"{url}", url},
+        {"{dial}", dial},
+        {"{log}", run.logText},
+        {"{lookup}", lookup},
+        {"{clock}", s.clock ? UtcText(LocalTime(*s.clock)) : ""},
+        {"{validFrom}", UtcText(EpochOf(X509_get0_notBefore(anchor)))},
+        {"{validUntil}", UtcText(EpochOf(X509_get0_notAfter(anchor)))}};
+    std::vector<Line> expected = s.lines;
+    for (Line& line : expected) {
+      for (const auto& [key, value] : fills) line.text = boost::algorithm::replace_all_copy(line.text, key, value);
+    }
+    return expected;
+  }
+
+  // The console, the log and standard error hold exactly the row's lines.
+  void ExpectOutput(const Scenario& s, const Invocation& run, const testsupport::ProcessResult& r,
+                    std::time_t from, std::time_t to) const {
+    const std::vector<Line> expected = ExpectedLines(s, run);
+    ExpectNoCarriageReturn("standard output", r.out);
+    ExpectNoCarriageReturn("standard error", r.err);
+    if (s.output == Output::StandardErrorOnly) {
+      if (s.streams.err == Stream::Captured) ExpectLines("standard error", r.err, expected, from, to);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(run.logFile)) << run.logFile;
+      return;
+    }
+    ASSERT_TRUE(fs::exists(run.logFile)) << run.logFile;
+    const std::string log = testsupport::ReadFile(run.logFile);
+    ExpectNoCarriageReturn("the log", log);
+    ExpectLines("the log", log, expected, from, to);
+    if (s.streams.out == Stream::Captured) {
+      EXPECT_EQ(r.out, log) << "console and log differ";
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, "");
+    if (s.streams.out == Stream::Terminal) ExpectLines("the terminal", Shown(r.terminal), expected, from, to);
+  }
+
+  // What the peers saw, and how long the run took.
+  void ExpectPeersAndTime(const Scenario& s, const testsupport::ProcessResult& r) {
+    if (s.accepted) {
+      EXPECT_EQ(peer_->Accepted(), s.accepted);
+    }
+    if (s.requests) {
+      EXPECT_EQ(peer_->Requests(), s.requests);
+    }
+    // The run's time, for the test report (--gtest_output=xml).
+    RecordProperty("elapsed_ms", std::to_string(r.elapsed.count()));
+    EXPECT_GE(r.elapsed, s.atLeast);
+    if (s.below) {
+      EXPECT_LT(r.elapsed, *s.below + (GetParam().runner == RunnerKind::Wine ? kWineStartUp : 0ms));
+    }
+  }
+
   std::unique_ptr<Runner> runner_;
   fs::path scratch_;
+  std::optional<testsupport::PrivateNetwork> network_;
+  std::optional<testsupport::DnsPeer> dns_;
+  std::optional<Peer> peer_;
+  std::vector<std::pair<fs::path, std::string>> restoreFiles_;  // with their text before the row
 };
 
 TEST_P(EndToEnd, Run) {
@@ -406,109 +593,37 @@ TEST_P(EndToEnd, Run) {
     testsupport::WriteFile(run.logFile.string(), std::string(8192, 'x') + "\nlines of an earlier run\n");
   }
 
-  std::optional<testsupport::PrivateNetwork> network;
-  std::optional<testsupport::DnsPeer> dns;
   if (s.dns) {
-    if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
-    // Wine makes a process's sockets in its server (wineserver), which runs
-    // in the network namespace it was started in: the prefix's, outside the
-    // row's. Its lookups run in the tool's process, inside; so the rows whose
-    // tool never connects hold under Wine, and the others cannot be made.
-    if (GetParam().runner == RunnerKind::Wine && !s.race.empty()) {
-      GTEST_SKIP() << "Wine's sockets live in its server's network namespace, not in the row's own";
-    }
-    // Everything from here on, the tool and its peers, lives in the namespace.
-    testsupport::WriteFile((scratch_ / "resolv.conf").string(), kDnsResolvConf);
-    testsupport::WriteFile((scratch_ / "hosts").string(), "127.0.0.1 localhost\n::1 localhost\n");
-    network.emplace((scratch_ / "resolv.conf").string(), (scratch_ / "hosts").string());
-    dns.emplace(kRaceHost, s.dns->a, s.dns->aaaa);
+    ResolveThroughDns(s);
   } else if (s.build == Build::Race) {
-    // A private mount namespace is for root only.
-    if (::geteuid() != 0) GTEST_SKIP() << "the race rows bind a hosts file of their own, which needs root";
-    WithRaceHosts(run, s.race, scratch_);
+    ResolveThroughHostsFile(s, run);
   }
-  Peer peer(s.server, port, scratch_, s.race);
-  if (s.refusingOpensslConf) {
-    const fs::path config = scratch_ / "openssl.cnf";
-    testsupport::WriteFile(config.string(), kSecurityLevel4Config);
-    // The file does keep a program that reads it from this server.
-    ASSERT_TRUE(OpensslClientConnects(port, std::nullopt));
-    ASSERT_FALSE(OpensslClientConnects(port, config));
-    run.options.env["OPENSSL_CONF"] = runner_->ToolPath(config);
-  }
-  if (s.clock) {
-    // libfaketime's first clock call, made while clang's statically linked
-    // sanitizer runtime is still starting, waits on itself for ever
-    // (libfaketime issue 365); the g++ and clang builds run these rows.
-    if (kAddressSanitizer && GetParam().runner == RunnerKind::Native) {
-      GTEST_SKIP() << "libfaketime hangs in an AddressSanitizer build's start-up; the g++ and clang builds run this row";
-    }
-    if (!fs::exists(kFakeTime)) FAIL() << "missing " << kFakeTime << ": install the Debian package libfaketime";
-    run.options.env["LD_PRELOAD"] = kFakeTime;
-    run.options.env["FAKETIME"] = *s.clock;
-    run.options.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-  }
+  if (Stopped()) return;
+  if (!peer_) peer_.emplace(s.server, port, scratch_, s.race);
+  if (s.refusingOpensslConf) PointAtARefusingOpensslConfiguration(run, port);
+  if (s.clock) StopTheClock(s, run);
+  if (s.threadsCannotStart) MakeThreadStartsFail(run);
+  if (Stopped()) return;
+
   std::time_t from = std::time(nullptr);
   const testsupport::ProcessResult r = testsupport::RunProcess(run.program, run.options);
   std::time_t to = std::time(nullptr);
   if (s.clock) from = to = LocalTime(*s.clock);
-  peer.Stop();
+  peer_->Stop();
 
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, s.exitStatus);
-  std::string dial = "pardalox-e2e.invalid:443";
-  if (s.build == Build::Probe) dial = "127.0.0.1:" + std::to_string(port);
-  if (s.build == Build::Race) dial = std::string(kRaceHost) + ":" + std::to_string(port);
-  const std::string url = "https://" + (dial.ends_with(":443") ? dial.substr(0, dial.size() - 4) : dial);
-  std::vector<Line> expected = s.lines;
-  for (Line& line : expected) {
-    const std::string lookup = s.dns ? LookupText(*s.dns, GetParam().runner) : std::string();
-    // The genuine chain's anchor is the first certificate whose dates a
-    // clock ten years ahead refuses.
-    const X509* const anchor = testsupport::GenuineChain().back().x509.get();
-    const std::pair<std::string, std::string> fills[] = {
-        {"{url}", url},
-        {"{dial}", dial},
-        {"{log}", run.logText},
-        {"{lookup}", lookup},
-        {"{clock}", s.clock ? UtcText(LocalTime(*s.clock)) : ""},
-        {"{validFrom}", UtcText(EpochOf(X509_get0_notBefore(anchor)))},
-        {"{validUntil}", UtcText(EpochOf(X509_get0_notAfter(anchor)))}};
-    for (const auto& [key, value] : fills) line.text = boost::algorithm::replace_all_copy(line.text, key, value);
-  }
-
-  ExpectNoCarriageReturn("standard output", r.out);
-  ExpectNoCarriageReturn("standard error", r.err);
-  if (s.output == Output::StandardErrorOnly) {
-    if (s.streams.err == Stream::Captured) ExpectLines("standard error", r.err, expected, from, to);
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(run.logFile)) << run.logFile;
-  } else {
-    ASSERT_TRUE(fs::exists(run.logFile)) << run.logFile;
-    const std::string log = testsupport::ReadFile(run.logFile);
-    ExpectNoCarriageReturn("the log", log);
-    ExpectLines("the log", log, expected, from, to);
-    if (s.streams.out == Stream::Captured) {
-      EXPECT_EQ(r.out, log) << "console and log differ";
-    } else {
-      EXPECT_EQ(r.out, "");
+  ExpectOutput(s, run, r, from, to);
+  ExpectPeersAndTime(s, r);
+  if (dns_) {
+    const int queries = dns_->Queries(testsupport::DnsPeer::kA) + dns_->Queries(testsupport::DnsPeer::kAaaa);
+    // For the test report (--gtest_output=xml).
+    RecordProperty("dns_queries_a", std::to_string(dns_->Queries(testsupport::DnsPeer::kA)));
+    RecordProperty("dns_queries_aaaa", std::to_string(dns_->Queries(testsupport::DnsPeer::kAaaa)));
+    if (s.dnsQueries) {
+      EXPECT_EQ(queries, *s.dnsQueries);
     }
-    EXPECT_EQ(r.err, "");
-    if (s.streams.out == Stream::Terminal) ExpectLines("the terminal", Shown(r.terminal), expected, from, to);
-  }
-
-  if (s.accepted) {
-    EXPECT_EQ(peer.Accepted(), s.accepted);
-  }
-  if (s.requests) {
-    EXPECT_EQ(peer.Requests(), s.requests);
-  }
-  // The run's time, for the test report (--gtest_output=xml).
-  RecordProperty("elapsed_ms", std::to_string(r.elapsed.count()));
-  EXPECT_GE(r.elapsed, s.atLeast);
-  if (s.below) {
-    EXPECT_LT(r.elapsed, *s.below + (GetParam().runner == RunnerKind::Wine ? kWineStartUp : 0ms));
   }
 }
 

@@ -1,11 +1,15 @@
-// The TLS client's dial: the network narrows the addresses tried to one
-// family ("tcp4", "tcp6") or takes both ("tcp"); any other is refused.
+// The TLS client's dial: the one network it takes, the addresses it connects
+// to, and resources that the system refuses, which end the dial with an error
+// rather than an exception.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -15,26 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(DialTls, TheNetworkNarrowsTheFamiliesTried) {
-  // A port that refuses on both loopback addresses.
+// A port that refuses on both loopback addresses.
+std::uint16_t RefusingPort() {
   boost::asio::io_context ioc;
-  std::uint16_t port = 0;
-  {
-    boost::asio::ip::tcp::acceptor closed(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = closed.local_endpoint().port();
-  }
-  const std::string p = std::to_string(port);
+  boost::asio::ip::tcp::acceptor closed(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return closed.local_endpoint().port();
+}
+
+TEST(DialTls, ConnectsOverTcpToALiteralOrALookedUpName) {
+  const std::string p = std::to_string(RefusingPort());
   struct Row {
     std::string network;
     std::string address;
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"tcp4", "127.0.0.1:" + p, "dial tcp4 127.0.0.1:" + p + ": connect: Connection refused"},
-      {"tcp6", "127.0.0.1:" + p, "dial tcp6 127.0.0.1:" + p + ": no suitable address found"},
-      {"tcp6", "[::1]:" + p, "dial tcp6 [::1]:" + p + ": connect: Connection refused"},
-      {"tcp4", "[::1]:" + p, "dial tcp4 [::1]:" + p + ": no suitable address found"},
-      {"tcp4", "localhost:" + p, "dial tcp4 localhost:" + p + ": connect: Connection refused"},
+      {"tcp", "127.0.0.1:" + p, "dial tcp 127.0.0.1:" + p + ": connect: Connection refused"},
+      {"tcp", "[::1]:" + p, "dial tcp [::1]:" + p + ": connect: Connection refused"},
+      {"tcp", "localhost:" + p, "dial tcp localhost:" + p + ": connect: Connection refused"},
+      {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: malformed address"},
+      // One network only: families are the lookup's to choose.
+      {"tcp4", "127.0.0.1:" + p, "dial tcp4 127.0.0.1:" + p + ": unknown network tcp4"},
       {"udp", "127.0.0.1:" + p, "dial udp 127.0.0.1:" + p + ": unknown network udp"},
   };
   for (const Row& row : rows) {
@@ -43,6 +48,28 @@ TEST(DialTls, TheNetworkNarrowsTheFamiliesTried) {
     EXPECT_EQ(r.err.Text(), row.error) << row.network << " " << row.address;
     EXPECT_FALSE(r.conn);
   }
+}
+
+// Every descriptor this process may open is taken: the dial cannot make its
+// I/O context's descriptors or a socket, and says so.
+TEST(DialTls, NoDescriptorLeftIsAnErrorNotACrash) {
+  const std::string address = "127.0.0.1:" + std::to_string(RefusingPort());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    taken.push_back(fd);
+  }
+  const platform::TlsDialResult r =
+      platform::DialTls("tcp", address, platform::TlsDialOptions{}, platform::Clock::now() + 10s);
+  for (const int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(r.conn);
+  EXPECT_TRUE(r.err.Text().starts_with("dial tcp " + address + ": ")) << r.err.Text();
+  EXPECT_TRUE(r.err.Text().ends_with("Too many open files")) << r.err.Text();
 }
 
 }  // namespace

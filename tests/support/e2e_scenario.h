@@ -100,6 +100,13 @@ struct Scenario {
   std::optional<std::chrono::milliseconds> below;
   std::vector<RaceAddress> race;  // the race build's addresses, with Build::Race
   std::optional<DnsAnswers> dns;  // with Build::Race: the addresses come from a DNS peer
+  // With dns: the addresses that the row's hosts file lists for kRaceHost
+  // (under Wine, the prefix's hosts file too), and the queries for the name
+  // the DNS peer must have seen, A and AAAA together.
+  std::vector<std::string> hostsFile;
+  std::optional<int> dnsQueries;
+  // The tool cannot start a thread: every pthread_create fails (natively only).
+  bool threadsCannotStart = false;
   // OPENSSL_CONF names a file that would keep the tool from the server: the
   // tool must not read it.
   bool refusingOpensslConf = false;
