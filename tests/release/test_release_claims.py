@@ -54,6 +54,8 @@ openssl ({OWN}) trixie-security; urgency=medium
   * CVE-2026-3004: postponed
   * Mark CVE-2026-3005 as not affecting Debian
   * CVE-2026-3008 ("AES-SIV Silently Ignores AAD, Not Fixed Upstream Before")
+  * Document CVE-2026-3010 in README.Debian
+  * Mention CVE-2026-3011 in the upload's NEWS
 
  -- Maintainer <m@pardalox.test>  Mon, 05 Oct 2026 10:00:00 +0000
 """
@@ -107,6 +109,10 @@ class FixedRuleTest(unittest.TestCase):
             "CVE-2026-3004": ("", [refusal("CVE-2026-3004", "it postpones the fix", "CVE-2026-3004: postponed")]),
             "CVE-2026-3005": ("", [refusal("CVE-2026-3005", "it says Debian is not affected",
                                            "Mark CVE-2026-3005 as not affecting Debian")]),
+            "CVE-2026-3010": ("", [refusal("CVE-2026-3010", "it documents the CVE",
+                                           "Document CVE-2026-3010 in README.Debian")]),
+            "CVE-2026-3011": ("", [refusal("CVE-2026-3011", "it does not say that it fixes the CVE",
+                                           "Mention CVE-2026-3011 in the upload's NEWS")]),
             "CVE-2026-3006": ("", ["applied patch debian/patches/revert-3006.patch names CVE-2026-3006 but is no fix: "
                                    "it reverts a fix"]),
             "CVE-2026-3007": ("", ["applied patch debian/patches/test-3007.patch names CVE-2026-3007 but is no fix: "
