@@ -117,10 +117,10 @@ NOT_A_FIX = [
                                                   re.IGNORECASE)),
     ("it documents the CVE", re.compile(r"\bdocument(s|ed|ing|ation)?\b", re.IGNORECASE)),
 ]
-# A test without a fix verb beside it is a test only.
+# An entry about a test is a test only, unless it starts with a fix verb.
 TEST_RE = re.compile(r"\b(regression[- ])?(test|tests|testcase|test case)\b", re.IGNORECASE)
-FIX_VERB_RE = re.compile(r"\b(fix|fixes|fixed|fixing|address(es|ed)?|resolve[sd]?|correct(s|ed)?|prevents?|"
-                         r"prevented|avoids?|avoided|mitigate[sd]?|security fix)\b", re.IGNORECASE)
+FIX_VERB_RE = re.compile(r"\b(fix|fixes|fixed|fixing|address(es|ed)?|resolve[sd]?|mitigate[sd]?|security fix)\b",
+                         re.IGNORECASE)
 TITLE_RE = re.compile(r'\(\s*"[^"]*"\s*\)|\(\s*Closes:[^)]*\)|"[^"]*"', re.IGNORECASE)
 # Files of a patch that are no code: tests, fuzzers and documentation.
 NOT_CODE_RE = re.compile(r"(^|/)(test|tests|testdata|fuzz|doc|docs|man)/|\.(md|pod|txt)$|(^|/)(CHANGES|NEWS|README)",
@@ -145,7 +145,8 @@ def entry_verdict(entry: str, cve: str) -> str:
         if pattern.search(bare):
             return why
     fix_verb = FIX_VERB_RE.search(re.sub(r"\b(the|a|its) fix\b", " ", bare, flags=re.IGNORECASE))
-    if TEST_RE.search(bare) and not fix_verb:
+    # "Fix CVE-X and add a test" fixes; "Add a test that CVE-X stays fixed" does not.
+    if TEST_RE.search(bare) and not FIX_VERB_RE.match(bare):
         return "it adds a test only"
     if fix_verb or re.match(r"\[?" + re.escape(cve) + r"\]?(?!\d)\s*([:,(-]|$)", bare):
         return ""

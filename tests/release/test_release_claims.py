@@ -56,6 +56,8 @@ openssl ({OWN}) trixie-security; urgency=medium
   * CVE-2026-3008 ("AES-SIV Silently Ignores AAD, Not Fixed Upstream Before")
   * Document CVE-2026-3010 in README.Debian
   * Mention CVE-2026-3011 in the upload's NEWS
+  * Add a test that CVE-2026-3012 stays fixed
+  * Fix CVE-2026-3013 and add a regression test
 
  -- Maintainer <m@pardalox.test>  Mon, 05 Oct 2026 10:00:00 +0000
 """
@@ -113,6 +115,9 @@ class FixedRuleTest(unittest.TestCase):
                                            "Document CVE-2026-3010 in README.Debian")]),
             "CVE-2026-3011": ("", [refusal("CVE-2026-3011", "it does not say that it fixes the CVE",
                                            "Mention CVE-2026-3011 in the upload's NEWS")]),
+            "CVE-2026-3012": ("", [refusal("CVE-2026-3012", "it adds a test only",
+                                           "Add a test that CVE-2026-3012 stays fixed")]),
+            "CVE-2026-3013": (f"Debian changelog {OWN}", []),
             "CVE-2026-3006": ("", ["applied patch debian/patches/revert-3006.patch names CVE-2026-3006 but is no fix: "
                                    "it reverts a fix"]),
             "CVE-2026-3007": ("", ["applied patch debian/patches/test-3007.patch names CVE-2026-3007 but is no fix: "
