@@ -21,6 +21,7 @@ from pathlib import Path
 
 import lockfile
 import notices
+from common import log
 import openvex_rules
 import sbom
 import shipped
@@ -33,6 +34,7 @@ NAMES = shipped.DOCUMENTS
 # The rules each JSON document follows, and its public JSON schema by file
 # name in a folder of schemas (CI's ../shared/schemas).
 RULES = {SBOM: spdx_rules.problems, TOOLS: spdx_rules.problems, VEX: openvex_rules.problems}
+FORMATS = {SBOM: "SPDX 2.3", TOOLS: "SPDX 2.3", VEX: "OpenVEX 0.2.0"}
 SCHEMA_FILES = {SBOM: "spdx-2.3.schema.json", TOOLS: "spdx-2.3.schema.json", VEX: "openvex-0.2.0.schema.json"}
 
 
@@ -86,6 +88,8 @@ def write(dest: Path, lock: dict, inputs: Path, rows: list[dict], exe: Path, epo
     texts[TOOLS] = sbom.dumps(docs[TOOLS])
     for file_name, document in docs.items():
         check(file_name, document, schemas)
+        log(f"{file_name}: follows the rules of {FORMATS[file_name]}"
+            + (f" and the schema {schemas / SCHEMA_FILES[file_name]}" if schemas is not None else ""))
     paths = []
     for file_name in NAMES:
         (dest / file_name).write_text(texts[file_name], encoding="utf-8")
