@@ -1,13 +1,15 @@
 """CI's release path, on a fresh machine (run by .ci/run):
 
-    /usr/bin/python3 scripts/release/ci.py [release | wine]
+    /usr/bin/python3 scripts/release/ci.py [--schemas DIR] [release | wine]
 
 release, in order:
   1. Build one: the release of the test-server settings from this checkout,
      signed with a throwaway code-signing CA and time-stamped by a throwaway
      RFC 3161 authority on 127.0.0.1 (tsa.py); TZ UTC, locale C.UTF-8,
-     umask 022, 3 jobs. Its bill of materials and VEX document must validate
-     against the schemas in ../shared/schemas.
+     umask 022, 3 jobs. Its SPDX and VEX documents must follow the rules of
+     their formats (release.sh checks them as it writes them), and with
+     --schemas DIR (.ci/run passes ../shared/schemas) the JSON schemas in DIR
+     too.
   2. `release.sh --verify`: SHA256SUMS, the signature and the time stamp
      verify against those throwaway CAs; a copy with one byte changed does
      not.
@@ -53,7 +55,7 @@ from common import main as run_main, sha256_file  # noqa: E402
 from errors import Refusal  # noqa: E402
 
 REPO = release.REPO
-SCHEMAS = REPO.parent / "shared" / "schemas"
+SCHEMAS: Path | None = None     # --schemas DIR: the public JSON schemas, when given
 TEST_KEY = REPO / "build/debug/tests/test-anchor-key.pem"
 START = time.monotonic()
 
@@ -118,7 +120,7 @@ def build_one(work: Path, settings: Path) -> tuple[Path, dict[str, str], float]:
                "PARDALOX_SIGN_PASSWORD_FILE": str(work / "signer/password"), "PARDALOX_SIGN_TIMESTAMP_URL": url}
     began = time.monotonic()
     try:
-        call(["bash", REPO / "scripts/release.sh", "--replace", "--jobs", "3", settings], "build one",
+        call(["bash", REPO / "scripts/release.sh", "--replace", "--jobs", "3", *schemas_option(), settings], "build one",
              env={**os.environ, **signing, "TZ": "UTC", "LC_ALL": "C.UTF-8"}, umask=0o022)
     finally:
         authority.terminate()
@@ -126,16 +128,18 @@ def build_one(work: Path, settings: Path) -> tuple[Path, dict[str, str], float]:
     return release_folder(), verifying, time.monotonic() - began
 
 
-def check_documents(folder: Path) -> None:
-    import jsonschema  # installed with the locked tools, after this program started
+def schemas_option() -> list[str]:
+    return ["--schemas", str(SCHEMAS)] if SCHEMAS else []
 
-    step(f"the release's bill of materials and VEX document against their schemas ({SCHEMAS})")
-    for document, schema in documents.SCHEMA_FILES.items():
-        try:
-            documents.validate(json.loads((folder / document).read_text()), SCHEMAS / schema)
-        except jsonschema.ValidationError as error:
-            raise Refusal(f"{document} does not validate against {SCHEMAS / schema}: {error.message}") from None
-        print(f"{document}: valid against {schema}")
+
+def check_documents(folder: Path) -> None:
+    against = f"their formats' rules and the schemas in {SCHEMAS}" if SCHEMAS else "their formats' rules"
+    step(f"the release's SPDX and VEX documents against {against}")
+    for document in documents.RULES:
+        found = documents.problems(document, json.loads((folder / document).read_text()), SCHEMAS)
+        if found:
+            raise Refusal(f"{document}: {found[0]}")
+        print(f"{document}: valid" + (f" (and against {documents.SCHEMA_FILES[document]})" if SCHEMAS else ""))
     # The notices' list of components, "N. name version (package): licence".
     notices = (folder / "THIRD-PARTY-NOTICES.txt").read_text().splitlines()
     print("\n".join(line for line in notices if re.match(r"\d+\. .+\): ", line)))
@@ -176,7 +180,7 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str]) -> None:
     env = {key: value for key, value in os.environ.items() if key != "PARDALOX_WIN_DEPS_CACHE"}
     began = time.monotonic()
     with subprocess.Popen(["unshare", "--net", "--", "bash", str(clone / "scripts/release.sh"), "--rebuild",
-                           str(folder), "--jobs", "2"], stdout=subprocess.PIPE, text=True,
+                           str(folder), "--jobs", "2", *schemas_option()], stdout=subprocess.PIPE, text=True,
                           env={**env, **verifying, "TZ": "Pacific/Chatham", "LC_ALL": "C"},
                           umask=0o027) as rebuild:
         assert rebuild.stdout is not None
@@ -250,9 +254,16 @@ def main(argv: list[str]) -> int:
     sys.stdout.reconfigure(line_buffering=True)
 
     def body() -> None:
-        if len(argv) > 1 or (argv and argv[0] not in parts):
-            raise Refusal("usage: /usr/bin/python3 scripts/release/ci.py [release | wine]")
-        for part in parts[argv[0] if argv else ""]:
+        global SCHEMAS
+        rest = list(argv)
+        if rest[:1] == ["--schemas"] and len(rest) > 1:
+            SCHEMAS = Path(rest[1]).resolve()
+            if not SCHEMAS.is_dir():
+                raise Refusal(f"--schemas {rest[1]}: no such folder")
+            rest = rest[2:]
+        if len(rest) > 1 or (rest and rest[0] not in parts):
+            raise Refusal("usage: /usr/bin/python3 scripts/release/ci.py [--schemas DIR] [release | wine]")
+        for part in parts[rest[0] if rest else ""]:
             part()
 
     return run_main(body)

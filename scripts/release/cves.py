@@ -11,11 +11,16 @@ version, up to the newest version Debian lists for its release line, by
     X.Y.Z" entry in Debian's changelog names no CVE; this one does.
 
 Each is then
-    fixed          the candidate's own source carries the fix: a patch that
-                   debian/patches/series applies names it, or a fix entry of
-                   its debian/changelog or CHANGES.md does ("revert the fix for
-                   CVE-X" is no fix; a patch that series leaves out is not
-                   applied). The detail says which.
+    fixed          the candidate's own source states the fix: a patch that
+                   debian/patches/series applies names it in its header and
+                   changes code (not only tests and documentation), or an
+                   entry of its debian/changelog or CHANGES.md says it fixes
+                   it (a fix verb, or Debian's security form "CVE-X ("title")").
+                   Entries that revert or disable a fix, add a test only,
+                   document, postpone or ignore it (no-dsa), or say Debian is
+                   not affected are no fix, in changelogs and patches alike
+                   (NOT_A_FIX); a patch that series leaves out is not applied.
+                   The detail says which.
     compiled-out   release/openssl-cves.tsv says so, the build uses that
                    Configure option, and the row names a symbol that must be
                    absent from the built static libraries (symbols.py checks)
@@ -23,6 +28,9 @@ Each is then
                    function that must be absent from the linked executable
     open           release/openssl-cves.tsv says so, with the reason
     unclassified   in none of these: nobody has read the advisory yet
+At every build, validate() derives the list again from the locked source
+and the locked binary package of the newest version of the line (the lock's
+"news"), and refuses a missing or extra row.
 The choice: fewest open and unclassified CVEs; then a supported long-term-
 support line (release/openssl-lines.tsv); then a verified upstream signature;
 then the newer version. A chosen source with an unclassified CVE is refused.
@@ -93,31 +101,134 @@ class Own:
         return names
 
 
-REVERT_RE = re.compile(r"\b(revert\w*|back out|backed out|undo\w*|drop\w* the fix|not fixed|does not fix)\b",
-                       re.IGNORECASE)
+# What an entry that names a CVE must not be, to count as its fix: the first
+# that matches is the reason it is refused. The advisory's title ("...")
+# and "(Closes: #N)" are taken out first, for a title describes the flaw,
+# not what the entry does ("AES-SIV Silently Ignores ...").
+NOT_A_FIX = [
+    ("it reverts a fix", re.compile(r"\b(revert\w*|back(s|ed)? out|undo(es|ne)?|undid)\b", re.IGNORECASE)),
+    ("it disables the fix", re.compile(r"\b(disabl|remov|drop)\w* (the |its |a )?(fix|patch|mitigation)",
+                                       re.IGNORECASE)),
+    ("it says the CVE is not fixed", re.compile(r"\b(not|never) fixed\b|\bdoes not fix\b|\bunfixed\b|\bwon'?t ?fix\b",
+                                                re.IGNORECASE)),
+    ("it postpones the fix", re.compile(r"\bpostpon\w*", re.IGNORECASE)),
+    ("it ignores the CVE (no-dsa)", re.compile(r"\bignored\b|\bno-dsa\b|\bminor issue\b", re.IGNORECASE)),
+    ("it says Debian is not affected", re.compile(r"\bnot[- ]affect\w*|\bunaffected\b|\bnot vulnerable\b",
+                                                  re.IGNORECASE)),
+    ("it documents the CVE", re.compile(r"\bdocument(s|ed|ing|ation)?\b", re.IGNORECASE)),
+]
+# An entry about a test is a test only, unless it starts with a fix verb.
+TEST_RE = re.compile(r"\b(regression[- ])?(test|tests|testcase|test case)\b", re.IGNORECASE)
+FIX_VERB_RE = re.compile(r"\b(fix|fixes|fixed|fixing|address(es|ed)?|resolve[sd]?|mitigate[sd]?|security fix)\b",
+                         re.IGNORECASE)
+TITLE_RE = re.compile(r'\(\s*"[^"]*"\s*\)|\(\s*Closes:[^)]*\)|"[^"]*"', re.IGNORECASE)
+# Files of a patch that are no code: tests, fuzzers and documentation.
+NOT_CODE_RE = re.compile(r"(^|/)(test|tests|testdata|fuzz|doc|docs|man)/|\.(md|pod|txt)$|(^|/)(CHANGES|NEWS|README)",
+                         re.IGNORECASE)
 
 
 def _names(text: str, cve: str) -> bool:
     return re.search(re.escape(cve) + r"(?!\d)", text) is not None
 
 
-def _fix_entries(entries, cve: str) -> bool:
-    return any(_names(e, cve) and not REVERT_RE.search(e) for e in entries)
+def _without_titles(entry: str) -> str:
+    return " ".join(TITLE_RE.sub(" ", entry).split())
+
+
+def entry_verdict(entry: str, cve: str) -> str:
+    """"" when the changelog ENTRY (one bullet, on one line) states that
+    it fixes CVE, else why it is no fix. A fix statement is a fix verb
+    ("Fix ...", "fixes", "Fixed ...") or Debian's security form, a bullet
+    that is the CVE's ID (with its title): "CVE-X ("title")", "CVE-X: ..."."""
+    bare = _without_titles(entry)
+    for why, pattern in NOT_A_FIX:
+        if pattern.search(bare):
+            return why
+    fix_verb = FIX_VERB_RE.search(re.sub(r"\b(the|a|its) fix\b", " ", bare, flags=re.IGNORECASE))
+    # "Fix CVE-X and add a test" fixes; "Add a test that CVE-X stays fixed" does not.
+    if TEST_RE.search(bare) and not FIX_VERB_RE.match(bare):
+        return "it adds a test only"
+    if fix_verb or re.match(r"\[?" + re.escape(cve) + r"\]?(?!\d)\s*([:,(-]|$)", bare):
+        return ""
+    return "it does not say that it fixes the CVE"
+
+
+def patch_parts(text: str) -> tuple[str, list[str]]:
+    """(the header of the patch TEXT, the files its diff changes)."""
+    header, files = [], []
+    in_diff = False
+    for line in text.splitlines():
+        if line.startswith(("diff ", "Index: ", "--- a/", "--- /dev/null")) or line == "---":
+            in_diff = True
+        if not in_diff:
+            header.append(line)
+        match = re.match(r"^\+\+\+ (?:b/)?(\S+)", line)
+        if match and match.group(1) != "/dev/null":
+            files.append(match.group(1))
+        match = re.match(r"^--- (?:a/)?(\S+)", line)
+        if match and in_diff and match.group(1) != "/dev/null" and match.group(1) not in files:
+            files.append(match.group(1))
+    return "\n".join(header), list(dict.fromkeys(files))
+
+
+def patch_verdict(text: str, cve: str) -> str:
+    """"" when the patch TEXT fixes CVE: its header names the CVE, says
+    nothing of the NOT_A_FIX kinds, and its diff changes code (not only
+    tests and documentation). Else why not; "-" when the header does not
+    name the CVE at all."""
+    header, files = patch_parts(text)
+    if not _names(header, cve):
+        return "-"
+    bare = _without_titles(" ".join(header.split()))
+    for why, pattern in NOT_A_FIX[:-1]:          # "documents": a patch is judged by its files
+        if pattern.search(bare):
+            return why
+    if not files:
+        return "it changes no file"
+    if all(NOT_CODE_RE.search(f) for f in files):
+        return "it changes only tests and documentation (" + ", ".join(files) + ")"
+    return ""
+
+
+def _bullets(text: str) -> list[str]:
+    return [" ".join(b.split()) for b in re.split(r"\n\s+[*-]\s+", "\n" + text)]
+
+
+def fix_of(cve: str, own: Own) -> tuple[str, list[str]]:
+    """(where OWN carries the fix of CVE or "", the entries that name CVE
+    without fixing it, one line each: where, why, and the entry)."""
+    refused = []
+
+    def judge(where: str, entries: list[str]) -> bool:
+        for entry in entries:
+            if not _names(entry, cve):
+                continue
+            why = entry_verdict(entry, cve)
+            if not why:
+                return True
+            refused.append(f"{where} names {cve} but is no fix: {why}: \"{entry}\"")
+        return False
+
+    if own.changelog:
+        for block in Changelog(own.changelog, strict=False):
+            where = f"Debian changelog {block.version}"
+            if judge(where, _bullets("\n".join(block.changes()))):
+                return where, refused
+    for name in own.applied():
+        why = patch_verdict(own.patches.get(name, ""), cve)
+        where = f"applied patch debian/patches/{name}"
+        if not why:
+            return where, refused
+        if why != "-":
+            refused.append(f"{where} names {cve} but is no fix: {why}")
+    if judge("upstream CHANGES.md", [" ".join(e.split()) for e in re.split(r"\n \* ", "\n" + own.changes)]):
+        return "upstream CHANGES.md", refused
+    return "", refused
 
 
 def fixed_by(cve: str, own: Own) -> str:
     """Where OWN carries the fix of CVE, or "" when it does not."""
-    if own.changelog:
-        for block in Changelog(own.changelog, strict=False):
-            bullets = re.split(r"\n\s+[*-]\s+", "\n" + "\n".join(block.changes()))
-            if _fix_entries([" ".join(b.split()) for b in bullets], cve):
-                return f"Debian changelog {block.version}"
-    for name in own.applied():
-        if _names(own.patches.get(name, ""), cve):
-            return f"applied patch debian/patches/{name}"
-    if _fix_entries(re.split(r"\n \* ", own.changes), cve):
-        return "upstream CHANGES.md"
-    return ""
+    return fix_of(cve, own)[0]
 
 
 @dataclass
@@ -194,11 +305,11 @@ def named_after(candidate: Candidate, news: LineNews) -> list[dict]:
 def classify(cve: str, candidate: Candidate, classes: dict[str, list[str]]) -> tuple[str, str, str]:
     """(status, detail, symbols): SYMBOLS, comma-separated, must be absent
     from the built libraries (compiled-out) or the executable (not-reachable)."""
-    where = fixed_by(cve, candidate.own)
+    where, refused = fix_of(cve, candidate.own)
     if where:
         return "fixed", where, ""
     if cve not in classes:
-        return "unclassified", f"not in {CVES_TSV}: read the advisory and add a line", ""
+        return "unclassified", "; ".join([f"not in {CVES_TSV}: read the advisory and add a line"] + refused), ""
     kind, detail, symbols = classes[cve]
     symbols = "" if symbols == "-" else symbols
     if kind in ("compiled-out", "not-reachable") and not symbols:
@@ -314,11 +425,35 @@ def own_of(orig: Path, debian_tar: Path | None, upstream: str) -> Own:
     return own
 
 
-def validate(repo: Path, lock: dict, own: Own) -> list[dict]:
-    """Checks the lock's OpenSSL choice against the locked source (OWN) and
-    release/openssl-cves.tsv as they are now: the versions agree, every row
-    of the chosen table is what the rules give today, none is unclassified
-    and the counts add up. Returns the chosen table's rows."""
+def news_of(deb: Path, version: str) -> LineNews:
+    """The changelogs that the binary package DEB of OpenSSL VERSION ships:
+    Debian's (changelog.Debian.gz) and upstream's (changelog.gz, CHANGES.md)."""
+    import gzip
+    import io
+    import subprocess
+    import tarfile
+
+    done = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True)
+    if done.returncode != 0:
+        raise Refusal(f"dpkg-deb --fsys-tarfile {deb.name} failed")
+    wanted = {"usr/share/doc/openssl/changelog.Debian.gz": "", "usr/share/doc/openssl/changelog.gz": ""}
+    with tarfile.open(fileobj=io.BytesIO(done.stdout)) as tar:
+        for member in tar:
+            name = member.name.removeprefix("./")
+            if member.isfile() and name in wanted:
+                wanted[name] = gzip.decompress(tar.extractfile(member).read()).decode("utf-8", "replace")
+    if not all(wanted.values()):
+        raise Refusal(f"{deb.name} holds no Debian and upstream changelog of OpenSSL")
+    return LineNews(version, *wanted.values())
+
+
+def validate(repo: Path, lock: dict, own: Own, news: LineNews) -> list[dict]:
+    """Checks the lock's OpenSSL choice against the locked source (OWN), the
+    locked changelogs of the newest version of its line (NEWS) and
+    release/openssl-cves.tsv as they are now: the versions agree, the table
+    lists exactly the CVEs that the changelogs name after the built version,
+    every row is what the rules give today, none is unclassified and the
+    counts add up. Returns the chosen table's rows."""
     chosen, entry = lock["openssl"], lock["inputs"]["openssl"]
     if entry["version"] != chosen.get("version"):
         raise Refusal(f"the lock builds OpenSSL {entry['version']}, but its CVE table is of {chosen.get('version')}")
@@ -336,6 +471,21 @@ def validate(repo: Path, lock: dict, own: Own) -> list[dict]:
                           "update the lock (bash scripts/update-lock.sh)")
     classes = read_tsv(repo / CVES_TSV, 4)
     candidate = Candidate(entry["version"], chosen["kind"], "", own, chosen["configure_options"])
+    if table.get("newest_of_line") != news.newest:
+        raise Refusal(f"the lock's CVE table runs to OpenSSL {table.get('newest_of_line')}, but its locked "
+                      f"changelogs are of {news.newest}")
+    named = {c["id"]: c for c in named_after(candidate, news)}
+    listed = [row.get("id") for row in table["cves"]]
+    for cve, c in named.items():
+        if cve not in listed:
+            raise Refusal(f"the lock's CVE table lacks {cve}, which the {c['named_in']} names after OpenSSL "
+                          f"{entry['version']}: update the lock")
+    for cve in listed:
+        if cve not in named:
+            raise Refusal(f"the lock's CVE table lists {cve}, which no locked changelog names after OpenSSL "
+                          f"{entry['version']}: update the lock")
+    if len(set(listed)) != len(listed):
+        raise Refusal("the lock's CVE table lists a CVE twice")
     counts = dict.fromkeys(STATUSES, 0)
     for row in table["cves"]:
         if row.get("status") not in STATUSES:
@@ -361,4 +511,9 @@ def validate_locked(repo: Path, lock: dict, files: dict[str, Path]) -> list[dict
     debian_tar = next((files[n] for n in names if ".debian.tar." in n), None)
     if lock["openssl"].get("kind") == "whole" and debian_tar is None:
         raise Refusal(f"the lock takes OpenSSL {entry['version']} whole, but locks no Debian tarball of it")
-    return validate(repo, lock, own_of(files[f"openssl_{upstream}.orig.tar.gz"], debian_tar, upstream))
+    news = lock["openssl"].get("news")
+    if not isinstance(news, dict) or len(news.get("files", [])) != 1:
+        raise Refusal("the lock holds no binary package of the newest OpenSSL of its line, whose changelogs "
+                      "name the CVEs to judge: update the lock (bash scripts/update-lock.sh)")
+    return validate(repo, lock, own_of(files[f"openssl_{upstream}.orig.tar.gz"], debian_tar, upstream),
+                    news_of(files[news["files"][0]["name"]], news["version"]))

@@ -13,8 +13,10 @@ reads it. Its top-level keys:
               runs (scripts/release/tools.py): its installed version and
               architecture, the programs it answers for, and its .deb (name,
               pool path, size, SHA-256) with the signed index that lists it
-    openssl   the choice: version, release line, Configure options, the reason
-              and every candidate's CVE table
+    openssl   the choice: version, release line, Configure options, the reason,
+              every candidate's CVE table, and as "news" the binary package
+              of the newest version of the chosen line, whose changelogs name
+              the CVEs of the table (the build derives the list again from it)
 """
 from __future__ import annotations
 
@@ -27,6 +29,8 @@ from errors import Refusal
 PATH = "release/windows-inputs.lock"
 FORMAT = 1
 ROLES = ("openssl", "libpsl", "publicsuffix", "boost", "mingw-dev", "mingw-common")
+# Not built from: the locked binary package whose changelogs name OpenSSL's CVEs.
+NEWS_ROLE = "openssl-changelogs"
 
 
 def dumps(lock: dict) -> str:
@@ -48,7 +52,8 @@ def load(repo: Path) -> dict:
     if not isinstance(inputs, dict) or sorted(inputs) != sorted(ROLES):
         raise Refusal(f"{PATH}: inputs must be exactly {', '.join(ROLES)}")
     names = set()
-    for role, entry in inputs.items():
+    news = lock.get("openssl", {}).get("news") if isinstance(lock.get("openssl"), dict) else None
+    for role, entry in list(inputs.items()) + ([(NEWS_ROLE, news)] if news is not None else []):
         files = entry.get("files") if isinstance(entry, dict) else None
         if not files or not isinstance(entry.get("version"), str):
             raise Refusal(f"{PATH}: {role} has no version or no files")
@@ -90,8 +95,12 @@ def sha256(repo: Path) -> str:
 
 
 def files(lock: dict):
-    """(role, entry, file) for every locked file, in a fixed order."""
+    """(role, entry, file) for every locked file, in a fixed order: the
+    inputs of ROLES, then the changelogs' package (NEWS_ROLE)."""
     for role in ROLES:
         entry = lock["inputs"][role]
         for f in entry["files"]:
             yield role, entry, f
+    news = lock.get("openssl", {}).get("news")
+    for f in (news or {}).get("files", []):
+        yield NEWS_ROLE, news, f

@@ -14,9 +14,10 @@ import io
 import re
 import subprocess
 import tarfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
+import sbom
 from errors import Refusal
 
 GCC_PACKAGE = "g++-mingw-w64-x86-64-posix"
@@ -31,6 +32,8 @@ class Component:
     text_from: str      # which file the licence text comes from
     text: str
     source: str = ""    # where its source is to be had, when the licence asks for it
+    purl: str = ""      # the purl of the package it is built or taken from
+    files: list = field(default_factory=list)   # (file name, SHA-256) of what is linked, or of the .deb it comes from
 
 
 def tar_member(path: Path, name: str) -> str:
@@ -63,8 +66,20 @@ def dep5_licence(copyright_text: str, name: str) -> str:
     raise Refusal(f"the copyright file has no stand-alone licence text of {name}")
 
 
-def components(lock: dict, files: dict[str, Path], host_doc: Path = Path("/usr/share/doc")) -> list[Component]:
+def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
+               host_doc: Path = Path("/usr/share/doc")) -> list[Component]:
+    """LIBRARIES: lib/<name> -> SHA-256 of the static libraries built from
+    the locked sources."""
     entries = lock["inputs"]
+
+    def built(*names: str) -> list[tuple[str, str]]:
+        missing = [n for n in names if f"lib/{n}" not in libraries]
+        if missing:
+            raise Refusal(f"no SHA-256 of the built {', '.join(missing)}")
+        return [(n, libraries[f"lib/{n}"]) for n in names]
+
+    def debs(*roles: str) -> list[tuple[str, str]]:
+        return [(f["name"], f["sha256"]) for role in roles for f in entries[role]["files"]]
 
     def path(role: str, suffix: str) -> Path:
         for f in entries[role]["files"]:
@@ -77,17 +92,31 @@ def components(lock: dict, files: dict[str, Path], host_doc: Path = Path("/usr/s
     o_up, p_up = openssl["version"].split("-")[0], psl["version"].split("-")[0]
     psl_copyright = deb_member(path("publicsuffix", ".deb"), "usr/share/doc/publicsuffix/copyright")
     boost_copyright = deb_member(path("boost", ".deb"), "usr/share/doc/libboost1.81-dev/copyright")
-    gcc = lock["tools"].get(GCC_PACKAGE)
-    if gcc is None:
+    if GCC_PACKAGE not in lock["tools"]:
         raise Refusal(f"the lock names no {GCC_PACKAGE}, whose runtime the executable links")
     gcc_copyright = host_doc / GCC_PACKAGE / "copyright"
+    psl_tar = path("libpsl", ".orig.tar.xz")
+    # src/lookup_string_in_fixed_set.c, compiled into libpsl.a, is Chromium's
+    # (BSD-3-Clause): Debian's copyright file says so, and upstream ships its
+    # licence as src/LICENSE.chromium.
+    psl_debian = tar_member(path("libpsl", ".debian.tar.xz"), "debian/copyright")
+    if not re.search(r"^Files: .*\bsrc/lookup_string_in_fixed_set\.c\b.*\n(?:[ A-Z].*\n)*?License: Chromium$",
+                     psl_debian, re.MULTILINE):
+        raise Refusal("libpsl's debian/copyright no longer gives src/lookup_string_in_fixed_set.c the Chromium "
+                      "licence: read it again and update the notices")
+    psl_text = (tar_member(psl_tar, f"libpsl-{p_up}/COPYING").rstrip("\n")
+                + f"\n\n--- libpsl-{p_up}/src/LICENSE.chromium (src/lookup_string_in_fixed_set.c, "
+                  "compiled into libpsl.a) ---\n\n"
+                + tar_member(psl_tar, f"libpsl-{p_up}/src/LICENSE.chromium"))
+    gcc = lock["tools"][GCC_PACKAGE]
     return [
         Component("OpenSSL", "openssl (source)", openssl["version"], "Apache-2.0",
                   f"openssl-{o_up}/LICENSE.txt of {path('openssl', '.orig.tar.gz').name}",
-                  tar_member(path("openssl", ".orig.tar.gz"), f"openssl-{o_up}/LICENSE.txt")),
-        Component("libpsl", "libpsl (source)", psl["version"], "MIT",
-                  f"libpsl-{p_up}/COPYING of {path('libpsl', '.orig.tar.xz').name}",
-                  tar_member(path("libpsl", ".orig.tar.xz"), f"libpsl-{p_up}/COPYING")),
+                  tar_member(path("openssl", ".orig.tar.gz"), f"openssl-{o_up}/LICENSE.txt"),
+                  purl=sbom.source_purl(openssl), files=built("libcrypto.a", "libssl.a")),
+        Component("libpsl", "libpsl (source)", psl["version"], "MIT AND BSD-3-Clause",
+                  f"libpsl-{p_up}/COPYING and libpsl-{p_up}/src/LICENSE.chromium of {psl_tar.name}",
+                  psl_text, purl=sbom.source_purl(psl), files=built("libpsl.a")),
         Component("Public Suffix List (compiled into libpsl)", "publicsuffix", suffixes["version"], "MPL-2.0",
                   f"the MPL-2.0 paragraph of usr/share/doc/publicsuffix/copyright in {path('publicsuffix', '.deb').name}",
                   dep5_licence(psl_copyright, "MPL-2.0"),
@@ -95,18 +124,22 @@ def components(lock: dict, files: dict[str, Path], host_doc: Path = Path("/usr/s
                           f"{path('publicsuffix', '.deb').name}, shipped in this release's inputs/ folder; its "
                           f"Debian source package is publicsuffix {suffixes['version']} "
                           "(https://deb.debian.org/debian/pool/main/p/publicsuffix/), and upstream's is "
-                          "https://github.com/publicsuffix/list")),
+                          "https://github.com/publicsuffix/list"),
+                  purl=sbom.binary_purl(suffixes), files=debs("publicsuffix")),
         Component("Boost (headers, Boost.URL)", boost["package"], boost["version"], "BSL-1.0",
                   f"the BSL-1.0 paragraph of usr/share/doc/libboost1.81-dev/copyright in {path('boost', '.deb').name}",
-                  dep5_licence(boost_copyright, "BSL-1.0")),
+                  dep5_licence(boost_copyright, "BSL-1.0"),
+                  purl=sbom.binary_purl(boost), files=built("libboost_url.a") + debs("boost")),
         Component("MinGW-w64 runtime (C runtime, winpthreads)", f"{dev['package']}, {common['package']}",
                   dev["version"], "ZPL-2.1 AND MIT AND BSD-3-Clause AND LicenseRef-mingw-w64-other",
                   f"usr/share/doc/mingw-w64-x86-64-dev/copyright in {path('mingw-dev', '.deb').name}",
-                  deb_member(path("mingw-dev", ".deb"), "usr/share/doc/mingw-w64-x86-64-dev/copyright")),
+                  deb_member(path("mingw-dev", ".deb"), "usr/share/doc/mingw-w64-x86-64-dev/copyright"),
+                  purl=sbom.binary_purl(dev), files=debs("mingw-dev", "mingw-common")),
         Component("GCC runtime (libstdc++, libgcc)", GCC_PACKAGE, gcc["version"],
                   "GPL-3.0-or-later WITH GCC-exception-3.1",
                   f"{gcc_copyright} of the locked {GCC_PACKAGE} (checked by dpkg --verify)",
-                  gcc_copyright.read_text(encoding="utf-8", errors="replace")),
+                  gcc_copyright.read_text(encoding="utf-8", errors="replace"),
+                  purl=sbom.tool_purl(GCC_PACKAGE, gcc), files=[(gcc["deb"]["name"], gcc["deb"]["sha256"])]),
     ]
 
 

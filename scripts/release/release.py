@@ -214,7 +214,8 @@ def release(args: argparse.Namespace) -> None:
         log("copying the locked inputs into the release")
         input_sums = inputs.copy(built.lock, built.files, staging / shipped.INPUTS)
         # Licence notices, SPDX bill of materials, OpenVEX (documents.py).
-        documents.write(staging, built.lock, staging / shipped.INPUTS, built.cves, exe, epoch, NAME, version)
+        documents.write(staging, built.lock, staging / shipped.INPUTS, built.cves, exe, epoch, NAME, version,
+                        built.libraries, args.schemas)
         manifest = {
             "name": NAME, "version": version,
             "settings": {"file": shipped.SETTINGS, "sha256": values.sha256, "values": values.values},
@@ -309,7 +310,7 @@ def rebuild(args: argparse.Namespace) -> int:
         again = work / "documents"
         again.mkdir()
         documents.write(again, built.lock, folder / shipped.INPUTS, built.cves, folder / shipped.EXE, epoch, NAME,
-                        str(manifest.get("version")))
+                        str(manifest.get("version")), built.libraries, args.schemas)
         problems += [f"{name}: not what the rebuild writes" for name in documents.compare(folder, again)]
         problems += shipped.sums_problems(folder, manifest)
         problems += shipped.signature_problems(folder, manifest)
@@ -336,6 +337,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="parallel build jobs")
     parser.add_argument("--rebuild", metavar="RELEASE_DIR", help="rebuild a release offline and compare")
     parser.add_argument("--verify", metavar="RELEASE_DIR", help="check a release's SHA256SUMS and signature")
+    parser.add_argument("--schemas", metavar="DIR", type=Path,
+                        help="also check the SBOM and VEX against the JSON schemas in DIR (documents.SCHEMA_FILES)")
     parser.add_argument("settings", nargs="?", help="the settings file (four KEY=VALUE lines)")
 
     def body() -> int:

@@ -34,7 +34,7 @@ MANIFEST = "manifest.json"
 SUMS = "SHA256SUMS"
 INPUTS = "inputs"
 # The licence notices, the SPDX bill of materials and the OpenVEX document (documents.py).
-DOCUMENTS = ("THIRD-PARTY-NOTICES.txt", "sbom.spdx.json", "vex.openvex.json")
+DOCUMENTS = ("THIRD-PARTY-NOTICES.txt", "sbom.spdx.json", "build-tools.spdx.json", "vex.openvex.json")
 _SUM_LINE = re.compile(r"([0-9a-f]{64})  (.+)")
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9+_.~-]+")
 

@@ -33,8 +33,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import gzip
-import io
 import subprocess
 import sys
 import tarfile
@@ -125,21 +123,6 @@ def tar_members(path: Path, wanted) -> dict[str, bytes]:
     return found
 
 
-def deb_members(path: Path, names: list[str]) -> dict[str, bytes]:
-    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(path)], capture_output=True, check=False)
-    if data.returncode != 0:
-        raise Refusal(f"dpkg-deb --fsys-tarfile {path.name} failed: {data.stderr.decode().strip()}")
-    found = {}
-    with tarfile.open(fileobj=io.BytesIO(data.stdout)) as tar:
-        for member in tar:
-            if member.isfile() and member.name in names:
-                found[member.name] = tar.extractfile(member).read()
-    missing = set(names) - set(found)
-    if missing:
-        raise Refusal(f"{path.name} holds no {', '.join(sorted(missing))}")
-    return found
-
-
 def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str:
     """Checks the detached signature of TARBALL with gpgv against KEYS
     (armored or binary OpenPGP keys), in a GnuPG folder that is removed
@@ -192,7 +175,7 @@ def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict
     for version in served:
         by_line.setdefault(cves.line_of(version.split("-")[0]), []).append(version)
 
-    candidates, entries, news, keys = [], {}, {}, {}
+    candidates, entries, news, keys, news_debs = [], {}, {}, {}, {}
     for line, versions in by_line.items():
         for version in versions:
             entry = arc.entry(*served[version])
@@ -228,11 +211,8 @@ def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict
         binary = arc.entry(*binaries[0])
         if arc.download(binary):
             raise Refusal(f"the binary package of openssl {newest} is not served")
-        docs = deb_members(arc.downloads / binary["files"][0]["name"],
-                           ["./usr/share/doc/openssl/changelog.Debian.gz", "./usr/share/doc/openssl/changelog.gz"])
-        news[line] = cves.LineNews(
-            newest, gzip.decompress(docs["./usr/share/doc/openssl/changelog.Debian.gz"]).decode("utf-8", "replace"),
-            gzip.decompress(docs["./usr/share/doc/openssl/changelog.gz"]).decode("utf-8", "replace"))
+        news[line] = cves.news_of(arc.downloads / binary["files"][0]["name"], newest)
+        news_debs[line] = binary
 
     # Upstream signatures: a source package's own debian/upstream/signing-key.asc
     # checks its tarball; a tarball served alone is checked against every
@@ -258,6 +238,7 @@ def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict
     entry["source"] = "Debian source package (dsc, upstream tarball, Debian tarball with patches)" \
         if chosen.kind == "whole" else "upstream tarball alone (the archive serves nothing else of this version)"
     choice["configure_options"] = chosen.options
+    choice["news"] = news_debs[chosen.line]
     return entry, choice
 
 

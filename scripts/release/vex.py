@@ -1,5 +1,5 @@
 """vex.openvex.json of a release: the CVE table of the chosen OpenSSL as
-OpenVEX 0.2.0 statements about the executable:
+OpenVEX 0.2.0 statements about the executable (its purl, as in the SBOM):
 
     fixed          -> fixed, with where the fix is (status_notes)
     compiled-out   -> not_affected, vulnerable_code_not_present (the Configure
@@ -44,12 +44,15 @@ def statement(row: dict, product: dict) -> dict:
 
 
 def document(rows: list[dict], name: str, version: str, exe_sha256: str, openssl: dict, epoch: int) -> dict:
+    """The product of every statement is the executable, by the purl that
+    sbom.spdx.json gives it (sbom.exe_purl), with OpenSSL's source purl as
+    its subcomponent."""
     timestamp = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    exe = sbom.exe_purl(name, version, exe_sha256)
+    openssl_purl = sbom.source_purl(openssl)
     product = {
-        "@id": f"{NAMESPACE}/{name}-{version}-{exe_sha256}#executable",
-        "hashes": {"sha-256": exe_sha256},
-        "subcomponents": [{"@id": f"{NAMESPACE}/{name}-{version}-{exe_sha256}#openssl",
-                           "identifiers": {"purl": sbom.source_purl(openssl)}}],
+        "@id": exe, "identifiers": {"purl": exe}, "hashes": {"sha-256": exe_sha256},
+        "subcomponents": [{"@id": openssl_purl, "identifiers": {"purl": openssl_purl}}],
     }
     if not rows:
         raise Refusal("the CVE table has no rows, and OpenVEX needs at least one statement")

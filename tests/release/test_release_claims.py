@@ -1,74 +1,148 @@
 """Tests of what a release claims about itself: the CVE table's "fixed"
 rule and its re-check at build time, the symbol checks behind its
 "compiled-out" and "not-reachable" rows, the tools that run being the locked
-packages, and the SPDX and OpenVEX documents (validated with jsonschema
-against the schemas in ../shared/schemas).
+packages, and the SPDX and OpenVEX documents (checked by the project's own
+rules; with PARDALOX_RELEASE_SCHEMAS=DIR also against the JSON schemas in
+DIR, as CI does with ../shared/schemas).
 
     /usr/bin/python3 -m unittest discover -s tests/release
 """
 from __future__ import annotations
 
 import copy
+import gzip
+import hashlib
+import io
+import json
+import os
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-SCHEMAS = REPO.parent / "shared" / "schemas"
+SCHEMAS = Path(os.environ["PARDALOX_RELEASE_SCHEMAS"]) if os.environ.get("PARDALOX_RELEASE_SCHEMAS") else None
 sys.path.insert(0, str(REPO / "scripts" / "release"))
 
 import cves  # noqa: E402
 import documents  # noqa: E402
+import lockfile  # noqa: E402
 import notices  # noqa: E402
+import openvex_rules  # noqa: E402
 import programs  # noqa: E402
+import purl  # noqa: E402
 import sbom  # noqa: E402
+import spdx_rules  # noqa: E402
 import symbols  # noqa: E402
 import tools  # noqa: E402
 import vex  # noqa: E402
 from errors import Refusal  # noqa: E402
 
-CHANGELOG = """\
-openssl (3.5.7-1~deb13u2) trixie-security; urgency=medium
+OWN = "3.5.7-1~deb13u2"
+CHANGELOG = f"""\
+openssl ({OWN}) trixie-security; urgency=medium
 
   * CVE-2026-1001 ("Bad thing in X")
   * Revert the fix for CVE-2026-1002, it broke Y
   * Add test for CVE-2026-1003
+  * Fix CVE-2026-1007 in the record layer
+  * Add a regression test for CVE-2026-3001
+  * Document that CVE-2026-3002 is ignored (minor issue, no-dsa)
+  * Disable the fix for CVE-2026-3003
+  * CVE-2026-3004: postponed
+  * Mark CVE-2026-3005 as not affecting Debian
+  * CVE-2026-3008 ("AES-SIV Silently Ignores AAD, Not Fixed Upstream Before")
+  * Document CVE-2026-3010 in README.Debian
+  * Mention CVE-2026-3011 in the upload's NEWS
+  * Add a test that CVE-2026-3012 stays fixed
+  * Fix CVE-2026-3013 and add a regression test
 
  -- Maintainer <m@pardalox.test>  Mon, 05 Oct 2026 10:00:00 +0000
 """
 
-PATCH = "Description: fix {cve}\n--- a/x.c\n+++ b/x.c\n"
+PATCH = "Description: fix {cve}\n--- a/ssl/x.c\n+++ b/ssl/x.c\n@@ -1 +1 @@\n-a\n+b\n"
+PATCHES = {
+    "fix-1004.patch": PATCH.format(cve="CVE-2026-1004"),
+    "fix-1005.patch": PATCH.format(cve="CVE-2026-1005"),   # commented out in series
+    "fix-1006.patch": PATCH.format(cve="CVE-2026-1006"),   # not in series at all
+    "revert-3006.patch": "Subject: Revert the fix for CVE-2026-3006\n---\n"
+                         "diff --git a/ssl/x.c b/ssl/x.c\n--- a/ssl/x.c\n+++ b/ssl/x.c\n@@ -1 +1 @@\n-b\n+a\n",
+    "test-3007.patch": "Subject: Check CVE-2026-3007 stays fixed\n---\n"
+                       "diff --git a/test/t3007.c b/test/t3007.c\n--- /dev/null\n+++ b/test/t3007.c\n@@ -0,0 +1 @@\n+x\n"
+                       "diff --git a/doc/x.pod b/doc/x.pod\n--- a/doc/x.pod\n+++ b/doc/x.pod\n@@ -1 +1 @@\n-a\n+b\n",
+    # Names the CVE only inside a test it adds: no statement about it at all.
+    "tests.patch": "Subject: More tests\n---\n--- /dev/null\n+++ b/test/t.c\n@@ -0,0 +1 @@\n+/* CVE-2026-3009 */\n",
+}
 
 
-def own(series="fix-1004.patch\n# fix-1005.patch\n", changes=""):
-    return cves.Own(changes=changes, changelog=CHANGELOG, series=series, patches={
-        "fix-1004.patch": PATCH.format(cve="CVE-2026-1004"),
-        "fix-1005.patch": PATCH.format(cve="CVE-2026-1005"),   # commented out in series
-        "fix-1006.patch": PATCH.format(cve="CVE-2026-1006"),   # not in series at all
-    })
+def own(series="fix-1004.patch\n# fix-1005.patch\nrevert-3006.patch\ntest-3007.patch\ntests.patch\n", changes=""):
+    return cves.Own(changes=changes, changelog=CHANGELOG, series=series, patches=dict(PATCHES))
+
+
+def refusal(cve: str, why: str, entry: str) -> str:
+    return f"Debian changelog {OWN} names {cve} but is no fix: {why}: \"{entry}\""
 
 
 class FixedRuleTest(unittest.TestCase):
-    def test_only_applied_patches_and_fix_entries_count(self):
+    def test_only_positive_fix_statements_count(self):
+        # cve -> (where it is fixed, the entries refused as no fix)
         cases = {
-            "CVE-2026-1001": "Debian changelog 3.5.7-1~deb13u2",       # a fix entry
-            "CVE-2026-1002": "",                                        # "revert the fix for"
-            "CVE-2026-1003": "Debian changelog 3.5.7-1~deb13u2",       # named by an entry that is no revert
-            "CVE-2026-1004": "applied patch debian/patches/fix-1004.patch",
-            "CVE-2026-1005": "",                                        # series comments it out
-            "CVE-2026-1006": "",                                        # only in an unapplied patch
-            "CVE-2026-10041": "",                                       # a longer ID is another CVE
-            "CVE-2026-2002": "upstream CHANGES.md",
+            "CVE-2026-1001": (f"Debian changelog {OWN}", []),                 # Debian's security form
+            "CVE-2026-1007": (f"Debian changelog {OWN}", []),                 # "Fix CVE-X"
+            "CVE-2026-1004": ("applied patch debian/patches/fix-1004.patch", []),
+            "CVE-2026-2002": ("upstream CHANGES.md", []),
+            "CVE-2026-1005": ("", []),                                        # series comments it out
+            "CVE-2026-1006": ("", []),                                        # only in an unapplied patch
+            "CVE-2026-10041": ("", []),                                       # a longer ID is another CVE
+            "CVE-2026-3009": ("", []),                                        # named only inside a test file
+            # A title is the flaw's, not what the entry does.
+            "CVE-2026-3008": (f"Debian changelog {OWN}", []),
+            "CVE-2026-1002": ("", [refusal("CVE-2026-1002", "it reverts a fix",
+                                           "Revert the fix for CVE-2026-1002, it broke Y")]),
+            "CVE-2026-1003": ("", [refusal("CVE-2026-1003", "it adds a test only", "Add test for CVE-2026-1003")]),
+            # The seven kinds of entry that name a CVE without fixing it.
+            "CVE-2026-3001": ("", [refusal("CVE-2026-3001", "it adds a test only",
+                                           "Add a regression test for CVE-2026-3001")]),
+            "CVE-2026-3002": ("", [refusal("CVE-2026-3002", "it ignores the CVE (no-dsa)",
+                                           "Document that CVE-2026-3002 is ignored (minor issue, no-dsa)")]),
+            "CVE-2026-3003": ("", [refusal("CVE-2026-3003", "it disables the fix", "Disable the fix for CVE-2026-3003")]),
+            "CVE-2026-3004": ("", [refusal("CVE-2026-3004", "it postpones the fix", "CVE-2026-3004: postponed")]),
+            "CVE-2026-3005": ("", [refusal("CVE-2026-3005", "it says Debian is not affected",
+                                           "Mark CVE-2026-3005 as not affecting Debian")]),
+            "CVE-2026-3010": ("", [refusal("CVE-2026-3010", "it documents the CVE",
+                                           "Document CVE-2026-3010 in README.Debian")]),
+            "CVE-2026-3011": ("", [refusal("CVE-2026-3011", "it does not say that it fixes the CVE",
+                                           "Mention CVE-2026-3011 in the upload's NEWS")]),
+            "CVE-2026-3012": ("", [refusal("CVE-2026-3012", "it adds a test only",
+                                           "Add a test that CVE-2026-3012 stays fixed")]),
+            "CVE-2026-3013": (f"Debian changelog {OWN}", []),
+            "CVE-2026-3006": ("", ["applied patch debian/patches/revert-3006.patch names CVE-2026-3006 but is no fix: "
+                                   "it reverts a fix"]),
+            "CVE-2026-3007": ("", ["applied patch debian/patches/test-3007.patch names CVE-2026-3007 but is no fix: "
+                                   "it changes only tests and documentation (test/t3007.c, doc/x.pod)"]),
         }
         text = own(changes=" * Fixed a flaw in QUIC.\n\n   ([CVE-2026-2002])\n")
-        for cve, where in cases.items():
+        for cve, expected in cases.items():
             with self.subTest(cve):
-                self.assertEqual(cves.fixed_by(cve, text), where)
+                self.assertEqual(cves.fix_of(cve, text), expected)
+        # The same words in upstream's CHANGES.md are refused alike.
+        upstream = own(changes=" * Added a test for the DTLS flaw.\n\n   ([CVE-2026-4001])\n")
+        self.assertEqual(cves.fix_of("CVE-2026-4001", upstream),
+                         ("", ['upstream CHANGES.md names CVE-2026-4001 but is no fix: it adds a test only: '
+                               '"Added a test for the DTLS flaw. ([CVE-2026-4001])"']))
+
+    def test_a_refused_entry_leaves_the_cve_to_the_classes_file(self):
+        candidate = cves.Candidate(OWN, "whole", "", own(), ["no-quic"])
+        status, detail, _ = cves.classify("CVE-2026-3007", candidate, {})
+        self.assertEqual(status, "unclassified")
+        self.assertIn("test-3007.patch names CVE-2026-3007 but is no fix", detail)
+        self.assertEqual(cves.classify("CVE-2026-3007", candidate, {"CVE-2026-3007": ["open", "reachable", "-"]}),
+                         ("open", "reachable", ""))
 
     def test_a_cve_only_in_an_unapplied_patch_is_classified_not_fixed(self):
-        candidate = cves.Candidate("3.5.7-1~deb13u2", "whole", "", own(), ["no-quic"])
+        candidate = cves.Candidate(OWN, "whole", "", own(), ["no-quic"])
         classes = {"CVE-2026-1006": ["compiled-out", "no-quic", "ossl_quic_new"]}
         self.assertEqual(cves.classify("CVE-2026-1006", candidate, classes),
                          ("compiled-out", "no-quic", "ossl_quic_new"))
@@ -83,9 +157,60 @@ class FixedRuleTest(unittest.TestCase):
                              "open")
 
 
+NEWEST = "3.5.8-1~deb13u1"
+NEWS_DEBIAN = f"""\
+openssl ({NEWEST}) trixie-security; urgency=medium
+
+  * CVE-2026-1006 ("QUIC flaw")
+  * CVE-2026-1002 ("Reachable flaw")
+
+ -- Maintainer <m@pardalox.test>  Mon, 07 Dec 2026 10:00:00 +0000
+
+{CHANGELOG}"""
+NEWS_UPSTREAM = """\
+### Changes between 3.5.7 and 3.5.8 [1 Dec 2026]
+
+ * Fixed bad thing in X.
+
+   ([CVE-2026-1001])
+
+### Changes between 3.5.6 and 3.5.7 [1 Jul 2026]
+
+ * Fixed an older flaw.
+
+   ([CVE-2026-0999])
+"""
+
+
+def tar_bytes(members: dict[str, str], mode: str) -> bytes:
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode=mode) as tar:
+        for name, text in members.items():
+            data = text.encode()
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def make_deb(work: Path, package: str, version: str, arch: str, members: dict[str, bytes]) -> Path:
+    """A real .deb of MEMBERS (path -> bytes), built by dpkg-deb."""
+    root = work / f"{package}-root"
+    (root / "DEBIAN").mkdir(parents=True)
+    (root / "DEBIAN/control").write_text(f"Package: {package}\nVersion: {version}\nArchitecture: {arch}\n"
+                                         "Maintainer: T <t@pardalox.test>\nDescription: test\n")
+    for name, data in members.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(data)
+    deb = work / f"{package}_{version}_{arch}.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", str(root), str(deb)], check=True,
+                   capture_output=True)
+    return deb
+
+
 class ValidateTest(unittest.TestCase):
-    """The build's re-check of the lock's table against the locked source and
-    release/openssl-cves.tsv."""
+    """The build's re-check of the lock's table against the locked source,
+    the locked changelogs and release/openssl-cves.tsv."""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -94,30 +219,45 @@ class ValidateTest(unittest.TestCase):
         (self.repo / cves.CVES_TSV).write_text("CVE-2026-1006\tcompiled-out\tno-quic\tossl_quic_new\n"
                                                "CVE-2026-1002\topen\treachable through X\t-\n")
         (self.repo / cves.OPTIONS_TSV).write_text("no-quic\t3.5\n")
-        rows = [{"id": "CVE-2026-1001", "title": "t", "named_in": "n", "status": "fixed",
-                 "detail": "Debian changelog 3.5.7-1~deb13u2", "symbols": ""},
-                {"id": "CVE-2026-1006", "title": "t", "named_in": "n", "status": "compiled-out",
-                 "detail": "no-quic", "symbols": "ossl_quic_new"},
-                {"id": "CVE-2026-1002", "title": "t", "named_in": "n", "status": "open",
-                 "detail": "reachable through X", "symbols": ""}]
+        rows = [{"id": "CVE-2026-1006", "title": "QUIC flaw", "named_in": f"Debian changelog {NEWEST}",
+                 "status": "compiled-out", "detail": "no-quic", "symbols": "ossl_quic_new"},
+                {"id": "CVE-2026-1002", "title": "Reachable flaw", "named_in": f"Debian changelog {NEWEST}",
+                 "status": "open", "detail": "reachable through X", "symbols": ""},
+                {"id": "CVE-2026-1001", "title": "t", "named_in": "upstream changelog 3.5.8", "status": "fixed",
+                 "detail": f"Debian changelog {OWN}", "symbols": ""}]
         counts = {"fixed": 1, "compiled-out": 1, "not-reachable": 0, "open": 1, "unclassified": 0}
-        self.lock = {"inputs": {"openssl": {"version": "3.5.7-1~deb13u2"}},
-                     "openssl": {"version": "3.5.7-1~deb13u2", "kind": "whole", "line": "3.5",
+        self.lock = {"inputs": {"openssl": {"version": OWN}},
+                     "openssl": {"version": OWN, "kind": "whole", "line": "3.5",
                                  "configure_options": ["no-quic"],
-                                 "candidates": [{"version": "3.5.7-1~deb13u2", "kind": "whole", "line": "3.5",
-                                                 "upstream": "3.5.7", "open": 1, "counts": counts, "cves": rows}]}}
+                                 "candidates": [{"version": OWN, "kind": "whole", "line": "3.5", "upstream": "3.5.7",
+                                                 "newest_of_line": NEWEST, "open": 1, "counts": counts,
+                                                 "cves": rows}]}}
+        self.news = cves.LineNews(NEWEST, NEWS_DEBIAN, NEWS_UPSTREAM)
 
     def tearDown(self):
         self.tmp.cleanup()
 
     def test_a_consistent_table_passes_and_each_lie_is_refused(self):
-        self.assertEqual(len(cves.validate(self.repo, self.lock, own())), 3)
+        self.assertEqual(len(cves.validate(self.repo, self.lock, own(), self.news)), 3)
+
+        def table(lock):
+            return lock["openssl"]["candidates"][0]
 
         def row(lock, cve):
-            return next(r for r in lock["openssl"]["candidates"][0]["cves"] if r["id"] == cve)
+            return next(r for r in table(lock)["cves"] if r["id"] == cve)
 
         def count(lock, status, n):
-            lock["openssl"]["candidates"][0]["counts"][status] = n
+            table(lock)["counts"][status] = n
+
+        def drop_open_row(lock):
+            table(lock)["cves"].remove(row(lock, "CVE-2026-1002"))
+            count(lock, "open", 0)
+            table(lock)["open"] = 0
+
+        def add_row(lock):
+            table(lock)["cves"].append(dict(row(lock, "CVE-2026-1002"), id="CVE-2026-1999"))
+            count(lock, "open", 2)
+            table(lock)["open"] = 2
 
         lies = {
             "other OpenSSL built": (lambda k: k["inputs"]["openssl"].update(version="3.5.8-1"),
@@ -130,20 +270,64 @@ class ValidateTest(unittest.TestCase):
             "other symbol than the classes file": (lambda k: row(k, "CVE-2026-1006").update(symbols="x"),
                                                    "CVE-2026-1006 is compiled-out"),
             "counts that do not add up": (lambda k: count(k, "fixed", 2), "counts"),
-            "table of another line": (lambda k: k["openssl"]["candidates"][0].update(upstream="3.0.20"),
-                                      "is of OpenSSL 3.0.20"),
+            "table of another line": (lambda k: table(k).update(upstream="3.0.20"), "is of OpenSSL 3.0.20"),
+            "open row deleted, counts lowered": (
+                drop_open_row, f"^the lock's CVE table lacks CVE-2026-1002, which the Debian changelog {NEWEST} "
+                               f"names after OpenSSL {OWN}: update the lock$"),
+            "a row no changelog names": (add_row, "lists CVE-2026-1999, which no locked changelog names"),
+            "a row twice": (lambda k: table(k)["cves"].append(row(k, "CVE-2026-1002")), "lists a CVE twice"),
+            "table of another newest version": (lambda k: table(k).update(newest_of_line="3.5.9-1~deb13u1"),
+                                                f"runs to OpenSSL 3.5.9-1~deb13u1, but its locked changelogs are "
+                                                f"of {NEWEST}"),
         }
         for label, (change, message) in lies.items():
             with self.subTest(label):
                 lock = copy.deepcopy(self.lock)
                 change(lock)
                 with self.assertRaisesRegex(Refusal, message):
-                    cves.validate(self.repo, lock, own())
+                    cves.validate(self.repo, lock, own(), self.news)
         # The classes file changing under the lock is refused as well.
         (self.repo / cves.CVES_TSV).write_text("CVE-2026-1006\tcompiled-out\tno-quic\tossl_quic_new\n"
                                                "CVE-2026-1002\tnot-reachable\tnever called\tX509_f\n")
         with self.assertRaisesRegex(Refusal, "CVE-2026-1002 is open"):
-            cves.validate(self.repo, self.lock, own())
+            cves.validate(self.repo, self.lock, own(), self.news)
+
+    def test_the_build_derives_the_list_from_the_locked_files(self):
+        """validate_locked, as deps.build calls it: the source's tarballs and
+        the newest binary package's changelogs, all as locked files."""
+        work = self.repo / "files"
+        work.mkdir()
+        orig = work / "openssl_3.5.7.orig.tar.gz"
+        orig.write_bytes(tar_bytes({"openssl-3.5.7/CHANGES.md": ""}, "w:gz"))
+        debian = work / f"openssl_{OWN}.debian.tar.xz"
+        series = "fix-1004.patch\n"
+        debian.write_bytes(tar_bytes({"debian/changelog": CHANGELOG, "debian/patches/series": series,
+                                      "debian/patches/fix-1004.patch": PATCHES["fix-1004.patch"]}, "w:xz"))
+        deb = make_deb(work, "openssl", NEWEST, "amd64", {
+            "usr/share/doc/openssl/changelog.Debian.gz": gzip.compress(NEWS_DEBIAN.encode()),
+            "usr/share/doc/openssl/changelog.gz": gzip.compress(NEWS_UPSTREAM.encode())})
+        self.lock["inputs"]["openssl"]["files"] = [{"name": p.name} for p in (orig, debian)]
+        files = {p.name: p for p in (orig, debian, deb)}
+        news = {"version": NEWEST, "files": [{"name": deb.name}]}
+        self.assertEqual(len(cves.validate_locked(self.repo, dict(self.lock, openssl=dict(self.lock["openssl"],
+                                                                                         news=news)), files)), 3)
+        with self.assertRaisesRegex(Refusal, "holds no binary package of the newest OpenSSL"):
+            cves.validate_locked(self.repo, self.lock, files)
+        # A table without the open row, as a hand-edited lock would have it.
+        lock = copy.deepcopy(self.lock)
+        lock["openssl"]["news"] = news
+        table = lock["openssl"]["candidates"][0]
+        table["cves"] = [r for r in table["cves"] if r["id"] != "CVE-2026-1002"]
+        table["counts"]["open"], table["open"] = 0, 0
+        with self.assertRaisesRegex(Refusal, "lacks CVE-2026-1002"):
+            cves.validate_locked(self.repo, lock, files)
+
+    def test_the_real_lock_keeps_the_changelogs_of_its_table(self):
+        lock = lockfile.load(REPO)
+        news = lock["openssl"]["news"]
+        chosen = next(c for c in lock["openssl"]["candidates"] if c["version"] == lock["openssl"]["version"])
+        self.assertEqual(news["version"], chosen["newest_of_line"])
+        self.assertIn((lockfile.NEWS_ROLE, news, news["files"][0]), list(lockfile.files(lock)))
 
 
 def mingw(tmp: Path, name: str, source: str) -> Path:
@@ -242,77 +426,331 @@ class ToolsTest(unittest.TestCase):
             self.assertRegex(problems[0], r"^\?\?5\S*\s+/usr/bin/fake$")
 
 
-def validate(document: dict, schema: str) -> None:
-    documents.validate(document, SCHEMAS / schema)
+CHROMIUM = "// Copyright 2015 The Chromium Authors. All rights reserved.\n// Redistribution and use ...\n"
+MINGW_COPYRIGHT = ("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
+                   "Files: mingw-w64-headers/crt/stdarg.h\nCopyright: someone\nLicense: GPL-2+\n\n"
+                   "License: GPL-2+\n This program is free software ...\n")
+PSL_DEBIAN_COPYRIGHT = ("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
+                        "Files: *\nCopyright: 2014-2022 Tim Ruehsen\nLicense: MIT\n\n"
+                        "Files: src/psl-make-dafsa src/lookup_string_in_fixed_set.c\n"
+                        "Copyright: 2014-2015 The Chromium Authors\nLicense: Chromium\n\n"
+                        "License: Chromium\n Redistribution and use in source and binary forms ...\n")
+
+
+def dep5(name: str) -> str:
+    return (f"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\nFiles: *\n"
+            f"Copyright: someone\nLicense: {name}\n\nLicense: {name}\n The text of {name}.\n")
 
 
 class DocumentsTest(unittest.TestCase):
-    def lock(self):
-        rows = [{"id": "CVE-2026-1", "title": "a", "status": "fixed", "detail": "applied patch debian/patches/x",
-                 "symbols": ""},
-                {"id": "CVE-2026-2", "title": "b", "status": "compiled-out", "detail": "no-quic",
-                 "symbols": "ossl_quic_new"},
-                {"id": "CVE-2026-3", "title": "c", "status": "not-reachable", "detail": "server only",
-                 "symbols": "SSL_set_SSL_CTX"},
-                {"id": "CVE-2026-4", "title": "d", "status": "open", "detail": "reachable", "symbols": ""}]
-        index = {"index": "Packages", "date": "Sat, 11 Jul 2026 10:16:37 UTC", "archive": "debian",
-                 "suite": "bookworm", "signer": "X"}
+    """The documents of a release, written by documents.write from locked
+    files made here (tarballs, and .debs built by dpkg-deb)."""
 
-        def entry(package, version, name):
-            return {"package": package, "version": version, "archive": "debian", "suite": "bookworm",
-                    "index": index, "files": [{"name": name, "path": f"pool/main/x/{package}/{name}", "size": 1,
-                                               "sha256": "a" * 64}]}
-        inputs = {role: entry(package, "1.0-1", f"{package}_1.0-1_all.deb") for role, package in (
-            ("openssl", "openssl"), ("libpsl", "libpsl"), ("publicsuffix", "publicsuffix"), ("boost", "boost"),
-            ("mingw-dev", "mingw-w64-x86-64-dev"), ("mingw-common", "mingw-w64-common"))}
-        tool = {"version": "3.25.1-1", "architecture": "amd64", "programs": ["cmake"], "archive": "debian",
-                "suite": "bookworm", "index": index,
-                "deb": {"name": "cmake_3.25.1-1_amd64.deb", "path": "pool/main/c/cmake/cmake_3.25.1-1_amd64.deb",
-                        "size": 1, "sha256": "b" * 64}}
-        return {"inputs": inputs, "tools": {"cmake": tool}}, rows
+    @classmethod
+    def setUpClass(cls):
+        programs.require("dpkg-deb")
+        cls.tmp = tempfile.TemporaryDirectory()
+        work = Path(cls.tmp.name)
+        inputs = work / "inputs"
+        inputs.mkdir()
+        (inputs / "openssl_3.5.7.orig.tar.gz").write_bytes(
+            tar_bytes({"openssl-3.5.7/LICENSE.txt": "Apache License 2.0 text\n"}, "w:gz"))
+        (inputs / f"openssl_{OWN}.dsc").write_text("dsc\n")
+        (inputs / f"openssl_{OWN}.debian.tar.xz").write_bytes(tar_bytes({"debian/changelog": CHANGELOG}, "w:xz"))
+        (inputs / "libpsl_0.21.2-1.dsc").write_text("dsc\n")
+        (inputs / "libpsl_0.21.2.orig.tar.xz").write_bytes(tar_bytes({
+            "libpsl-0.21.2/COPYING": "MIT licence text of libpsl\n",
+            "libpsl-0.21.2/src/LICENSE.chromium": CHROMIUM}, "w:xz"))
+        (inputs / "libpsl_0.21.2-1.debian.tar.xz").write_bytes(
+            tar_bytes({"debian/copyright": PSL_DEBIAN_COPYRIGHT}, "w:xz"))
+        debs = [make_deb(work, "publicsuffix", "20230209.2326-1", "all",
+                         {"usr/share/doc/publicsuffix/copyright": dep5("MPL-2.0").encode()}),
+                make_deb(work, "libboost1.81-dev", "1.81.0-5+deb12u1", "amd64",
+                         {"usr/share/doc/libboost1.81-dev/copyright": dep5("BSL-1.0").encode()}),
+                make_deb(work, "mingw-w64-x86-64-dev", "10.0.0-3", "all",
+                         {"usr/share/doc/mingw-w64-x86-64-dev/copyright": MINGW_COPYRIGHT.encode()}),
+                make_deb(work, "mingw-w64-common", "10.0.0-3", "all", {"usr/share/doc/x": b"x"}),
+                make_deb(work, "openssl", NEWEST, "amd64", {"usr/share/doc/y": b"y"})]
+        for deb in debs:
+            deb.rename(inputs / deb.name)
+
+        def index(suite):
+            return {"index": "Sources" if suite else "Packages", "date": "Sat, 11 Jul 2026 10:16:37 UTC",
+                    "archive": "debian", "suite": suite, "signer": "X"}
+
+        def entry(package, version, suite, archive="debian"):
+            names = sorted(p.name for p in inputs.iterdir()
+                           if p.name.startswith(f"{package}_") and NEWEST not in p.name)
+            files = [{"name": n, "path": f"pool/main/x/{package}/{n}", "size": (inputs / n).stat().st_size,
+                      "sha256": hashlib.sha256((inputs / n).read_bytes()).hexdigest()} for n in names]
+            kind = "Sources" if any(n.endswith(".dsc") for n in names) else "Packages"
+            return {"package": package, "version": version, "archive": archive, "suite": suite,
+                    "index": dict(index(suite), index=kind), "files": files}
+
+        def tool(version, arch, suite, programs_):
+            return {"version": version, "architecture": arch, "programs": programs_, "archive": "debian",
+                    "suite": suite, "index": index(suite),
+                    "deb": {"name": f"t_{version}_{arch}.deb", "path": f"pool/main/t/t_{version}_{arch}.deb",
+                            "size": 1, "sha256": hashlib.sha256(version.encode()).hexdigest()}}
+
+        news = entry("openssl", NEWEST, "trixie-security", "debian-security")
+        news["files"] = [f for f in [{"name": f"openssl_{NEWEST}_amd64.deb"}]]
+        cls.lock = {
+            "inputs": {"openssl": entry("openssl", OWN, "trixie-security", "debian-security"),
+                       "libpsl": entry("libpsl", "0.21.2-1", "bookworm"),
+                       "publicsuffix": entry("publicsuffix", "20230209.2326-1", "bookworm"),
+                       "boost": entry("libboost1.81-dev", "1.81.0-5+deb12u1", "bookworm"),
+                       "mingw-dev": entry("mingw-w64-x86-64-dev", "10.0.0-3", "bookworm"),
+                       "mingw-common": entry("mingw-w64-common", "10.0.0-3", "bookworm")},
+            "tools": {"cmake": tool("3.25.1-1", "amd64", "bookworm", ["cmake"]),
+                      "openssl": tool("3.0.22-1~deb12u2", "amd64", "bookworm-security", ["openssl"]),
+                      notices.GCC_PACKAGE: tool("12.2.0-14+deb12u1+25.2+b1", "amd64", "bookworm",
+                                                ["x86_64-w64-mingw32-g++-posix"])},
+            "openssl": {"news": news}}
+        cls.rows = [
+            {"id": "CVE-2026-1", "title": "a", "status": "fixed", "detail": "applied patch debian/patches/x", "symbols": ""},
+            {"id": "CVE-2026-2", "title": "b", "status": "compiled-out", "detail": "no-quic", "symbols": "ossl_quic_new"},
+            {"id": "CVE-2026-3", "title": "c", "status": "not-reachable", "detail": "server only",
+             "symbols": "SSL_set_SSL_CTX"},
+            {"id": "CVE-2026-4", "title": "d", "status": "open", "detail": "reachable", "symbols": ""}]
+        cls.libraries = {f"lib/{n}": hashlib.sha256(n.encode()).hexdigest()
+                         for n in ("libssl.a", "libcrypto.a", "libpsl.a", "libboost_url.a")}
+        cls.exe = work / "TestPardaloxConnection.exe"
+        cls.exe.write_bytes(b"MZ the executable")
+        cls.inputs, cls.work = inputs, work
+        cls.out = cls.write("out")
+        cls.docs = {name: json.loads((cls.out / name).read_text()) for name in documents.RULES}
+
+    @classmethod
+    def write(cls, folder: str, lock: dict | None = None) -> Path:
+        out = cls.work / folder
+        out.mkdir()
+        documents.write(out, lock or cls.lock, cls.inputs, cls.rows, cls.exe, 1781000000, "TestPardaloxConnection",
+                        "1.2.3", cls.libraries, SCHEMAS)
+        return out
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def purls(self, doc: dict) -> dict[str, str]:
+        return {p["SPDXID"]: r["referenceLocator"] for p in doc["packages"] for r in p.get("externalRefs", [])
+                if r["referenceType"] == "purl"}
+
+    def test_the_executable_and_its_components_are_named_so_that_a_scanner_can_join_them(self):
+        bom, tools_doc, vex_doc = (self.docs[n] for n in (documents.SBOM, documents.TOOLS, documents.VEX))
+        exe_sha = hashlib.sha256(self.exe.read_bytes()).hexdigest()
+        exe_purl = f"pkg:generic/TestPardaloxConnection@1.2.3?checksum=sha256:{exe_sha}"
+        purls = self.purls(bom)
+        self.assertEqual(purls["SPDXRef-TestPardaloxConnection-exe"], exe_purl)
+        openssl = "pkg:deb/debian/openssl@3.5.7-1~deb13u2?arch=source&distro=debian-13"
+        self.assertEqual(purls[sbom.spdx_id(f"input-openssl_{OWN}.dsc")], openssl)
+        self.assertEqual(purls[sbom.spdx_id("input-libpsl_0.21.2-1.dsc")],
+                         "pkg:deb/debian/libpsl@0.21.2-1?arch=source&distro=debian-12")
+        self.assertEqual(purls[sbom.spdx_id("input-mingw-w64-common_10.0.0-3_all.deb")],
+                         "pkg:deb/debian/mingw-w64-common@10.0.0-3?arch=all&distro=debian-12")
+        # Every statement is about the executable by that purl, with OpenSSL's source inside it.
+        for statement in vex_doc["statements"]:
+            [product] = statement["products"]
+            self.assertEqual((product["@id"], product["identifiers"]["purl"]), (exe_purl, exe_purl))
+            self.assertEqual(product["subcomponents"][0]["identifiers"]["purl"], openssl)
+        # Each linked library or package: a purl and its SHA-256.
+        packages = {p["SPDXID"]: p for p in bom["packages"]}
+        linked = {packages[r["relatedSpdxElement"]]["packageFileName"]: packages[r["relatedSpdxElement"]]
+                  for r in bom["relationships"] if r["relationshipType"] == "STATIC_LINK"}
+        gcc_deb = self.lock["tools"][notices.GCC_PACKAGE]["deb"]
+        self.assertEqual(sorted(linked), sorted(["libcrypto.a", "libssl.a", "libpsl.a", "libboost_url.a",
+                                                 "publicsuffix_20230209.2326-1_all.deb",
+                                                 "libboost1.81-dev_1.81.0-5+deb12u1_amd64.deb",
+                                                 "mingw-w64-x86-64-dev_10.0.0-3_all.deb",
+                                                 "mingw-w64-common_10.0.0-3_all.deb", gcc_deb["name"]]))
+        self.assertEqual(linked["libssl.a"]["checksums"], [{"algorithm": "SHA256",
+                                                            "checksumValue": self.libraries["lib/libssl.a"]}])
+        self.assertEqual(self.purls({"packages": [linked["libssl.a"]]}).popitem()[1], openssl)
+        self.assertEqual(self.purls({"packages": [linked[gcc_deb["name"]]]}).popitem()[1],
+                         "pkg:deb/debian/g%2B%2B-mingw-w64-x86-64-posix@12.2.0-14%2Bdeb12u1%2B25.2%2Bb1"
+                         "?arch=amd64&distro=debian-12")
+        for name, package in linked.items():
+            with self.subTest(name):
+                self.assertEqual(len(package["checksums"]), 1)
+                self.assertTrue(self.purls({"packages": [package]}))
+        # A scanner that reads every package of the SBOM as the executable's
+        # sees no build tool: Debian 12's openssl command is in the tools'
+        # document only, a BUILD_TOOL_OF the executable there.
+        tool_purls = set(self.purls(tools_doc).values())
+        self.assertIn("pkg:deb/debian/openssl@3.0.22-1~deb12u2?arch=amd64&distro=debian-12", tool_purls)
+        # Only the cross compiler is in both: its runtime (libstdc++, libgcc) is linked in.
+        self.assertEqual(tool_purls & set(purls.values()), {self.purls({"packages": [linked[gcc_deb["name"]]]})
+                                                            .popitem()[1]})
+        self.assertNotIn("BUILD_TOOL_OF", {r["relationshipType"] for r in bom["relationships"]})
+        self.assertEqual({(r["relationshipType"], r["relatedSpdxElement"]) for r in tools_doc["relationships"]
+                          if r["spdxElementId"] != "SPDXRef-DOCUMENT"},
+                         {("BUILD_TOOL_OF", "DocumentRef-release:SPDXRef-TestPardaloxConnection-exe")})
+        self.assertEqual(tools_doc["externalDocumentRefs"][0]["checksum"]["checksumValue"],
+                         hashlib.sha1((self.out / documents.SBOM).read_bytes()).hexdigest())
+
+    def test_licences_carry_their_texts(self):
+        bom = self.docs[documents.SBOM]
+        libpsl = [p for p in bom["packages"] if p["name"] == "libpsl"]
+        self.assertEqual({p["licenseConcluded"] for p in libpsl}, {"MIT AND BSD-3-Clause"})
+        text = (self.out / documents.NOTICES).read_text()
+        self.assertIn("2. libpsl 0.21.2-1 (libpsl (source)): MIT AND BSD-3-Clause", text)
+        self.assertIn("MIT licence text of libpsl\n\n--- libpsl-0.21.2/src/LICENSE.chromium "
+                      "(src/lookup_string_in_fixed_set.c, compiled into libpsl.a) ---\n\n" + CHROMIUM, text)
+        [other] = bom["hasExtractedLicensingInfos"]
+        self.assertEqual((other["licenseId"], other["extractedText"]), ("LicenseRef-mingw-w64-other", MINGW_COPYRIGHT))
+        # Debian's copyright file must still give the Chromium licence to that file.
+        lock = copy.deepcopy(self.lock)
+        tar = self.work / "libpsl_0.21.2-1.debian.tar.xz"
+        tar.write_bytes(tar_bytes({"debian/copyright": PSL_DEBIAN_COPYRIGHT.replace("License: Chromium\n\n",
+                                                                                    "License: MIT\n\n")}, "w:xz"))
+        files = {f["name"]: self.inputs / f["name"] for _, _, f in lockfile.files(lock)}
+        files[tar.name] = tar
+        with self.assertRaisesRegex(Refusal, "no longer gives src/lookup_string_in_fixed_set.c the Chromium"):
+            notices.components(lock, files, self.libraries)
+
+    def test_a_rebuild_writes_the_same_bytes_and_the_statuses_map_to_vex(self):
+        self.assertEqual(documents.compare(self.out, self.write("again")), [])
+        got = {s["vulnerability"]["name"]: (s["status"], s.get("justification"), "action_statement" in s)
+               for s in self.docs[documents.VEX]["statements"]}
+        self.assertEqual(got, {"CVE-2026-1": ("fixed", None, False),
+                               "CVE-2026-2": ("not_affected", "vulnerable_code_not_present", False),
+                               "CVE-2026-3": ("not_affected", "vulnerable_code_not_in_execute_path", False),
+                               "CVE-2026-4": ("affected", None, True)})
+        with self.assertRaisesRegex(Refusal, "CVE-2026-5: a CVE with status 'unclassified'"):
+            vex.document([dict(self.rows[0], id="CVE-2026-5", status="unclassified")], "T", "1", "c" * 64,
+                         self.lock["inputs"]["openssl"], 0)
+        lock = copy.deepcopy(self.lock)
+        lock["inputs"]["libpsl"]["suite"] = "sid"
+        with self.assertRaisesRegex(Refusal, "no Debian release is known for the suite 'sid'"):
+            self.write("sid", lock)
+
+    def test_the_written_documents_follow_their_formats_rules(self):
+        for name, document in self.docs.items():
+            with self.subTest(name):
+                self.assertEqual(documents.problems(name, document, SCHEMAS), [])
+        if SCHEMAS:
+            broken = copy.deepcopy(self.docs[documents.SBOM])
+            del broken["packages"][0]["downloadLocation"]
+            self.assertIn(f"against {SCHEMAS / 'spdx-2.3.schema.json'}: 'downloadLocation' is a required property",
+                          documents.problems(documents.SBOM, broken, SCHEMAS))
+        # write() checks before it writes: a licence naming an undeclared LicenseRef stops it.
+        original = dict(sbom.ROLE_LICENCES)
+        try:
+            sbom.ROLE_LICENCES["libpsl"] = "MIT AND LicenseRef-undeclared"
+            with self.assertRaisesRegex(Refusal, "^sbom.spdx.json: SPDXRef-input-libpsl-0.21.2-1.debian.tar.xz: licenseConcluded "
+                                                 "names LicenseRef-undeclared, which hasExtractedLicensingInfos does "
+                                                 r"not declare \(and 5 more\)$"):
+                self.write("broken")
+            self.assertEqual(list((self.work / "broken").iterdir()), [])
+        finally:
+            sbom.ROLE_LICENCES.update(original)
+
+    def test_broken_documents_are_refused_by_the_rules(self):
+        first = sbom.spdx_id(f"input-openssl_{OWN}.debian.tar.xz")   # the first package after the executable
+
+        def package(doc, n=1):
+            return doc["packages"][n]
+
+        def statement(doc, status):
+            return next(s for s in doc["statements"] if s["status"] == status)
+
+        spdx_cases = {
+            "no downloadLocation": (lambda d: package(d).pop("downloadLocation"),
+                                    f"{first}: downloadLocation None is no URL, NONE or "
+                                    "NOASSERTION"),
+            "SPDXID form": (lambda d: (package(d).update(SPDXID="SPDXRef-a_b"),
+                                       d["relationships"][1].update(relatedSpdxElement="SPDXRef-a_b")),
+                            "package SPDXID 'SPDXRef-a_b' is not SPDXRef- and letters, digits, '.', '-'"),
+            "dangling relationship": (lambda d: d["relationships"][1].update(relatedSpdxElement="SPDXRef-gone"),
+                                      "relationship SPDXRef-TestPardaloxConnection-exe GENERATED_FROM SPDXRef-gone: "
+                                      "SPDXRef-gone is not in the document"),
+            "unknown relationship": (lambda d: d["relationships"][1].update(relationshipType="LINKS"),
+                                     "unknown relationship type 'LINKS'"),
+            "undeclared LicenseRef": (lambda d: d["hasExtractedLicensingInfos"].clear(),
+                                      "SPDXRef-input-mingw-w64-x86-64-dev-10.0.0-3-all.deb: licenseConcluded names "
+                                      "LicenseRef-mingw-w64-other, which hasExtractedLicensingInfos does not declare"),
+            "licence syntax": (lambda d: package(d).update(licenseDeclared="MIT AND"),
+                               f"{first}: licenseDeclared 'MIT AND': it ends early"),
+            "unsorted purl": (lambda d: package(d)["externalRefs"][0].update(
+                referenceLocator="pkg:deb/debian/openssl@3.5.7?distro=debian-13&arch=source"),
+                f"{first}: purl 'pkg:deb/debian/openssl@3.5.7?distro=debian-13&arch=source' "
+                "has qualifiers that are not sorted by key, or a key twice"),
+            "checksum length": (lambda d: package(d)["checksums"][0].update(checksumValue="ab"),
+                                f"{first}: checksum SHA256 'ab' is not 64 hex digits"),
+            "namespace": (lambda d: d.update(documentNamespace="pardalox#1"),
+                          "documentNamespace 'pardalox#1' is no absolute URI without '#'"),
+            "created": (lambda d: d["creationInfo"].update(created="2026-12-17"),
+                        "creationInfo.created '2026-12-17' is not YYYY-MM-DDThh:mm:ssZ"),
+            "extracted text": (lambda d: d["hasExtractedLicensingInfos"][0].update(extractedText=""),
+                               "LicenseRef-mingw-w64-other: no extractedText"),
+        }
+        for label, (change, line) in spdx_cases.items():
+            with self.subTest(label):
+                doc = copy.deepcopy(self.docs[documents.SBOM])
+                change(doc)
+                # The first line is the one write() refuses with.
+                self.assertEqual(spdx_rules.problems(doc)[:1], [line])
+        tools_doc = copy.deepcopy(self.docs[documents.TOOLS])
+        tools_doc["externalDocumentRefs"].clear()
+        self.assertIn("relationship SPDXRef-tool-cmake BUILD_TOOL_OF DocumentRef-release:SPDXRef-TestPardaloxConnection-"
+                      "exe: DocumentRef-release:SPDXRef-TestPardaloxConnection-exe is not in the document",
+                      spdx_rules.problems(tools_doc))
+        vex_cases = {
+            "not_affected without justification": (
+                lambda d: [statement(d, "not_affected").pop(k) for k in ("justification", "impact_statement")],
+                "statement 2 (CVE-2026-2): not_affected without a justification or an impact statement"),
+            "affected without action": (lambda d: statement(d, "affected").pop("action_statement"),
+                                        "statement 4 (CVE-2026-4): affected without an action statement"),
+            "justification beside fixed": (lambda d: statement(d, "fixed").update(
+                justification="vulnerable_code_not_present"),
+                "statement 1 (CVE-2026-1): a justification, but the status is fixed"),
+            "unknown status": (lambda d: statement(d, "fixed").update(status="done"),
+                               "statement 1 (CVE-2026-1): unknown status 'done'"),
+            "product purl": (lambda d: d["statements"][0]["products"][0].update(
+                identifiers={"purl": "pkg:generic/T@1?checksum=sha256 ab"}),
+                "statement 1 (CVE-2026-1): purl 'pkg:generic/T@1?checksum=sha256 ab' has a malformed qualifier "
+                "'checksum=sha256 ab'"),
+            "no statements": (lambda d: d["statements"].clear(), "no statements"),
+            "context": (lambda d: d.update({"@context": "https://openvex.dev/ns"}),
+                        "@context is not https://openvex.dev/ns/v0.2.0"),
+        }
+        for label, (change, line) in vex_cases.items():
+            with self.subTest(label):
+                doc = copy.deepcopy(self.docs[documents.VEX])
+                change(doc)
+                self.assertEqual(openvex_rules.problems(doc)[:1], [line])
+
+    def test_purl_form(self):
+        self.assertEqual(purl.make("deb", "debian", "g++", "1:2.0-1+b1", {"distro": "debian-12", "arch": "amd64"}),
+                         "pkg:deb/debian/g%2B%2B@1%3A2.0-1%2Bb1?arch=amd64&distro=debian-12")
+        cases = {
+            "pkg:deb/debian/curl@7.50.3-1?arch=i386&distro=debian-12": "",
+            "pkg:generic/openssl@3.0.22?download_url=http://deb.debian.org/x.tar.gz": "",
+            "deb/debian/curl@1": "does not start with pkg:",
+            "pkg:deb/curl@1": "a deb purl needs a namespace",
+            "pkg:DEB/debian/curl@1": "has no lower-case type",
+            "pkg:deb/debian/curl@1?arch=": "has a malformed qualifier 'arch='",
+            "pkg:deb/debian/curl@1?arch=a&arch=b": "has qualifiers that are not sorted by key, or a key twice",
+            "pkg:deb/debian/cu rl@1": "has an empty or not percent-encoded namespace or name",
+        }
+        for text, why in cases.items():
+            with self.subTest(text):
+                self.assertEqual(purl.problem(text), why)
 
     def test_a_source_of_the_upstream_tarball_alone_is_not_named_by_debians_version(self):
         def files(*names):
             return [{"name": n, "path": f"pool/updates/main/o/openssl/{n}", "size": 1, "sha256": "a" * 64}
                     for n in names]
         entry = {"package": "openssl", "version": "3.0.22-1~deb12u2", "archive": "debian-security",
-                 "files": files("openssl_3.0.22.orig.tar.gz", "openssl_3.0.22.orig.tar.gz.asc")}
+                 "suite": "bookworm-security", "files": files("openssl_3.0.22.orig.tar.gz",
+                                                              "openssl_3.0.22.orig.tar.gz.asc")}
         self.assertEqual(sbom.source_purl(entry),
-                         "pkg:generic/openssl@3.0.22?download_url=http%3A%2F%2Fdeb.debian.org%2Fdebian-security"
-                         "%2Fpool%2Fupdates%2Fmain%2Fo%2Fopenssl%2Fopenssl_3.0.22.orig.tar.gz")
+                         "pkg:generic/openssl@3.0.22?download_url=http://deb.debian.org/debian-security"
+                         "/pool/updates/main/o/openssl/openssl_3.0.22.orig.tar.gz")
         entry["files"] += files("openssl_3.0.22-1~deb12u2.dsc", "openssl_3.0.22-1~deb12u2.debian.tar.xz")
-        self.assertEqual(sbom.source_purl(entry), "pkg:deb/debian/openssl@3.0.22-1~deb12u2?distro=debian-12")
-
-    def test_sbom_and_vex_validate_against_their_schemas(self):
-        lock, rows = self.lock()
-        linked = [notices.Component("OpenSSL", "openssl (source)", "1.0-1", "Apache-2.0", "LICENSE.txt", "text"),
-                  notices.Component("MinGW-w64 runtime", "mingw-w64-x86-64-dev", "1.0-1",
-                                    sbom.ROLE_LICENCES["mingw-dev"], "copyright", "text")]
-        doc = sbom.document(lock, "TestPardaloxConnection", "1.2.3", "TestPardaloxConnection.exe", "c" * 64,
-                            1781000000, linked)
-        validate(doc, "spdx-2.3.schema.json")
-        types = sorted({r["relationshipType"] for r in doc["relationships"]})
-        self.assertEqual(types, ["BUILD_TOOL_OF", "DESCRIBES", "GENERATED_FROM", "STATIC_LINK"])
-        self.assertEqual(len(doc["packages"]), 1 + 6 + 2 + 1)
-        self.assertEqual(sbom.dumps(doc), sbom.dumps(sbom.document(
-            lock, "TestPardaloxConnection", "1.2.3", "TestPardaloxConnection.exe", "c" * 64, 1781000000, linked)))
-        broken = copy.deepcopy(doc)
-        del broken["packages"][0]["downloadLocation"]
-        import jsonschema
-        with self.assertRaises(jsonschema.ValidationError):
-            validate(broken, "spdx-2.3.schema.json")
-
-        v = vex.document(rows, "TestPardaloxConnection", "1.2.3", "c" * 64, lock["inputs"]["openssl"], 1781000000)
-        validate(v, "openvex-0.2.0.schema.json")
-        got = {s["vulnerability"]["name"]: (s["status"], s.get("justification"), "action_statement" in s)
-               for s in v["statements"]}
-        self.assertEqual(got, {"CVE-2026-1": ("fixed", None, False),
-                               "CVE-2026-2": ("not_affected", "vulnerable_code_not_present", False),
-                               "CVE-2026-3": ("not_affected", "vulnerable_code_not_in_execute_path", False),
-                               "CVE-2026-4": ("affected", None, True)})
-        with self.assertRaisesRegex(Refusal, "CVE-2026-5: a CVE with status 'unclassified'"):
-            vex.document([dict(rows[0], id="CVE-2026-5", status="unclassified")], "T", "1", "c" * 64,
-                         lock["inputs"]["openssl"], 0)
+        self.assertEqual(sbom.source_purl(entry),
+                         "pkg:deb/debian/openssl@3.0.22-1~deb12u2?arch=source&distro=debian-12")
 
     def test_licence_paragraph_of_a_debian_copyright_file(self):
         text = ("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
