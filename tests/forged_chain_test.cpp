@@ -25,6 +25,7 @@
 #include "testpardaloxconn/pinned_dialer.h"
 #include "tests/support/chains.h"
 #include "tests/support/tls_test_server.h"
+#include "tests/support/openssl_objects.h"
 
 namespace pardalox {
 
@@ -140,7 +141,7 @@ Cert Resigned(const Cert& cert, const Cert& issuer, const EVP_MD* md) {
 testsupport::KeyPtr WeakRsaKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(1024));
   if (key == nullptr) throw std::runtime_error("cannot make an RSA-1024 key");
-  return testsupport::KeyPtr(platform::EvpPkeyPtr(key));
+  return testsupport::KeyPtr(testsupport::EvpPkeyPtr(key));
 }
 
 // Every certificate the cases use, made once.

@@ -17,17 +17,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/openssl_ptr.h"
 #include "tests/support/files.h"
+#include "tests/support/openssl_objects.h"
 
 namespace testsupport {
 namespace {
-
-using platform::BignumPtr;
-using platform::BioPtr;
-using platform::EvpPkeyCtxPtr;
-using platform::X509ExtensionPtr;
-using platform::X509NamePtr;
 
 [[noreturn]] void Fail(const std::string& what) { ThrowOpenSslError(what); }
 
@@ -35,7 +29,7 @@ void Check(int ok, const std::string& what) {
   if (ok != 1) Fail(what);
 }
 
-KeyPtr WrapKey(EVP_PKEY* key) { return KeyPtr(platform::EvpPkeyPtr(key)); }
+KeyPtr WrapKey(EVP_PKEY* key) { return KeyPtr(EvpPkeyPtr(key)); }
 
 BioPtr NewMemBio() {
   BioPtr bio(BIO_new(BIO_s_mem()));

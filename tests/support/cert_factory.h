@@ -13,7 +13,7 @@
 namespace testsupport {
 
 // Shared so that chains (vectors of Cert) can be copied cheaply. Each is made
-// from platform's unique owner (platform::EvpPkeyPtr, platform::X509Ptr),
+// from a unique owner (EvpPkeyPtr, platform::X509Ptr),
 // whose deleter it keeps.
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 using CertPtr = std::shared_ptr<X509>;
