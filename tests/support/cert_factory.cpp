@@ -223,16 +223,6 @@ std::vector<unsigned char> Cert::SpkiSha256() const {
   return digest;
 }
 
-std::string Cert::SpkiSha256Hex() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : SpkiSha256()) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
-  }
-  return hex;
-}
-
 Cert SelfSigned(const CertSpec& spec, KeyPtr key) {
   EVP_PKEY* signingKey = key.get();
   return Make(spec, std::move(key), nullptr, signingKey);
