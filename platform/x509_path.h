@@ -50,11 +50,12 @@ struct PathRefusal {
 std::optional<std::time_t> CertificateTime(const ASN1_TIME* time);
 
 // X.509 path validation (RFC 5280), whose answer is the refusal: check None
-// when a valid path exists. It is that of leaf for a TLS server named host (a DNS
-// name, or an IP literal matched against IP address entries), at the current
-// time (a path refused for its dates alone is told apart: ValidityPeriod), with anchor as the one and only trust anchor and intermediates as the
-// only candidates for the certificates between them. No store of the system
-// is consulted. Beyond OpenSSL's default checks: its strict RFC 5280 mode,
+// when a valid path exists. It is that of leaf for a TLS server named host (a
+// DNS name, or an IP literal matched against IP address entries), at the
+// current time (a path refused for its dates alone is told apart:
+// ValidityPeriod), with anchor as the one and only trust anchor and
+// intermediates as the only candidates for the certificates between them. No
+// store of the system is consulted. Beyond OpenSSL's default checks: its strict RFC 5280 mode,
 // the host itself within every name constraint on the path (not only the
 // names the leaf lists), no DSA key on the path, and no wildcard over a
 // public suffix.

@@ -173,8 +173,8 @@ TEST(PinnedDialer, ValidityPeriodErrorNamesBothCausesUnlessTheReleaseDayDecides)
        at(2027y / March / 1),
        head + "2029-12-17 09:30:00 UTC, the certificate is valid from 2026-12-01 00:00:00 UTC to 2027-03-01 "
               "00:00:00 UTC; " + aheadOrExpired},
-      {"leaf expired yesterday at a correct clock", kExpired, at(2026y / December / 17, 12h), at(2026y / September / 17),
-       at(2026y / December / 16, 12h),
+      {"leaf expired yesterday at a correct clock", kExpired, at(2026y / December / 17, 12h),
+       at(2026y / September / 17), at(2026y / December / 16, 12h),
        head + "2026-12-17 12:00:00 UTC, the certificate is valid from 2026-09-17 00:00:00 UTC to 2026-12-16 "
               "12:00:00 UTC; " + aheadOrExpired},
       {"leaf not yet valid", kNotYetValid, at(2026y / December / 17), at(2026y / December / 18),
