@@ -21,7 +21,11 @@ RedirectTarget ResolveRedirect(const boost::urls::url_view& current, std::string
     return target;
   }
   auto resolved = boost::urls::resolve(current, *reference, target.url);
-  if (!resolved) {
+  // Boost.URL 1.81 can resolve a reference such as "https:.///evil.test/" to
+  // a URL without an authority whose path starts with "//": written out, it
+  // reads as one whose host is "evil.test". Such a target is refused.
+  const bool ambiguous = resolved && !target.url.has_authority() && target.url.encoded_path().starts_with("//");
+  if (!resolved || ambiguous) {
     target.err = Error::New("failed to resolve Location header \"" + std::string(location) + "\"");
     return target;
   }

@@ -26,10 +26,10 @@ std::optional<std::string> DateText(std::chrono::year_month_day date) {
 
 }  // namespace
 
-std::string UtcText(std::optional<std::time_t> seconds) {
+std::string UtcText(std::optional<std::time_t> epochSeconds) {
   using namespace std::chrono;
-  if (!seconds) return "an unknown time";
-  const sys_seconds moment{std::chrono::seconds{*seconds}};
+  if (!epochSeconds) return "an unknown time";
+  const sys_seconds moment{seconds{*epochSeconds}};
   const sys_days day = floor<days>(moment);
   const std::optional<std::string> date = DateText(year_month_day{day});
   if (!date) return "an unknown time";

@@ -77,7 +77,7 @@ PinVerdict pinCheck(const std::vector<X509*>& presented, std::span<const Fingerp
 // A moment in UTC, "2026-12-16 21:05:03 UTC", for any time a certificate can
 // hold (years 1950 to 9999) on every system, without the C library's calendar;
 // "an unknown time" for nothing.
-std::string UtcText(std::optional<std::time_t> seconds);
+std::string UtcText(std::optional<std::time_t> epochSeconds);
 
 // The day this build of the tool was released (PARDALOX_RELEASE_DATE): the
 // true time is never earlier, so a clock that reads a time before it is

@@ -328,6 +328,12 @@ TEST(Probe, RedirectHostsMustBeDnsNamesOrAddresses) {
     EXPECT_EQ(platform::ResolveRedirect(base, location).err.Text(),
               "failed to parse Location header \"" + location + "\"");
   }
+  // A reference whose resolved path would read as an authority.
+  for (const std::string location : {"https:.///evil.test/", "https:././//evil.test/x"}) {
+    SCOPED_TRACE(location);
+    EXPECT_EQ(platform::ResolveRedirect(base, location).err.Text(),
+              "failed to resolve Location header \"" + location + "\"");
+  }
 }
 
 }  // namespace
