@@ -32,10 +32,7 @@ bool IsPinned(X509* cert, const pardalox::Fingerprints& pins) {
   const std::vector<std::uint8_t> spki = pardalox::SubjectPublicKeyInfoDer(cert);
   if (spki.empty()) return false;
   const platform::Sha256Digest digest = platform::Sha256(spki);
-  for (const pardalox::Fingerprint& pin : pins) {
-    if (pin.size() == digest.size() && std::equal(pin.begin(), pin.end(), digest.begin())) return true;
-  }
-  return false;
+  return std::find(pins.begin(), pins.end(), digest) != pins.end();
 }
 
 bool AnyPinned(const std::vector<X509*>& certs, const pardalox::Fingerprints& pins) {
@@ -91,12 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<X509*> certs;
   for (const platform::X509Ptr& cert : owned) certs.push_back(cert.get());
 
-  pardalox::Fingerprints pins = {pardalox::Fingerprint(32, 0)};
-  if (!certs.empty()) {
-    const std::vector<std::uint8_t> spki = pardalox::SubjectPublicKeyInfoDer(certs.back());
-    const platform::Sha256Digest digest = platform::Sha256(spki);
-    pins.emplace_back(digest.begin(), digest.end());
-  }
+  pardalox::Fingerprints pins = {pardalox::Fingerprint{}};
+  if (!certs.empty()) pins.push_back(platform::Sha256(pardalox::SubjectPublicKeyInfoDer(certs.back())));
 
   for (const std::string host : {"127.0.0.1", "www.pardalox.test"}) {
     const pardalox::PinVerdict verdict = pardalox::pinCheck(certs, pins, host);

@@ -1,14 +1,17 @@
 // A Location value from the input resolved against one of a few request
 // URLs. Input: one byte that picks the base URL, then the Location value.
 // A resolved target must be an absolute URI again, in lower-case scheme and
-// without a fragment.
+// without a fragment, whose host, if it has one, is an IP literal or a DNS
+// name.
 
 #include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "platform/host_port.h"
 #include "platform/redirect.h"
 
 namespace {
@@ -41,5 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(again.has_value());
   Require(!again->has_fragment());
   for (const char c : again->scheme()) Require(!(c >= 'A' && c <= 'Z'));
+  const std::string host = again->host_address();
+  switch (again->host_type()) {
+    case boost::urls::host_type::name:
+      Require(host.empty() || platform::IsDnsName(host));
+      break;
+    case boost::urls::host_type::ipvfuture:
+      Require(false);
+      break;
+    default:
+      break;
+  }
   return 0;
 }

@@ -3,12 +3,11 @@
 // Ownership of OpenSSL objects: one unique_ptr per object, freed by the
 // library's own free function. Whoever needs to share an object (test
 // chains copied into many tables) converts the unique_ptr into a shared_ptr,
-// which keeps this same deleter.
+// which keeps this same deleter. The owners below are those of the objects
+// the product itself makes; the tests add their own
+// (tests/support/openssl_objects.h).
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
+#include <openssl/asn1.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -37,18 +36,10 @@ inline void X509Stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
 }  // namespace openssl_free
 
 using Asn1TimePtr = OpenSslPtr<ASN1_TIME, ASN1_TIME_free>;
-using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
-using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
-using EvpPkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
-using EvpPkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using GeneralNamePtr = OpenSslPtr<GENERAL_NAME, GENERAL_NAME_free>;
 using GeneralNamesPtr = OpenSslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
 using NameConstraintsPtr = OpenSslPtr<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>;
-using SslCtxPtr = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
-using SslPtr = OpenSslPtr<SSL, SSL_free>;
 using X509Ptr = OpenSslPtr<X509, X509_free>;
-using X509ExtensionPtr = OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
-using X509NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
 using X509StackPtr = OpenSslPtr<STACK_OF(X509), openssl_free::X509Stack>;
 using X509StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
 using X509StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;

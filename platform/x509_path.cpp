@@ -30,13 +30,18 @@ bool IsWildcardOverPublicSuffix(const char* name) {
 }
 
 // DSA has no place in TLS 1.3 and the Web PKI forbids it; a DSA key anywhere
-// on the path (anchor included) ends the check.
-bool PathHasDsaKey(STACK_OF(X509) * path) {
+// on the path (anchor included) ends the check. A key that OpenSSL cannot
+// decode is no usable input: the check ends there too, not as a DSA key.
+// (OpenSSL's validation has already refused such a key: at authentication
+// level 2 as one too small, or as an issuer key it cannot decode; this keeps
+// the rule true whatever the level.)
+PathCheck KeysOnPath(STACK_OF(X509) * path) {
   for (int i = 0; i < sk_X509_num(path); ++i) {
     EVP_PKEY* key = X509_get0_pubkey(sk_X509_value(path, i));
-    if (key == nullptr || EVP_PKEY_is_a(key, "DSA") == 1) return true;
+    if (key == nullptr) return PathCheck::UnusableInput;
+    if (EVP_PKEY_is_a(key, "DSA") == 1) return PathCheck::DsaKey;
   }
-  return false;
+  return PathCheck::None;
 }
 
 // A certificate whose only name is host, as a subjectAltName (DNS name or IP
@@ -89,15 +94,6 @@ bool HostWithinNameConstraints(STACK_OF(X509) * path, const std::string& host, b
     if (!named || NAME_CONSTRAINTS_check(named.get(), constraints.get()) != X509_V_OK) return false;
   }
   return true;
-}
-
-// Seconds since the epoch of an ASN1 time; nothing when it cannot be read.
-std::optional<std::time_t> EpochSeconds(const ASN1_TIME* time) {
-  static const Asn1TimePtr epoch(ASN1_TIME_set(nullptr, 0));
-  int days = 0;
-  int seconds = 0;
-  if (time == nullptr || !epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), time) != 1) return std::nullopt;
-  return static_cast<std::time_t>(days) * 86400 + seconds;
 }
 
 bool IsValidityPeriodError(int code) {
@@ -184,13 +180,13 @@ PathRefusal VerifyAt(X509* leaf, X509* anchor, const std::vector<X509*>& interme
     X509* const cert = X509_STORE_CTX_get_current_cert(ctx.get());
     if (IsValidityPeriodError(code) && checkTime && cert != nullptr) {
       refusal.checkedAt = *checkTime;
-      refusal.validFrom = EpochSeconds(X509_get0_notBefore(cert)).value_or(0);
-      refusal.validUntil = EpochSeconds(X509_get0_notAfter(cert)).value_or(0);
+      refusal.validFrom = CertificateTime(X509_get0_notBefore(cert));
+      refusal.validUntil = CertificateTime(X509_get0_notAfter(cert));
     }
     return refusal;
   }
   STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
-  if (PathHasDsaKey(path)) return refused(PathCheck::DsaKey);
+  if (const PathCheck keys = KeysOnPath(path); keys != PathCheck::None) return refused(keys);
   if (!HostWithinNameConstraints(path, name, ip)) {
     return refused(PathCheck::NameConstraints);
   }
@@ -208,24 +204,15 @@ PathRefusal VerifyAt(X509* leaf, X509* anchor, const std::vector<X509*>& interme
 
 }  // namespace
 
-
-std::string PathRefusal::Describe() const {
-  switch (check) {
-    case PathCheck::None:
-      return "valid path";
-    case PathCheck::UnusableInput:
-      return "no certificate, host or memory to verify with";
-    case PathCheck::Validation:
-    case PathCheck::ValidityPeriod:
-      return std::string(X509_verify_cert_error_string(verifyError)) + " at depth " + std::to_string(depth);
-    case PathCheck::DsaKey:
-      return "DSA key on the certificate path";
-    case PathCheck::NameConstraints:
-      return "host outside the name constraints of the path";
-    case PathCheck::WildcardOverPublicSuffix:
-      return "wildcard name over a public suffix";
-  }
-  return "unknown refusal";
+std::optional<std::time_t> CertificateTime(const ASN1_TIME* time) {
+  // ASN1_TIME_diff reads both times' fields and counts whole days between
+  // them on OpenSSL's own calendar, which spans every year an ASN.1 time can
+  // hold.
+  static const Asn1TimePtr epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (time == nullptr || !epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), time) != 1) return std::nullopt;
+  return static_cast<std::time_t>(days) * 86400 + seconds;
 }
 
 PathRefusal VerifyPathToAnchor(X509* leaf, X509* anchor, const std::vector<X509*>& intermediates,

@@ -3,7 +3,7 @@
 #include <openssl/x509.h>
 
 #include <ctime>
-#include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +15,7 @@ namespace platform {
 // OpenSSL's, or inputs it cannot work with.
 enum class PathCheck {
   None,           // a valid path exists
-  UnusableInput,  // no leaf or anchor, a host that is no name or address, out of memory
+  UnusableInput,  // no leaf or anchor, a host that is no name or address, a key it cannot decode, out of memory
   Validation,
   // The path is valid in every other respect, but the time of the check lies
   // outside the validity period of a certificate on it: a path that the
@@ -35,23 +35,27 @@ struct PathRefusal {
   int depth = -1;
   // When check is ValidityPeriod, in seconds since the epoch: the time of the
   // check, and the validity period (notBefore, notAfter) of the certificate
-  // at depth.
+  // at depth, each nothing when it cannot be read.
   std::time_t checkedAt = 0;
-  std::time_t validFrom = 0;
-  std::time_t validUntil = 0;
+  std::optional<std::time_t> validFrom;
+  std::optional<std::time_t> validUntil;
 
   bool operator==(const PathRefusal&) const = default;
-
-  // In words, for a diagnosis: "valid path" for None.
-  std::string Describe() const;
 };
 
+// Seconds since the epoch of a certificate's time (UTCTime or
+// GeneralizedTime, 1950 to 9999), counted by OpenSSL from the time's own
+// fields, without the C library's calendar and its range; nothing when the
+// time cannot be read.
+std::optional<std::time_t> CertificateTime(const ASN1_TIME* time);
+
 // X.509 path validation (RFC 5280), whose answer is the refusal: check None
-// when a valid path exists. It is that of leaf for a TLS server named host (a DNS
-// name, or an IP literal matched against IP address entries), at the current
-// time (a path refused for its dates alone is told apart: ValidityPeriod), with anchor as the one and only trust anchor and intermediates as the
-// only candidates for the certificates between them. No store of the system
-// is consulted. Beyond OpenSSL's default checks: its strict RFC 5280 mode,
+// when a valid path exists. It is that of leaf for a TLS server named host (a
+// DNS name, or an IP literal matched against IP address entries), at the
+// current time (a path refused for its dates alone is told apart:
+// ValidityPeriod), with anchor as the one and only trust anchor and
+// intermediates as the only candidates for the certificates between them. No
+// store of the system is consulted. Beyond OpenSSL's default checks: its strict RFC 5280 mode,
 // the host itself within every name constraint on the path (not only the
 // names the leaf lists), no DSA key on the path, and no wildcard over a
 // public suffix.

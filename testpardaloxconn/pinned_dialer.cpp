@@ -1,40 +1,70 @@
 #include "testpardaloxconn/pinned_dialer.h"
 
-#include <openssl/crypto.h>
-
-#include <algorithm>
-#include <ctime>
+#include <cstdio>
 #include <utility>
-
-#include "platform/sha256.h"
 
 namespace pardalox {
 
 const platform::Error errCertMismatch =
     platform::Error::New("https connection failed because of certificate mismatch");
 
+// PARDALOX_RELEASE_DATE, as numbers (testpardaloxconn/CMakeLists.txt).
+const std::chrono::sys_days releaseDay =
+    std::chrono::year{PARDALOX_RELEASE_YEAR} / PARDALOX_RELEASE_MONTH / PARDALOX_RELEASE_DAY;
+
 namespace {
 
-bool IsPinned(const platform::Sha256Digest& digest, const Fingerprint& pin) {
-  return pin.size() == digest.size() && std::equal(pin.begin(), pin.end(), digest.begin());
-}
-
-// A moment in UTC, as "2026-12-16 21:05:03 UTC".
-std::string UtcText(std::time_t seconds) {
-  std::tm utc{};
-  if (OPENSSL_gmtime(&seconds, &utc) == nullptr) return "an unknown time";
-  char text[32];
-  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) return "an unknown time";
+// "2026-12-16", or nothing outside the years 0 to 9999.
+std::optional<std::string> DateText(std::chrono::year_month_day date) {
+  const int year = static_cast<int>(date.year());
+  if (!date.ok() || year < 0 || year > 9999) return std::nullopt;
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", year, static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
   return text;
 }
 
 }  // namespace
 
-platform::Error OutsideValidityPeriod(const platform::PathRefusal& refusal) {
+std::string UtcText(std::optional<std::time_t> epochSeconds) {
+  using namespace std::chrono;
+  if (!epochSeconds) return "an unknown time";
+  const sys_seconds moment{seconds{*epochSeconds}};
+  const sys_days day = floor<days>(moment);
+  const std::optional<std::string> date = DateText(year_month_day{day});
+  if (!date) return "an unknown time";
+  const hh_mm_ss time{moment - day};
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  return *date + " " + clock + " UTC";
+}
+
+platform::Error OutsideValidityPeriod(const platform::PathRefusal& refusal, std::chrono::sys_days released) {
+  using namespace std::chrono;
+  // The release day began at its midnight somewhere between UTC-12 and
+  // UTC+14; a day earlier is surely before it.
+  const std::time_t releasedAt = system_clock::to_time_t(released - days{1});
+  const std::string release = DateText(year_month_day{released}).value_or("an unknown day");
+  std::string advice;
+  if (refusal.checkedAt < releasedAt) {
+    advice = "this computer's clock is wrong, as it reads a time before this tool was released (" + release +
+             "): please correct its date and time; if this error remains, the server's certificate is outside "
+             "its validity period";
+  } else if (refusal.verifyError == X509_V_ERR_CERT_HAS_EXPIRED && refusal.validUntil &&
+             *refusal.validUntil < releasedAt) {
+    advice = "the server's certificate expired before this tool was released (" + release +
+             "), so this computer's clock is not the cause";
+  } else if (refusal.verifyError == X509_V_ERR_CERT_HAS_EXPIRED) {
+    advice = "either this computer's clock is ahead or the server's certificate has expired: please check this "
+             "computer's date and time; if they are right, the fault is the server's";
+  } else {
+    advice = "either this computer's clock is behind or the server's certificate is not yet valid: please check "
+             "this computer's date and time; if they are right, the fault is the server's";
+  }
   return platform::Error::New("certificate outside its validity period: this computer's clock reads " +
                               UtcText(refusal.checkedAt) + ", the certificate is valid from " +
-                              UtcText(refusal.validFrom) + " to " + UtcText(refusal.validUntil) +
-                              "; please check this computer's date and time");
+                              UtcText(refusal.validFrom) + " to " + UtcText(refusal.validUntil) + "; " + advice);
 }
 
 std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert) {
@@ -53,7 +83,7 @@ std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert) {
 // Certificates are tried in presented order, pins in list order; the first
 // anchor that gives a valid path ends the search. When none does, the reason
 // kept is the first pinned certificate's.
-PinVerdict pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host) {
+PinVerdict pinCheck(const std::vector<X509*>& presented, std::span<const Fingerprint> pins, const std::string& host) {
   PinVerdict verdict;
   if (presented.empty() || pins.empty()) return verdict;
   X509* leaf = presented.front();
@@ -63,7 +93,7 @@ PinVerdict pinCheck(const std::vector<X509*>& presented, const Fingerprints& pin
     if (spki.empty()) continue;
     const platform::Sha256Digest digest = platform::Sha256(spki);
     for (const Fingerprint& pin : pins) {
-      if (!IsPinned(digest, pin)) continue;
+      if (digest != pin) continue;
       const platform::PathRefusal refusal = platform::VerifyPathToAnchor(leaf, candidate, intermediates, host);
       if (refusal.check == platform::PathCheck::None) return PinVerdict{true, {}};
       if (!verdict.pinnedFound) verdict = PinVerdict{true, refusal};
@@ -72,7 +102,7 @@ PinVerdict pinCheck(const std::vector<X509*>& presented, const Fingerprints& pin
   return verdict;
 }
 
-PinnedDial dialPinned(const Fingerprints& pins, bool skipCAVerification, const std::string& network,
+PinnedDial dialPinned(std::span<const Fingerprint> pins, bool skipCAVerification, const std::string& network,
                       const std::string& address, platform::Clock::time_point deadline) {
   platform::TlsDialOptions options;
   options.verifyPeer = !skipCAVerification;
@@ -88,12 +118,10 @@ PinnedDial dialPinned(const Fingerprints& pins, bool skipCAVerification, const s
   return {{nullptr, errCertMismatch}, verdict};
 }
 
-Dialer makeDialer(std::shared_ptr<const Fingerprints> fingerprints, bool skipCAVerification) {
-  return [fingerprints = std::move(fingerprints), skipCAVerification](
-             const std::string& network, const std::string& address,
-             platform::Clock::time_point deadline) -> platform::TlsDialResult {
-    static const Fingerprints noPins;
-    return dialPinned(fingerprints ? *fingerprints : noPins, skipCAVerification, network, address, deadline).dialed;
+Dialer makeDialer(std::span<const Fingerprint> pins, bool skipCAVerification) {
+  return [pins, skipCAVerification](const std::string& network, const std::string& address,
+                                    platform::Clock::time_point deadline) -> platform::TlsDialResult {
+    return dialPinned(pins, skipCAVerification, network, address, deadline).dialed;
   };
 }
 

@@ -1,19 +1,36 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <ctime>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/sha256.h"
 #include "platform/tls_client.h"
 #include "platform/x509_path.h"
 
 namespace pardalox {
 
-// A pin: the SHA-256 digest (32 bytes) of a DER SubjectPublicKeyInfo.
-using Fingerprint = std::vector<std::uint8_t>;
+// A pin: the SHA-256 digest (32 bytes) of a DER SubjectPublicKeyInfo. A pin of
+// any other length cannot be made, so none reaches a comparison.
+using Fingerprint = platform::Sha256Digest;
 using Fingerprints = std::vector<Fingerprint>;
+
+// A pin from its bytes as the build writes them into its settings
+// (PinOf({0x12, ...})): a list of any other length than 32 does not compile.
+template <std::size_t N>
+  requires(N == std::tuple_size_v<Fingerprint>)
+constexpr Fingerprint PinOf(const std::uint8_t (&bytes)[N]) {
+  Fingerprint pin{};
+  std::copy_n(bytes, N, pin.begin());
+  return pin;
+}
 
 // The TLS dial function the HTTP transport calls for every new connection:
 // (network, address) to (connection, error). The deadline bounds the whole
@@ -25,7 +42,7 @@ using Dialer = platform::TlsDialer;
 // (Error::Is).
 extern const platform::Error errCertMismatch;
 
-// The built-in pins of the Pardalox server.
+// The built-in pins of the Pardalox server, for the life of the process.
 extern const Fingerprints serverFingerprints;
 
 // The DER encoding of a certificate's SubjectPublicKeyInfo, whose SHA-256 a
@@ -37,9 +54,11 @@ std::vector<std::uint8_t> SubjectPublicKeyInfoDer(X509* cert);
 // path validation with the first such certificate as anchor refused the
 // path (a later pinned certificate that anchors a valid path passes the
 // check). A refusal reaches the user as errCertMismatch, except a path up to
-// the pinned certificate that its dates alone refuse (ValidityPeriod): that
-// is this machine's clock or the server's expired certificate, not an
-// interceptor, and its error says so (OutsideValidityPeriod).
+// the pinned certificate that its dates alone refuse (ValidityPeriod): the
+// server's chain does lead to the pinned key, and either this computer's
+// clock is wrong or a certificate on that chain is outside its validity
+// period (not renewed in time, or an old certificate presented again, whose
+// key may have leaked). Its error names both causes (OutsideValidityPeriod).
 struct PinVerdict {
   bool pinnedFound = false;
   platform::PathRefusal refusal;  // PathCheck::None when passed or nothing was pinned
@@ -53,13 +72,28 @@ struct PinVerdict {
 // presented certificates whose key is pinned, with that certificate as the
 // only trust anchor and the other presented certificates as the only
 // intermediates.
-PinVerdict pinCheck(const std::vector<X509*>& presented, const Fingerprints& pins, const std::string& host);
+PinVerdict pinCheck(const std::vector<X509*>& presented, std::span<const Fingerprint> pins, const std::string& host);
+
+// A moment in UTC, "2026-12-16 21:05:03 UTC", for any time a certificate can
+// hold (years 1950 to 9999) on every system, without the C library's calendar;
+// "an unknown time" for nothing.
+std::string UtcText(std::optional<std::time_t> epochSeconds);
+
+// The day this build of the tool was released (PARDALOX_RELEASE_DATE): the
+// true time is never earlier, so a clock that reads a time before it is
+// wrong.
+extern const std::chrono::sys_days releaseDay;
 
 // The error for a path to the pinned certificate that is refused only
 // because the time of the check lies outside its validity period: it names
-// that time and the period, and asks to check the clock. It is not
-// errCertMismatch and does not wrap it.
-platform::Error OutsideValidityPeriod(const platform::PathRefusal& refusal);
+// that time and the period, then the two possible causes, this computer's
+// clock and the server's certificate, and asks to check the clock. It leads
+// with the cause the release day proves: a clock that reads a time before
+// it (a day before released, to allow for time zones) is wrong, and a
+// certificate that expired before it has expired whatever the clock says.
+// It is not errCertMismatch and does not wrap it.
+platform::Error OutsideValidityPeriod(const platform::PathRefusal& refusal,
+                                      std::chrono::sys_days released = releaseDay);
 
 // One pinned dial: DialTls, then the pin check on the server that answered.
 // The result is the connection, the TLS client's own error, errCertMismatch,
@@ -68,7 +102,7 @@ struct PinnedDial {
   platform::TlsDialResult dialed;
   PinVerdict verdict;
 };
-PinnedDial dialPinned(const Fingerprints& pins, bool skipCAVerification, const std::string& network,
+PinnedDial dialPinned(std::span<const Fingerprint> pins, bool skipCAVerification, const std::string& network,
                       const std::string& address, platform::Clock::time_point deadline);
 
 // A Dialer that accepts a server only when the leaf it presented validates
@@ -77,7 +111,8 @@ PinnedDial dialPinned(const Fingerprints& pins, bool skipCAVerification, const s
 // skipCAVerification is false the TLS library's own verification against the
 // system's roots runs first, during the handshake. A refused server is
 // errCertMismatch, or OutsideValidityPeriod when its dates alone refused the
-// path. It is dialPinned with the verdict dropped.
-Dialer makeDialer(std::shared_ptr<const Fingerprints> fingerprints, bool skipCAVerification);
+// path. It is dialPinned with the verdict dropped. The pins are not copied:
+// they must outlive the dialer, as the built-in list does.
+Dialer makeDialer(std::span<const Fingerprint> pins, bool skipCAVerification);
 
 }  // namespace pardalox

@@ -11,16 +11,16 @@ namespace {
 
 // One attempt through a fresh agent, which goes with its client, jar and
 // connections when the attempt ends.
-platform::HttpResult Attempt(const std::string& uri, std::shared_ptr<const Fingerprints> fingerprints) {
-  const std::unique_ptr<platform::RequestAgent> agent = NewWithCertPinning(std::move(fingerprints));
+platform::HttpResult Attempt(const std::string& uri, std::span<const Fingerprint> pins) {
+  const std::unique_ptr<platform::RequestAgent> agent = NewWithCertPinning(pins);
   return agent->Get(uri).End();
 }
 
 }  // namespace
 
-std::unique_ptr<platform::RequestAgent> NewWithCertPinning(std::shared_ptr<const Fingerprints> fingerprints) {
+std::unique_ptr<platform::RequestAgent> NewWithCertPinning(std::span<const Fingerprint> pins) {
   platform::HttpTransport transport;
-  transport.dialTLS = makeDialer(std::move(fingerprints), /*skipCAVerification=*/true);
+  transport.dialTLS = makeDialer(pins, /*skipCAVerification=*/true);
   platform::HttpClientOptions options;
   options.userAgent = std::string(userAgent);
   return std::make_unique<platform::RequestAgent>(
@@ -28,12 +28,9 @@ std::unique_ptr<platform::RequestAgent> NewWithCertPinning(std::shared_ptr<const
 }
 
 std::pair<std::string, platform::Error> GetRequest_t::GetRequest() {
-  // The built-in list is shared with every dialer, never copied.
-  const std::shared_ptr<const Fingerprints> pins(std::shared_ptr<const Fingerprints>(), &serverFingerprints);
-
   for (int attempt = 1;; ++attempt) {
     numTries = static_cast<std::uint8_t>(attempt);
-    platform::HttpResult outcome = Attempt(Uri, pins);
+    platform::HttpResult outcome = Attempt(Uri, serverFingerprints);
 
     if (outcome.response) {
       const int status = outcome.response->status;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -20,8 +21,9 @@ static_assert(maxTries >= 1, "the probe must make at least one attempt");
 
 // A fresh request agent whose every TLS connection goes through the pinned
 // dialer (with the TLS library's own CA verification off), with an empty
-// cookie jar that applies the Public Suffix List and no proxy.
-std::unique_ptr<platform::RequestAgent> NewWithCertPinning(std::shared_ptr<const Fingerprints> fingerprints);
+// cookie jar that applies the Public Suffix List and no proxy. The pins must
+// outlive the agent.
+std::unique_ptr<platform::RequestAgent> NewWithCertPinning(std::span<const Fingerprint> pins);
 
 // The request the tool makes of the Pardalox service.
 struct GetRequest_t {

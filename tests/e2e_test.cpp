@@ -99,8 +99,9 @@ const std::vector<Line> kNoThread =
 const std::vector<Line> kOutsideValidityPeriod =
     Join(kOpening, {Stamped("- Connection failed"),
                     Stamped("- ERROR: Get \"{url}\": certificate outside its validity period: this computer's clock "
-                            "reads {clock}, the certificate is valid from {validFrom} to {validUntil}; please check "
-                            "this computer's date and time"),
+                            "reads {clock}, the certificate is valid from {validFrom} to {validUntil}; either this "
+                            "computer's clock is ahead or the server's certificate has expired: please check this "
+                            "computer's date and time; if they are right, the fault is the server's"),
                     kHelp});
 const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
 

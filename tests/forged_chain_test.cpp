@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <ostream>
@@ -24,6 +25,7 @@
 #include "platform/openssl_ptr.h"
 #include "testpardaloxconn/pinned_dialer.h"
 #include "tests/support/chains.h"
+#include "tests/support/openssl_objects.h"
 #include "tests/support/tls_test_server.h"
 
 namespace pardalox {
@@ -48,7 +50,7 @@ void PrintTo(const PinVerdict& verdict, std::ostream* os) {
     case PathCheck::ValidityPeriod:
       *os << "outside the validity period (" << X509_verify_cert_error_string(verdict.refusal.verifyError)
           << ") at depth " << verdict.refusal.depth << ": checked at " << verdict.refusal.checkedAt << ", valid "
-          << verdict.refusal.validFrom << " to " << verdict.refusal.validUntil;
+          << pardalox::UtcText(verdict.refusal.validFrom) << " to " << pardalox::UtcText(verdict.refusal.validUntil);
       break;
     case PathCheck::DsaKey:
       *os << "DSA key on the path";
@@ -140,7 +142,7 @@ Cert Resigned(const Cert& cert, const Cert& issuer, const EVP_MD* md) {
 testsupport::KeyPtr WeakRsaKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(1024));
   if (key == nullptr) throw std::runtime_error("cannot make an RSA-1024 key");
-  return testsupport::KeyPtr(platform::EvpPkeyPtr(key));
+  return testsupport::KeyPtr(testsupport::EvpPkeyPtr(key));
 }
 
 // Every certificate the cases use, made once.
@@ -467,17 +469,19 @@ TEST(ForgedChain, GenuineChainsAreAccepted) {
   ExpectDials(cases);
 }
 
+// A pin is made from exactly 32 bytes, as the build writes the built-in one
+// (PinOf); a pin of 31 or 33 bytes, or the 64 characters of its hex text,
+// cannot be made, so it never reaches a comparison.
+template <std::size_t N>
+concept PinOfBytes = requires(const std::uint8_t (&bytes)[N]) { pardalox::PinOf(bytes); };
+static_assert(PinOfBytes<32>);
+static_assert(!PinOfBytes<31> && !PinOfBytes<33> && !PinOfBytes<64> && !PinOfBytes<1>);
+
 TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
   const Pki& p = MakePki();
   const Fingerprint pin = Pin(p.intermediate);
-  Fingerprint pin31 = pin;
-  pin31.pop_back();
-  Fingerprint pin33 = pin;
-  pin33.push_back(pin.front());
   Fingerprint flipped = pin;
   flipped[17] ^= 0x01;
-  const std::string hex = p.intermediate.SpkiSha256Hex();
-  const Fingerprint hexText(hex.begin(), hex.end());
   const std::vector<Cert> genuine = {p.leaf, p.intermediate, p.root};
 
   const std::vector<DialCase> cases = {
@@ -550,11 +554,8 @@ TEST(ForgedChain, ForgedAndInvalidChainsAreCertificateMismatch) {
        Invalid(X509_V_ERR_EMPTY_SUBJECT_SAN_NOT_CRITICAL, 0)},
       // Pins.
       {"empty pin list", genuine, {}, kNothingPinned},
-      {"empty pin", genuine, {Fingerprint{}}, kNothingPinned},
-      {"31-byte pin", genuine, {pin31}, kNothingPinned},
-      {"33-byte pin", genuine, {pin33}, kNothingPinned},
       {"pin with one bit flipped", genuine, {flipped}, kNothingPinned},
-      {"pin as hex text", genuine, {hexText}, kNothingPinned},
+      {"pin of zeros, the placeholder", genuine, {Fingerprint{}}, kNothingPinned},
   };
   ExpectDials(cases);
 }

@@ -125,10 +125,7 @@ TEST_P(HostilePeer, EndsWithinTheLimitWithTheRightKindOfOutcome) {
   testsupport::RawTlsPeer peer(c.script);
 
   platform::HttpTransport transport;
-  transport.dialTLS = pardalox::makeDialer(
-      std::shared_ptr<const pardalox::Fingerprints>(std::shared_ptr<const pardalox::Fingerprints>(),
-                                                    &pardalox::serverFingerprints),
-      true);
+  transport.dialTLS = pardalox::makeDialer(pardalox::serverFingerprints, true);
   platform::HttpClientOptions options;
   options.requestChain = std::chrono::duration_cast<std::chrono::seconds>(kLimit);
   platform::RequestAgent agent(

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/redirect.h"
 #include "testpardaloxconn/pinned_dialer.h"
 #include "testpardaloxconn/probe.h"
 #include "tests/support/chains.h"
@@ -227,6 +228,26 @@ TEST(Probe, RedirectFailuresAreFailuresWithoutResponse) {
          return RedirectTo("https://[::1/https connection failed because of certificate mismatch");
        },
        "failed to parse Location header", false, 3},
+      // Hosts that are no DNS name are refused before any lookup, and never
+      // reach a server. Cut at the NUL, the first would be 127.0.0.1 to the
+      // resolver, which reads "0x7f.1" so, as it does the second: either
+      // would dial this very server and be told a mismatch.
+      {"redirect to a host with an encoded NUL",
+       [](const std::string& own, const std::string&) {
+         return RedirectTo("https://0x7f.1%00.evil.test:" + own.substr(own.rfind(':') + 1) + "/");
+       },
+       "failed to parse Location header \"https://0x7f.1%00.evil.test:", false, 3},
+      {"redirect to a host in an old address notation",
+       [](const std::string& own, const std::string&) {
+         return RedirectTo("https://0x7f.1:" + own.substr(own.rfind(':') + 1) + "/");
+       },
+       "invalid host \"0x7f.1\"", false, 3},
+      // A name that begins like an address is no address, and no path.
+      {"redirect to a name that begins with an address",
+       [](const std::string& own, const std::string&) {
+         return RedirectTo("https://127.0.0.1.evil.test:" + own.substr(own.rfind(':') + 1) + "/");
+       },
+       "failed to parse Location header \"https://127.0.0.1.evil.test:", false, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,11 +265,75 @@ TEST(Probe, RedirectFailuresAreFailuresWithoutResponse) {
       EXPECT_NE(o.err.Text().find(c.expectedInError), std::string::npos) << o.err.Text();
     }
     EXPECT_EQ(server.Requests().size(), c.requestsSeen);
+    if (c.requestsSeen == 3) {
+      EXPECT_EQ(server.AcceptedConnections(), 3);
+    }
     // Every connection the probe made was TLS: a request in the clear would
     // show as an accepted connection without a handshake.
     EXPECT_EQ(server.AcceptedConnections(), server.CompletedHandshakes());
   }
   EXPECT_TRUE(unpinned.Requests().empty());
+}
+
+// Where a redirect may lead: a host that is a DNS name (as resolvers and
+// browsers take one) or an IP literal; anything else is refused as the
+// Location it came in, before it is looked up.
+TEST(Probe, RedirectHostsMustBeDnsNamesOrAddresses) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string location;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"https://connect.pardalox.test/", true},
+      {"https://Connect.Pardalox.TEST:8443/x", true},
+      {"https://under_score.pardalox.test/", true},
+      {"https://_.pardalox.test/", true},
+      {"https://xn--bcher-kva.pardalox.test/", true},
+      {"https://" + label63 + ".test/", true},
+      {"https://" + name253 + "/", true},
+      {"https://localhost/", true},
+      {"https://127.0.0.1/", true},
+      {"https://[::1]:8443/", true},
+      {"/relative/path", true},
+      {"https://a%00b.pardalox.test/", false},
+      {"https://connect.pardalox.test%00.evil.test/", false},
+      {"https://a%20b.pardalox.test/", false},
+      {"https://a%2Fb.pardalox.test/", false},
+      {"https://a%0Ab.pardalox.test/", false},
+      {"https://b%C3%BCcher.pardalox.test/", false},
+      {"https://" + std::string(64, 'a') + ".test/", false},
+      {"https://" + name253 + "b/", false},
+      {"https://a..b.pardalox.test/", false},
+      {"https://.pardalox.test/", false},
+      {"https://connect.pardalox.test./", false},
+      {"https://0x7f.1/", false},
+      {"https://127.1/", false},
+      {"https://[v1.fe]/", false},
+  };
+  const boost::urls::url base("https://connect.pardalox.test/start");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const platform::RedirectTarget target = platform::ResolveRedirect(base, c.location);
+    EXPECT_EQ(!target.err, c.accepted) << target.err.Text();
+    if (!c.accepted) {
+      EXPECT_TRUE(target.err.Text().starts_with("failed to parse Location header \"" + c.location + "\": invalid host"))
+          << target.err.Text();
+    }
+  }
+  // Names that begin like an address fail to parse as URLs.
+  for (const std::string location : {"https://1.2.3.4.5/", "https://127.0.0.1.evil.test/", "//10.0.0.1x/"}) {
+    SCOPED_TRACE(location);
+    EXPECT_EQ(platform::ResolveRedirect(base, location).err.Text(),
+              "failed to parse Location header \"" + location + "\"");
+  }
+  // A reference whose resolved path would read as an authority.
+  for (const std::string location : {"https:.///evil.test/", "https:././//evil.test/x"}) {
+    SCOPED_TRACE(location);
+    EXPECT_EQ(platform::ResolveRedirect(base, location).err.Text(),
+              "failed to resolve Location header \"" + location + "\"");
+  }
 }
 
 }  // namespace

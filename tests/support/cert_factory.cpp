@@ -17,17 +17,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/openssl_ptr.h"
 #include "tests/support/files.h"
+#include "tests/support/openssl_objects.h"
 
 namespace testsupport {
 namespace {
-
-using platform::BignumPtr;
-using platform::BioPtr;
-using platform::EvpPkeyCtxPtr;
-using platform::X509ExtensionPtr;
-using platform::X509NamePtr;
 
 [[noreturn]] void Fail(const std::string& what) { ThrowOpenSslError(what); }
 
@@ -35,7 +29,7 @@ void Check(int ok, const std::string& what) {
   if (ok != 1) Fail(what);
 }
 
-KeyPtr WrapKey(EVP_PKEY* key) { return KeyPtr(platform::EvpPkeyPtr(key)); }
+KeyPtr WrapKey(EVP_PKEY* key) { return KeyPtr(EvpPkeyPtr(key)); }
 
 BioPtr NewMemBio() {
   BioPtr bio(BIO_new(BIO_s_mem()));
@@ -227,16 +221,6 @@ std::vector<unsigned char> Cert::SpkiSha256() const {
         "EVP_Digest");
   digest.resize(digestSize);
   return digest;
-}
-
-std::string Cert::SpkiSha256Hex() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : SpkiSha256()) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0F];
-  }
-  return hex;
 }
 
 Cert SelfSigned(const CertSpec& spec, KeyPtr key) {

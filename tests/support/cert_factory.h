@@ -13,7 +13,7 @@
 namespace testsupport {
 
 // Shared so that chains (vectors of Cert) can be copied cheaply. Each is made
-// from platform's unique owner (platform::EvpPkeyPtr, platform::X509Ptr),
+// from a unique owner (EvpPkeyPtr, platform::X509Ptr),
 // whose deleter it keeps.
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
 using CertPtr = std::shared_ptr<X509>;
@@ -57,8 +57,6 @@ struct Cert {
 
   // SHA-256 of the DER SubjectPublicKeyInfo (i2d_X509_PUBKEY): the pin value.
   std::vector<unsigned char> SpkiSha256() const;
-  // The same as 64 lowercase hex digits.
-  std::string SpkiSha256Hex() const;
 };
 
 // Every certificate made here is X.509 v3 with a random positive 128-bit serial,

@@ -1,5 +1,7 @@
 #include "tests/support/chains.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace testsupport {
@@ -28,9 +30,12 @@ const std::vector<Cert>& InterceptorChain() {
   return chain;
 }
 
-std::vector<std::uint8_t> Pin(const Cert& cert) {
-  const auto digest = cert.SpkiSha256();
-  return {digest.begin(), digest.end()};
+platform::Sha256Digest Pin(const Cert& cert) {
+  const std::vector<unsigned char> digest = cert.SpkiSha256();
+  platform::Sha256Digest pin{};
+  if (digest.size() != pin.size()) throw std::runtime_error("testsupport: a SHA-256 digest of another length");
+  std::copy(digest.begin(), digest.end(), pin.begin());
+  return pin;
 }
 
 CertSpec Ca(const std::string& name, int pathLen) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sha256.h"
 #include "tests/support/cert_factory.h"
 
 namespace testsupport {
@@ -22,8 +23,9 @@ std::vector<Cert> GenuineChainFor(const std::string& host);
 // The same shape under an inspection appliance's own root.
 const std::vector<Cert>& InterceptorChain();
 
-// The pin of a certificate: the SHA-256 of its DER SubjectPublicKeyInfo.
-std::vector<std::uint8_t> Pin(const Cert& cert);
+// The pin of a certificate: the SHA-256 of its DER SubjectPublicKeyInfo
+// (pardalox::Fingerprint is this type).
+platform::Sha256Digest Pin(const Cert& cert);
 
 // CertSpecs for the usual certificates: a CA, and a server leaf for the given
 // addresses and DNS names with extendedKeyUsage serverAuth.

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/openssl_ptr.h"
 #include "tests/support/cert_factory.h"
+#include "tests/support/openssl_objects.h"
 
 namespace testsupport {
 
@@ -50,8 +50,8 @@ class RawConnection {
  private:
   int fd_;
   const std::atomic<bool>& stopping_;
-  platform::SslCtxPtr ctx_;
-  platform::SslPtr ssl_;
+  SslCtxPtr ctx_;
+  SslPtr ssl_;
 };
 
 using RawScript = std::function<void(RawConnection&)>;

@@ -1,14 +1,10 @@
 #include "tests/support/subprocess.h"
 
-#include "tests/support/socket_address.h"
-
-#include "tests/support/files.h"
-#include "tests/support/programs.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +14,10 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "tests/support/files.h"
+#include "tests/support/programs.h"
+#include "tests/support/socket_address.h"
 
 namespace testsupport {
 
@@ -205,14 +205,6 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& optio
   if (captured[2]) result.err = captured[2]->Read();
   return result;
 }
-
-}  // namespace testsupport
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-namespace testsupport {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath) {
   if (argv.empty()) throw std::invalid_argument("BackgroundProcess: no program");
