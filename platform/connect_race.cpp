@@ -114,9 +114,7 @@ class Race : public std::enable_shared_from_this<Race> {
     }));
   }
 
-  bool AnyLookupPending() const {
-    return lookup_.ipv6 == Lookup::Pending || lookup_.ipv4 == Lookup::Pending;
-  }
+  bool AnyLookupPending() const { return lookup_.ipv6 == Lookup::Pending || lookup_.ipv4 == Lookup::Pending; }
   bool AnyAttemptPending() const {
     return std::ranges::any_of(attempts_, [](const Attempt& a) { return a.pending; });
   }

@@ -1,7 +1,5 @@
 #include "platform/cookie_jar.h"
 
-#include "platform/public_suffix.h"
-
 #include <algorithm>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <charconv>
@@ -11,12 +9,15 @@
 #include <sstream>
 
 #include "platform/host_port.h"
+#include "platform/public_suffix.h"
 
 namespace platform {
 
 namespace {
 
-std::string Lower(std::string_view s) { return boost::algorithm::to_lower_copy(std::string(s), std::locale::classic()); }
+std::string Lower(std::string_view s) {
+  return boost::algorithm::to_lower_copy(std::string(s), std::locale::classic());
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -113,7 +114,8 @@ void CookieJar::SetCookies(const boost::urls::url_view& url, const std::vector<s
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
       const auto aeq = attribute.find('=');
       const std::string key = Lower(Trim(attribute.substr(0, aeq)));
-      const std::string_view value = aeq == std::string_view::npos ? std::string_view() : Trim(attribute.substr(aeq + 1));
+      const std::string_view value =
+          aeq == std::string_view::npos ? std::string_view() : Trim(attribute.substr(aeq + 1));
       if (key == "domain") {
         std::string d = Lower(value);
         if (!d.empty() && d.front() == '.') d.erase(0, 1);
@@ -212,4 +214,3 @@ std::string CookieJar::CookieHeader(const boost::urls::url_view& url) {
 }
 
 }  // namespace platform
-

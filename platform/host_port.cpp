@@ -1,8 +1,8 @@
 #include "platform/host_port.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/authority_view.hpp>
-#include <algorithm>
 #include <charconv>
 
 namespace platform {
@@ -26,8 +26,8 @@ bool IsDnsName(std::string_view host) {
     const std::string_view label = rest.substr(0, dot);
     if (label.empty() || label.size() > 63) return false;
     for (const char c : label) {
-      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_';
+      const bool allowed =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!allowed) return false;
     }
     last = label;
@@ -35,9 +35,7 @@ bool IsDnsName(std::string_view host) {
     rest.remove_prefix(dot + 1);
   }
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto isHexDigit = [&isDigit](char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  const auto isHexDigit = [&isDigit](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   const bool decimal = std::all_of(last.begin(), last.end(), isDigit);
   const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
                    std::all_of(last.begin() + 2, last.end(), isHexDigit);

@@ -221,9 +221,9 @@ HttpResult HttpClient::Do(const HttpRequest& request) {
   for (int requests = 1;; ++requests) {
     const std::string currentText(current.buffer());
     if (current.scheme_id() != urls::scheme::https) {
-      result.err = RequestError(request, currentText,
-                                Error::New("unsupported protocol scheme \"" + std::string(current.scheme()) +
-                                           "\" (only https is allowed)"));
+      result.err = RequestError(
+          request, currentText,
+          Error::New("unsupported protocol scheme \"" + std::string(current.scheme()) + "\" (only https is allowed)"));
       return result;
     }
     if (!current.has_authority() || current.host_address().empty()) {

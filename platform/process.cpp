@@ -53,9 +53,9 @@ void OpenClosedStandardStreams() {
     // The C runtime keeps descriptors 0-2 even for missing standard handles,
     // with -2 (or -1) in place of the handle; a handle may also be stale.
     const intptr_t handle = _get_osfhandle(fd);
-    const bool usable = handle != -1 && handle != -2 &&
-                        (GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_UNKNOWN ||
-                         GetLastError() == NO_ERROR);
+    const bool usable =
+        handle != -1 && handle != -2 &&
+        (GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR);
     if (usable) continue;
     const int null = _open("NUL", _O_RDWR | _O_BINARY);
     if (null >= 0 && null != fd) {

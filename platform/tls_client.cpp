@@ -117,8 +117,8 @@ TlsDialResult Dial(const std::string& dialContext, std::string_view address, con
   const auto onRaceEnd = [&](RaceOutcome outcome) { race.emplace(std::move(outcome)); };
   conn->Run(connectDeadline, [&] {
     if (ipLiteral) {
-      AsyncRaceConnect(conn->stream().get_executor(), {asio::ip::tcp::endpoint(literal, split->port)},
-                       connectDeadline, onRaceEnd);
+      AsyncRaceConnect(conn->stream().get_executor(), {asio::ip::tcp::endpoint(literal, split->port)}, connectDeadline,
+                       onRaceEnd);
     } else {
       AsyncLookupAndRace(conn->stream().get_executor(), host, split->port, connectDeadline, onRaceEnd);
     }

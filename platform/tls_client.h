@@ -84,7 +84,7 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
 // A function that opens one TLS connection to address ("host:port") over
 // network ("tcp"), finished by deadline: DialTls, or a dialer built on it
 // that also judges the server.
-using TlsDialer = std::function<TlsDialResult(const std::string& network, const std::string& address,
-                                              Clock::time_point deadline)>;
+using TlsDialer =
+    std::function<TlsDialResult(const std::string& network, const std::string& address, Clock::time_point deadline)>;
 
 }  // namespace platform

@@ -100,7 +100,6 @@ bool IsValidityPeriodError(int code) {
   return code == X509_V_ERR_CERT_HAS_EXPIRED || code == X509_V_ERR_CERT_NOT_YET_VALID;
 }
 
-
 // The path validation at the time checkTime, or with no check of the dates
 // at all (nullopt). A refusal for a certificate's dates carries that time
 // and the certificate's validity period.
@@ -167,8 +166,7 @@ PathRefusal VerifyAt(X509* leaf, X509* anchor, const std::vector<X509*>& interme
     // Names come from subjectAltName only, as current browsers and TLS
     // libraries do, and a wildcard stands for one whole label ("*.example.com",
     // never "f*.example.com").
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
-                                               X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (name.empty() || X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) {
       return refused(PathCheck::UnusableInput);
     }

@@ -5,8 +5,7 @@
 
 namespace pardalox {
 
-const platform::Error errCertMismatch =
-    platform::Error::New("https connection failed because of certificate mismatch");
+const platform::Error errCertMismatch = platform::Error::New("https connection failed because of certificate mismatch");
 
 // PARDALOX_RELEASE_DATE, as numbers (testpardaloxconn/CMakeLists.txt).
 const std::chrono::sys_days releaseDay =
@@ -56,11 +55,13 @@ platform::Error OutsideValidityPeriod(const platform::PathRefusal& refusal, std:
     advice = "the server's certificate expired before this tool was released (" + release +
              "), so this computer's clock is not the cause";
   } else if (refusal.verifyError == X509_V_ERR_CERT_HAS_EXPIRED) {
-    advice = "either this computer's clock is ahead or the server's certificate has expired: please check this "
-             "computer's date and time; if they are right, the fault is the server's";
+    advice =
+        "either this computer's clock is ahead or the server's certificate has expired: please check this "
+        "computer's date and time; if they are right, the fault is the server's";
   } else {
-    advice = "either this computer's clock is behind or the server's certificate is not yet valid: please check "
-             "this computer's date and time; if they are right, the fault is the server's";
+    advice =
+        "either this computer's clock is behind or the server's certificate is not yet valid: please check "
+        "this computer's date and time; if they are right, the fault is the server's";
   }
   return platform::Error::New("certificate outside its validity period: this computer's clock reads " +
                               UtcText(refusal.checkedAt) + ", the certificate is valid from " +

@@ -25,8 +25,7 @@ using Fingerprints = std::vector<Fingerprint>;
 // A pin from its bytes as the build writes them into its settings
 // (PinOf({0x12, ...})): a list of any other length than 32 does not compile.
 template <std::size_t N>
-  requires(N == std::tuple_size_v<Fingerprint>)
-constexpr Fingerprint PinOf(const std::uint8_t (&bytes)[N]) {
+requires(N == std::tuple_size_v<Fingerprint>) constexpr Fingerprint PinOf(const std::uint8_t (&bytes)[N]) {
   Fingerprint pin{};
   std::copy_n(bytes, N, pin.begin());
   return pin;

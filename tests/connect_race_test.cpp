@@ -5,14 +5,16 @@
 // with lookup threads that cannot start), against a loopback DNS peer in a
 // private network namespace.
 
+#include "platform/connect_race.h"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/error.hpp>
 #include <algorithm>
 #include <atomic>
 #include <boost/algorithm/string/replace.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -25,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/connect_race.h"
 #include "platform/name_lookup.h"
 #include "tests/support/black_hole.h"
 #include "tests/support/dns_peer.h"
@@ -145,13 +146,12 @@ TEST_P(Race, FirstConnectionWinsAndNoOtherAttemptStaysOpen) {
   std::optional<boost::system::error_code> error;
   tcp::socket won(client);
   const auto start = Clock::now();
-  platform::AsyncRaceConnect(client.get_executor(), endpoints, start + row.limit,
-                             [&](platform::RaceOutcome outcome) {
-                               EXPECT_FALSE(error) << "the race ended twice";
-                               EXPECT_FALSE(outcome.lookupFailed);
-                               error = outcome.error;
-                               won = std::move(outcome.socket);
-                             });
+  platform::AsyncRaceConnect(client.get_executor(), endpoints, start + row.limit, [&](platform::RaceOutcome outcome) {
+    EXPECT_FALSE(error) << "the race ended twice";
+    EXPECT_FALSE(outcome.lookupFailed);
+    error = outcome.error;
+    won = std::move(outcome.socket);
+  });
   client.run();
   const auto elapsed = Clock::now() - start;
 
@@ -179,19 +179,30 @@ constexpr auto kDelay = platform::kConnectionAttemptDelay;
 INSTANTIATE_TEST_SUITE_P(
     Loopback, Race,
     testing::Values(
-        RaceRow{"Ipv6BlackHoleThenIpv4", {{Peer::BlackHole, "::1"}, {Peer::Live, "127.0.0.1"}}, 10s, 1, {},
-                kDelay, 1s},
-        RaceRow{"Ipv6RefusedThenIpv4", {{Peer::Refused, "::1"}, {Peer::Live, "127.0.0.1"}}, 10s, 1, {}, 0ms,
-                kDelay},
+        RaceRow{"Ipv6BlackHoleThenIpv4", {{Peer::BlackHole, "::1"}, {Peer::Live, "127.0.0.1"}}, 10s, 1, {}, kDelay, 1s},
+        RaceRow{"Ipv6RefusedThenIpv4", {{Peer::Refused, "::1"}, {Peer::Live, "127.0.0.1"}}, 10s, 1, {}, 0ms, kDelay},
         RaceRow{"TwoBlackHolesThenALiveAddress",
                 {{Peer::BlackHole, "127.1.0.2"}, {Peer::BlackHole, "127.1.0.3"}, {Peer::Live, "127.1.0.4"}},
-                10s, 2, {}, 2 * kDelay, 1s},
+                10s,
+                2,
+                {},
+                2 * kDelay,
+                1s},
         RaceRow{"EveryAddressABlackHoleEndsAtTheLimit",
-                {{Peer::BlackHole, "::1"}, {Peer::BlackHole, "127.0.0.1"}, {Peer::BlackHole, "127.1.0.2"}}, 1s,
-                std::nullopt, kTimeout, 1s, 1500ms},
+                {{Peer::BlackHole, "::1"}, {Peer::BlackHole, "127.0.0.1"}, {Peer::BlackHole, "127.1.0.2"}},
+                1s,
+                std::nullopt,
+                kTimeout,
+                1s,
+                1500ms},
         RaceRow{"OneAddressRefused", {{Peer::Refused, "127.0.0.1"}}, 10s, std::nullopt, kRefused, 0ms, kDelay},
-        RaceRow{"TheFirstAddressErrorIsReported", {{Peer::Refused, "::1"}, {Peer::BlackHole, "127.0.0.1"}}, 1s,
-                std::nullopt, kRefused, 1s, 1500ms}),
+        RaceRow{"TheFirstAddressErrorIsReported",
+                {{Peer::Refused, "::1"}, {Peer::BlackHole, "127.0.0.1"}},
+                1s,
+                std::nullopt,
+                kRefused,
+                1s,
+                1500ms}),
     RowName);
 
 // A row of the lookup that feeds the race: how the DNS peer answers each
@@ -274,11 +285,10 @@ TEST_P(LookupRace, StartsOnTheFirstUsefulAnswerAndNeverWaitsForALostOne) {
   asio::io_context client(1);
   std::optional<platform::RaceOutcome> outcome;
   const auto start = Clock::now();
-  platform::AsyncLookupAndRace(client.get_executor(), host, port, start + row.limit,
-                               [&](platform::RaceOutcome o) {
-                                 EXPECT_FALSE(outcome) << "the race ended twice";
-                                 outcome.emplace(std::move(o));
-                               });
+  platform::AsyncLookupAndRace(client.get_executor(), host, port, start + row.limit, [&](platform::RaceOutcome o) {
+    EXPECT_FALSE(outcome) << "the race ended twice";
+    outcome.emplace(std::move(o));
+  });
   client.run();
   const auto elapsed = Clock::now() - start;
 
@@ -305,29 +315,60 @@ constexpr auto kResolutionDelay = platform::kResolutionDelay;
 INSTANTIATE_TEST_SUITE_P(
     LoopbackDns, LookupRace,
     testing::Values(
-        LookupRow{"AaaaLostIpv4Answers", DnsReply::Answer({"127.0.0.1"}), DnsReply::Drop(),
-                  {{Peer::Live, "127.0.0.1"}}, 10s, "127.0.0.1", {}, kResolutionDelay, 500ms},
-        LookupRow{"ALostIpv6Answers", DnsReply::Drop(), DnsReply::Answer({"::1"}), {{Peer::Live, "::1"}}, 10s,
-                  "::1", {}, 0ms, kResolutionDelay},
+        LookupRow{"AaaaLostIpv4Answers",
+                  DnsReply::Answer({"127.0.0.1"}),
+                  DnsReply::Drop(),
+                  {{Peer::Live, "127.0.0.1"}},
+                  10s,
+                  "127.0.0.1",
+                  {},
+                  kResolutionDelay,
+                  500ms},
+        LookupRow{"ALostIpv6Answers",
+                  DnsReply::Drop(),
+                  DnsReply::Answer({"::1"}),
+                  {{Peer::Live, "::1"}},
+                  10s,
+                  "::1",
+                  {},
+                  0ms,
+                  kResolutionDelay},
         // IPv4 alone is raced once the resolution delay is over; IPv6 joins
         // when it comes, and wins while IPv4 is still pending.
-        LookupRow{"LateIpv6JoinsTheRace", DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"}, 150ms),
-                  {{Peer::BlackHole, "127.0.0.1"}, {Peer::Live, "::1"}}, 10s, "::1", {}, 150ms, 1s},
-        // IPv6 answered first, and is a black hole: IPv4 is tried beside it.
-        LookupRow{"Ipv6BlackHoleIpv4Answers", DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"}),
-                  {{Peer::BlackHole, "::1"}, {Peer::Live, "127.0.0.1"}}, 10s, "127.0.0.1", {},
-                  platform::kConnectionAttemptDelay, 1s},
-        // An empty IPv6 answer is no failure while IPv4 is still coming.
-        LookupRow{"EmptyIpv6AnswerThenIpv4", DnsReply::Answer({"127.0.0.1"}, 200ms), DnsReply::Answer({}),
-                  {{Peer::Live, "127.0.0.1"}}, 10s, "127.0.0.1", {}, 200ms, 1s},
-        LookupRow{"BothLostEndsAtTheLimit", DnsReply::Drop(), DnsReply::Drop(), {}, 1s, std::nullopt, {}, 1s,
-                  1500ms},
-        LookupRow{"NoSuchName", DnsReply::NxDomain(), DnsReply::NxDomain(), {}, 10s, std::nullopt, kNotFound, 0ms,
+        LookupRow{"LateIpv6JoinsTheRace",
+                  DnsReply::Answer({"127.0.0.1"}),
+                  DnsReply::Answer({"::1"}, 150ms),
+                  {{Peer::BlackHole, "127.0.0.1"}, {Peer::Live, "::1"}},
+                  10s,
+                  "::1",
+                  {},
+                  150ms,
                   1s},
+        // IPv6 answered first, and is a black hole: IPv4 is tried beside it.
+        LookupRow{"Ipv6BlackHoleIpv4Answers",
+                  DnsReply::Answer({"127.0.0.1"}),
+                  DnsReply::Answer({"::1"}),
+                  {{Peer::BlackHole, "::1"}, {Peer::Live, "127.0.0.1"}},
+                  10s,
+                  "127.0.0.1",
+                  {},
+                  platform::kConnectionAttemptDelay,
+                  1s},
+        // An empty IPv6 answer is no failure while IPv4 is still coming.
+        LookupRow{"EmptyIpv6AnswerThenIpv4",
+                  DnsReply::Answer({"127.0.0.1"}, 200ms),
+                  DnsReply::Answer({}),
+                  {{Peer::Live, "127.0.0.1"}},
+                  10s,
+                  "127.0.0.1",
+                  {},
+                  200ms,
+                  1s},
+        LookupRow{"BothLostEndsAtTheLimit", DnsReply::Drop(), DnsReply::Drop(), {}, 1s, std::nullopt, {}, 1s, 1500ms},
+        LookupRow{"NoSuchName", DnsReply::NxDomain(), DnsReply::NxDomain(), {}, 10s, std::nullopt, kNotFound, 0ms, 1s},
         // One family's "no such address" says nothing about the other's lost
         // answer: the lookup timed out.
-        LookupRow{"ALostAaaaNoSuchName", DnsReply::Drop(), DnsReply::NxDomain(), {}, 1s, std::nullopt, {}, 1s,
-                  1500ms}),
+        LookupRow{"ALostAaaaNoSuchName", DnsReply::Drop(), DnsReply::NxDomain(), {}, 1s, std::nullopt, {}, 1s, 1500ms}),
     [](const testing::TestParamInfo<LookupRow>& row) { return row.param.name; });
 
 // A lookup that never returns is joined by the next attempt for the same name
@@ -455,7 +496,7 @@ TEST(HostsFile, AListedNameIsAnsweredFromTheHostsFileAlone) {
   if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
   struct Row {
     std::string name;
-    std::string listed;                // the hosts file's line for the name, "{host}" standing for it
+    std::string listed;  // the hosts file's line for the name, "{host}" standing for it
     std::vector<Address> peers;
     std::string winner;
     std::chrono::milliseconds atLeast;
@@ -463,12 +504,20 @@ TEST(HostsFile, AListedNameIsAnsweredFromTheHostsFileAlone) {
   };
   const std::vector<Row> rows = {
       // DNS would give ::1, a black hole that the race would try first.
-      {"Ipv4Listed", "127.0.0.1 {host}", {{Peer::Live, "127.0.0.1"}, {Peer::BlackHole, "::1"}}, "127.0.0.1", 0ms,
+      {"Ipv4Listed",
+       "127.0.0.1 {host}",
+       {{Peer::Live, "127.0.0.1"}, {Peer::BlackHole, "::1"}},
+       "127.0.0.1",
+       0ms,
        kDelay},
       // Both families from the file, by an alias in another case: IPv6 is
       // tried first and IPv4 after the attempt delay.
-      {"BothListedByAlias", "::1 other.test {HOST}\n127.0.0.1 other.test {HOST}",
-       {{Peer::Live, "127.0.0.1"}, {Peer::BlackHole, "::1"}}, "127.0.0.1", kDelay, 1s},
+      {"BothListedByAlias",
+       "::1 other.test {HOST}\n127.0.0.1 other.test {HOST}",
+       {{Peer::Live, "127.0.0.1"}, {Peer::BlackHole, "::1"}},
+       "127.0.0.1",
+       kDelay,
+       1s},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,3 +1,5 @@
+#include "platform/cookie_jar.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
@@ -5,8 +7,6 @@
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "platform/cookie_jar.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ TEST(CookieJar, AppliesDomainPathExpiryAndThePublicSuffixList) {
         {"https://a.example.com/", {"a=2", "b=; Max-Age=0", "c=; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}}},
        {{"https://a.example.com/", "a=2"}}},
       {"dates past the clock's range",
-       {{"https://a.example.com/", {"far=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT",
-                                    "gone=1; Expires=Thu, 01 Jan 1600 00:00:00 GMT"}}},
+       {{"https://a.example.com/",
+         {"far=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT", "gone=1; Expires=Thu, 01 Jan 1600 00:00:00 GMT"}}},
        {{"https://a.example.com/", "far=1"}}},
       {"malformed pairs are ignored",
        {{"https://a.example.com/", {"novalue", "=empty-name", "ok=\"quoted\""}}},

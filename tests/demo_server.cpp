@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   CertSpec ca;
   ca.isCA = true;
   ca.commonName = mode == "intercept" ? "Inspection Appliance CA" : "Pardalox Demo Anchor";
-  const Cert anchor = testsupport::SelfSigned(
-      ca, mode == "intercept" ? testsupport::GenerateKey() : testsupport::LoadKeyPem(argv[3]));
+  const Cert anchor =
+      testsupport::SelfSigned(ca, mode == "intercept" ? testsupport::GenerateKey() : testsupport::LoadKeyPem(argv[3]));
   CertSpec leafSpec;
   leafSpec.commonName = "127.0.0.1";
   leafSpec.ipAddresses = {"127.0.0.1"};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/replace.hpp>
@@ -25,7 +26,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -62,11 +62,11 @@ const std::vector<Line> kOpening = {
 const Line kHelp =
     Stamped("- For help, please send the log ({log}) to the Pardalox Team at " PARDALOX_TEST_SUPPORT_EMAIL);
 const std::vector<Line> kSuccess = Join(kOpening, {Stamped("- Connection Successful.")});
-const std::vector<Line> kMismatch =
-    Join(kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: Certificate mismatch."),
-                    Bare("\tPlease see the following for details: https://" PARDALOX_TEST_SUPPORT_HOST
-                         "/article/60-packetinspection"),
-                    kHelp});
+const std::vector<Line> kMismatch = Join(
+    kOpening,
+    {Stamped("- Connection failed"), Stamped("- ERROR: Certificate mismatch."),
+     Bare("\tPlease see the following for details: https://" PARDALOX_TEST_SUPPORT_HOST "/article/60-packetinspection"),
+     kHelp});
 const std::vector<Line> kStatus503 = Join(
     kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: unexpected status code: 503; []"), Bare(""), kHelp});
 const std::vector<Line> kNameLookupFailed =
@@ -80,15 +80,15 @@ const std::vector<Line> kTimedOut = Join(
 const std::vector<Line> kRefused =
     Join(kOpening, {Stamped("- Connection failed"),
                     Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: Connection refused"), kHelp});
-const std::vector<Line> kConnectTimedOut = Join(
-    kOpening, {Stamped("- Connection failed"),
-               Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: The socket was closed due to a timeout"),
-               kHelp});
+const std::vector<Line> kConnectTimedOut =
+    Join(kOpening,
+         {Stamped("- Connection failed"),
+          Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: The socket was closed due to a timeout"), kHelp});
 // {lookup}: the lookup's error text, which is the system's: see LookupText.
 const std::vector<Line> kDnsLookupFailed =
-    Join(kOpening, {Stamped("- Connection failed"),
-                    Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST ": {lookup}"),
-                    kHelp});
+    Join(kOpening,
+         {Stamped("- Connection failed"),
+          Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST ": {lookup}"), kHelp});
 const std::vector<Line> kNoThread =
     Join(kOpening, {Stamped("- Connection failed"),
                     Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST
@@ -119,94 +119,205 @@ const std::vector<Scenario>& Table() {
   using S = SystemRoot;
   static const std::vector<Scenario> table = {
       {.name = "Success", .lines = kSuccess, .requests = 1},
-      {.name = "CertificateMismatch", .server = Server::Interceptor, .lines = kMismatch, .exitStatus = 1,
-       .accepted = 3, .requests = 0},
+      {.name = "CertificateMismatch",
+       .server = Server::Interceptor,
+       .lines = kMismatch,
+       .exitStatus = 1,
+       .accepted = 3,
+       .requests = 0},
       {.name = "Status503", .server = Server::Status503, .lines = kStatus503, .exitStatus = 1, .accepted = 1},
       // Three attempts with two pauses of two seconds between them.
-      {.name = "NameLookupFailure", .server = Server::None, .build = Build::Nxdomain, .lines = kNameLookupFailed,
-       .exitStatus = 1, .atLeast = 4s},
+      {.name = "NameLookupFailure",
+       .server = Server::None,
+       .build = Build::Nxdomain,
+       .lines = kNameLookupFailed,
+       .exitStatus = 1,
+       .atLeast = 4s},
       // Three attempts of at most 30 s each, two pauses of 2 s: about 94 s.
-      {.name = "ServerNeverAnswers", .server = Server::Silent, .lines = kTimedOut, .exitStatus = 1, .accepted = 3,
-       .atLeast = 94s, .below = 100s},
+      {.name = "ServerNeverAnswers",
+       .server = Server::Silent,
+       .lines = kTimedOut,
+       .exitStatus = 1,
+       .accepted = 3,
+       .atLeast = 94s,
+       .below = 100s},
       {.name = "OpensslSServer", .server = Server::OpensslSServer, .lines = kSuccess},
-      {.name = "OpensslConfigurationIsNotRead", .server = Server::OpensslSServer, .lines = kSuccess,
+      {.name = "OpensslConfigurationIsNotRead",
+       .server = Server::OpensslSServer,
+       .lines = kSuccess,
        .refusingOpensslConf = true},
-      {.name = "UnopenableLog", .server = Server::None, .systemRoot = S::Missing, .lines = kLogUnopenable,
-       .output = Output::StandardErrorOnly, .exitStatus = 1},
+      {.name = "UnopenableLog",
+       .server = Server::None,
+       .systemRoot = S::Missing,
+       .lines = kLogUnopenable,
+       .output = Output::StandardErrorOnly,
+       .exitStatus = 1},
       {.name = "SystemRootEmpty", .systemRoot = S::Empty, .lines = kSuccess},
       {.name = "SystemRootUnset", .systemRoot = S::Unset, .lines = kSuccess},
-      {.name = "SystemRootNonAscii", .server = Server::Status503, .systemRoot = S::NonAscii, .lines = kStatus503,
+      {.name = "SystemRootNonAscii",
+       .server = Server::Status503,
+       .systemRoot = S::NonAscii,
+       .lines = kStatus503,
        .exitStatus = 1},
       // On a console the lines show as they are, not in a code page.
-      {.name = "SystemRootNonAsciiOnATerminal", .server = Server::Status503, .systemRoot = S::NonAscii,
-       .streams = {Stream::Terminal, Stream::Terminal, Stream::Terminal}, .lines = kStatus503, .exitStatus = 1},
+      {.name = "SystemRootNonAsciiOnATerminal",
+       .server = Server::Status503,
+       .systemRoot = S::NonAscii,
+       .streams = {Stream::Terminal, Stream::Terminal, Stream::Terminal},
+       .lines = kStatus503,
+       .exitStatus = 1},
       // A console that fails loses its copy of a line, never the log's.
-      {.name = "ConsoleIsDevFull", .server = Server::Status503, .streams = {.out = Stream::DevFull},
-       .lines = kStatus503, .exitStatus = 1},
-      {.name = "ConsoleIsABrokenPipe", .server = Server::Status503, .streams = {.out = Stream::BrokenPipe},
-       .lines = kStatus503, .exitStatus = 1},
+      {.name = "ConsoleIsDevFull",
+       .server = Server::Status503,
+       .streams = {.out = Stream::DevFull},
+       .lines = kStatus503,
+       .exitStatus = 1},
+      {.name = "ConsoleIsABrokenPipe",
+       .server = Server::Status503,
+       .streams = {.out = Stream::BrokenPipe},
+       .lines = kStatus503,
+       .exitStatus = 1},
       // Started without some standard streams, the tool still writes each
       // line to the log exactly once.
       {.name = "StandardInputClosed", .streams = {.in = Stream::Closed}, .lines = kSuccess},
       {.name = "StandardOutputClosed", .streams = {.out = Stream::Closed}, .lines = kSuccess},
       {.name = "StandardErrorClosed", .streams = {.err = Stream::Closed}, .lines = kSuccess},
-      {.name = "StandardOutputAndErrorClosed", .server = Server::Status503,
-       .streams = {.out = Stream::Closed, .err = Stream::Closed}, .lines = kStatus503, .exitStatus = 1},
+      {.name = "StandardOutputAndErrorClosed",
+       .server = Server::Status503,
+       .streams = {.out = Stream::Closed, .err = Stream::Closed},
+       .lines = kStatus503,
+       .exitStatus = 1},
       // One address that refuses: three attempts, and the text of a single
       // address's failure.
-      {.name = "ConnectionRefused", .server = Server::None, .lines = kRefused, .exitStatus = 1,
-       .atLeast = 4s, .below = 10s},
+      {.name = "ConnectionRefused",
+       .server = Server::None,
+       .lines = kRefused,
+       .exitStatus = 1,
+       .atLeast = 4s,
+       .below = 10s},
       // The addresses of one name are raced: an IPv6 address that drops every
       // packet or refuses does not keep the tool from the IPv4 one, and two
       // dead addresses cost their 250 ms each.
-      {.name = "RaceIpv6BlackHole", .server = Server::None, .build = Build::Race, .lines = kSuccess,
-       .accepted = 1, .requests = 1, .below = 1s,
+      {.name = "RaceIpv6BlackHole",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kSuccess,
+       .accepted = 1,
+       .requests = 1,
+       .below = 1s,
        .race = {{Answer::BlackHole, "::1"}, {Answer::Genuine, "127.0.0.1"}}},
-      {.name = "RaceIpv6Refused", .server = Server::None, .build = Build::Race, .lines = kSuccess, .accepted = 1,
-       .requests = 1, .below = 1s, .race = {{Answer::Refused, "::1"}, {Answer::Genuine, "127.0.0.1"}}},
-      {.name = "RaceTwoBlackHoles", .server = Server::None, .build = Build::Race, .lines = kSuccess,
-       .accepted = 1, .requests = 1, .atLeast = 500ms, .below = 1500ms,
-       .race = {{Answer::BlackHole, "127.1.0.2"}, {Answer::BlackHole, "127.1.0.3"},
-                {Answer::Genuine, "127.1.0.4"}}},
+      {.name = "RaceIpv6Refused",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kSuccess,
+       .accepted = 1,
+       .requests = 1,
+       .below = 1s,
+       .race = {{Answer::Refused, "::1"}, {Answer::Genuine, "127.0.0.1"}}},
+      {.name = "RaceTwoBlackHoles",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kSuccess,
+       .accepted = 1,
+       .requests = 1,
+       .atLeast = 500ms,
+       .below = 1500ms,
+       .race = {{Answer::BlackHole, "127.1.0.2"}, {Answer::BlackHole, "127.1.0.3"}, {Answer::Genuine, "127.1.0.4"}}},
       // The name is looked up one family at a time: a lost answer of one
       // family does not hold the other's back, nor the end of the run.
-      {.name = "DnsAaaaLost", .server = Server::None, .build = Build::Race, .lines = kSuccess, .accepted = 1,
-       .requests = 1, .below = 500ms, .race = {{Answer::Genuine, "127.0.0.1"}},
+      {.name = "DnsAaaaLost",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kSuccess,
+       .accepted = 1,
+       .requests = 1,
+       .below = 500ms,
+       .race = {{Answer::Genuine, "127.0.0.1"}},
        .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Drop()}},
-      {.name = "DnsALost", .server = Server::None, .build = Build::Race, .lines = kSuccess, .accepted = 1,
-       .requests = 1, .below = 500ms, .race = {{Answer::Genuine, "::1"}},
+      {.name = "DnsALost",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kSuccess,
+       .accepted = 1,
+       .requests = 1,
+       .below = 500ms,
+       .race = {{Answer::Genuine, "::1"}},
        .dns = DnsAnswers{DnsReply::Drop(), DnsReply::Answer({"::1"})}},
-      {.name = "DnsBothAnsweredIpv6BlackHole", .server = Server::None, .build = Build::Race, .lines = kSuccess,
-       .accepted = 1, .requests = 1, .below = 1s,
+      {.name = "DnsBothAnsweredIpv6BlackHole",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kSuccess,
+       .accepted = 1,
+       .requests = 1,
+       .below = 1s,
        .race = {{Answer::BlackHole, "::1"}, {Answer::Genuine, "127.0.0.1"}},
        .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"})}},
       // Three attempts that each end at the 10 s limit, two pauses of 2 s;
       // the lookups, still blocked, do not keep the tool from exiting.
-      {.name = "DnsBothLost", .server = Server::None, .build = Build::Race, .lines = kDnsLookupFailed,
-       .exitStatus = 1, .atLeast = 34s, .below = 40s, .dns = DnsAnswers{DnsReply::Drop(), DnsReply::Drop()}},
-      {.name = "DnsNoSuchName", .server = Server::None, .build = Build::Race, .lines = kDnsLookupFailed,
-       .exitStatus = 1, .atLeast = 4s, .below = 10s, .dns = DnsAnswers{DnsReply::NxDomain(), DnsReply::NxDomain()}},
+      {.name = "DnsBothLost",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kDnsLookupFailed,
+       .exitStatus = 1,
+       .atLeast = 34s,
+       .below = 40s,
+       .dns = DnsAnswers{DnsReply::Drop(), DnsReply::Drop()}},
+      {.name = "DnsNoSuchName",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kDnsLookupFailed,
+       .exitStatus = 1,
+       .atLeast = 4s,
+       .below = 10s,
+       .dns = DnsAnswers{DnsReply::NxDomain(), DnsReply::NxDomain()}},
       // A name that the hosts file lists (IPv4 only) is answered from the file
       // alone: DNS, which would give a black hole for IPv6, is never asked.
-      {.name = "HostsFileBeforeDns", .server = Server::None, .build = Build::Race, .lines = kSuccess,
-       .accepted = 1, .requests = 1, .below = 1s,
+      {.name = "HostsFileBeforeDns",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kSuccess,
+       .accepted = 1,
+       .requests = 1,
+       .below = 1s,
        .race = {{Answer::Genuine, "127.0.0.1"}, {Answer::BlackHole, "::1"}},
-       .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"})}, .hostsFile = {"127.0.0.1"},
+       .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"})},
+       .hostsFile = {"127.0.0.1"},
        .dnsQueries = 0},
       // No lookup thread can start: each attempt fails with the system's
       // error, and the run ends with its verdict.
-      {.name = "NoThreadCanStart", .server = Server::None, .build = Build::Race, .lines = kNoThread,
-       .exitStatus = 1, .accepted = 0, .atLeast = 4s, .below = 10s, .race = {{Answer::Genuine, "127.0.0.1"}},
+      {.name = "NoThreadCanStart",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kNoThread,
+       .exitStatus = 1,
+       .accepted = 0,
+       .atLeast = 4s,
+       .below = 10s,
+       .race = {{Answer::Genuine, "127.0.0.1"}},
        .threadsCannotStart = true},
       // A clock ten years ahead refuses the genuine chain for its dates: that
       // is no interception. An interceptor's chain at the same time still is.
-      {.name = "ClockTenYearsAhead", .lines = kOutsideValidityPeriod, .exitStatus = 1, .accepted = 3,
-       .requests = 0, .clock = kTenYearsAhead},
-      {.name = "ClockTenYearsAheadInterceptor", .server = Server::Interceptor, .lines = kMismatch, .exitStatus = 1,
-       .accepted = 3, .requests = 0, .clock = kTenYearsAhead},
+      {.name = "ClockTenYearsAhead",
+       .lines = kOutsideValidityPeriod,
+       .exitStatus = 1,
+       .accepted = 3,
+       .requests = 0,
+       .clock = kTenYearsAhead},
+      {.name = "ClockTenYearsAheadInterceptor",
+       .server = Server::Interceptor,
+       .lines = kMismatch,
+       .exitStatus = 1,
+       .accepted = 3,
+       .requests = 0,
+       .clock = kTenYearsAhead},
       // Three attempts that each end at the 10 s limit, two pauses of 2 s.
-      {.name = "RaceEveryAddressABlackHole", .server = Server::None, .build = Build::Race,
-       .lines = kConnectTimedOut, .exitStatus = 1, .atLeast = 34s, .below = 40s,
+      {.name = "RaceEveryAddressABlackHole",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kConnectTimedOut,
+       .exitStatus = 1,
+       .atLeast = 34s,
+       .below = 40s,
        .race = {{Answer::BlackHole, "::1"}, {Answer::BlackHole, "127.0.0.1"}}},
   };
   return table;
@@ -312,8 +423,8 @@ std::optional<std::time_t> StampTime(const std::string& line, std::string& rest)
 
 // The text holds exactly the expected lines, each ended by a single line
 // feed; every stamp is the local time of a moment within [from, to].
-void ExpectLines(const std::string& what, const std::string& text, const std::vector<Line>& expected,
-                 std::time_t from, std::time_t to) {
+void ExpectLines(const std::string& what, const std::string& text, const std::vector<Line>& expected, std::time_t from,
+                 std::time_t to) {
   SCOPED_TRACE(what);
   std::vector<std::string> lines;
   if (!text.empty()) {
@@ -398,8 +509,8 @@ class EndToEnd : public testing::TestWithParam<Case> {
       runner_ = std::make_unique<WineRunner>(PARDALOX_WINE_TOOLS, PARDALOX_WINE_PORT);
     }
     if (const std::string why = runner_->Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    scratch_ = fs::temp_directory_path() /
-               ("pardalox-e2e-" + std::to_string(::getpid()) + "-" + GetParam().scenario.name);
+    scratch_ =
+        fs::temp_directory_path() / ("pardalox-e2e-" + std::to_string(::getpid()) + "-" + GetParam().scenario.name);
     fs::remove_all(scratch_);
     fs::create_directories(scratch_);
   }
@@ -533,8 +644,8 @@ class EndToEnd : public testing::TestWithParam<Case> {
   }
 
   // The console, the log and standard error hold exactly the row's lines.
-  void ExpectOutput(const Scenario& s, const Invocation& run, const testsupport::ProcessResult& r,
-                    std::time_t from, std::time_t to) const {
+  void ExpectOutput(const Scenario& s, const Invocation& run, const testsupport::ProcessResult& r, std::time_t from,
+                    std::time_t to) const {
     const std::vector<Line> expected = ExpectedLines(s, run);
     ExpectNoCarriageReturn("standard output", r.out);
     ExpectNoCarriageReturn("standard error", r.err);

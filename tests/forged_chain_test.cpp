@@ -6,11 +6,10 @@
 // refused for some other reason than the one it is about fails.
 
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-
-#include <openssl/asn1.h>
 
 #include <chrono>
 #include <cstddef>
@@ -322,8 +321,7 @@ const Pki& MakePki() {
     p.subIntermediate = Issue(Ca("Pardalox Sub Intermediate"), GenerateKey(), p.pathLen0Intermediate);
     p.leafUnderSubIntermediate = Issue(ServerAt127(), GenerateKey(), p.subIntermediate);
     p.clientAuthLeaf = underIntermediate(WithEku(ServerAt127(), {"clientAuth"}));
-    p.codeSigningLeaf =
-        underIntermediate(WithEku(ServerAt127(), {"codeSigning", "emailProtection"}));
+    p.codeSigningLeaf = underIntermediate(WithEku(ServerAt127(), {"codeSigning", "emailProtection"}));
     p.clientAuthIntermediate =
         Issue(WithEku(Ca("Pardalox Client Intermediate"), {"clientAuth"}), GenerateKey(), p.root);
     p.leafUnderClientAuthIntermediate = Issue(ServerAt127(), GenerateKey(), p.clientAuthIntermediate);
@@ -349,8 +347,7 @@ const Pki& MakePki() {
     cnWww.commonName = "www.pardalox.test";
     p.cnOnlyWwwLeaf = underIntermediate(cnWww);
     p.publicSuffixWildcardLeaf = underIntermediate(ServerFor({}, {"*.co.uk"}));
-    p.publicSuffixWildcardAndExactLeaf =
-        underIntermediate(ServerFor({}, {"*.co.uk", "pardalox.co.uk"}));
+    p.publicSuffixWildcardAndExactLeaf = underIntermediate(ServerFor({}, {"*.co.uk", "pardalox.co.uk"}));
     p.privateSuffixWildcardLeaf = underIntermediate(ServerFor({}, {"*.github.io"}));
     p.ipv6Leaf = underIntermediate(ServerFor({"::1"}));
 
@@ -473,7 +470,9 @@ TEST(ForgedChain, GenuineChainsAreAccepted) {
 // (PinOf); a pin of 31 or 33 bytes, or the 64 characters of its hex text,
 // cannot be made, so it never reaches a comparison.
 template <std::size_t N>
-concept PinOfBytes = requires(const std::uint8_t (&bytes)[N]) { pardalox::PinOf(bytes); };
+concept PinOfBytes = requires(const std::uint8_t (&bytes)[N]) {
+  pardalox::PinOf(bytes);
+};
 static_assert(PinOfBytes<32>);
 static_assert(!PinOfBytes<31> && !PinOfBytes<33> && !PinOfBytes<64> && !PinOfBytes<1>);
 

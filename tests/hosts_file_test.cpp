@@ -1,12 +1,12 @@
 // The hosts file reader: whether a hosts file lists a name, as the system's
 // resolvers read the file.
 
+#include "platform/hosts_file.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/hosts_file.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // on several threads do not disturb each other, and the words of the error
 // for a certificate outside its validity period.
 
+#include "testpardaloxconn/pinned_dialer.h"
+
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "platform/openssl_ptr.h"
-#include "testpardaloxconn/pinned_dialer.h"
 #include "testpardaloxconn/settings.h"
 #include "tests/support/chains.h"
 #include "tests/support/tls_test_server.h"
@@ -55,7 +56,7 @@ TEST(PinnedDialer, ConnectAndHandshakeFailuresComeBackUnchanged) {
 TEST(PinnedDialer, OverlappingDialsOnThreadsStayIndependent) {
   testsupport::TlsTestServer genuine({testsupport::Presenting(testsupport::GenuineChain())}, {.repeatLast = true});
   testsupport::TlsTestServer interceptor({testsupport::Presenting(testsupport::InterceptorChain())},
-                                          {.repeatLast = true});
+                                         {.repeatLast = true});
   const pardalox::Dialer dialer = pardalox::makeDialer(TestAnchorPin(), true);
 
   constexpr int kRounds = 20;
@@ -171,43 +172,59 @@ TEST(PinnedDialer, ValidityPeriodErrorNamesBothCausesUnlessTheReleaseDayDecides)
   const Case cases[] = {
       {"clock three years ahead", kExpired, at(2029y / December / 17, 9h + 30min), at(2026y / December / 1),
        at(2027y / March / 1),
-       head + "2029-12-17 09:30:00 UTC, the certificate is valid from 2026-12-01 00:00:00 UTC to 2027-03-01 "
-              "00:00:00 UTC; " + aheadOrExpired},
+       head +
+           "2029-12-17 09:30:00 UTC, the certificate is valid from 2026-12-01 00:00:00 UTC to 2027-03-01 "
+           "00:00:00 UTC; " +
+           aheadOrExpired},
       {"leaf expired yesterday at a correct clock", kExpired, at(2026y / December / 17, 12h),
        at(2026y / September / 17), at(2026y / December / 16, 12h),
-       head + "2026-12-17 12:00:00 UTC, the certificate is valid from 2026-09-17 00:00:00 UTC to 2026-12-16 "
-              "12:00:00 UTC; " + aheadOrExpired},
+       head +
+           "2026-12-17 12:00:00 UTC, the certificate is valid from 2026-09-17 00:00:00 UTC to 2026-12-16 "
+           "12:00:00 UTC; " +
+           aheadOrExpired},
       {"leaf not yet valid", kNotYetValid, at(2026y / December / 17), at(2026y / December / 18),
        at(2027y / December / 18),
-       head + "2026-12-17 00:00:00 UTC, the certificate is valid from 2026-12-18 00:00:00 UTC to 2027-12-18 "
-              "00:00:00 UTC; " + behindOrNotYetValid},
+       head +
+           "2026-12-17 00:00:00 UTC, the certificate is valid from 2026-12-18 00:00:00 UTC to 2027-12-18 "
+           "00:00:00 UTC; " +
+           behindOrNotYetValid},
       {"clock reset to 2000", kNotYetValid, at(2000y / January / 1), at(2026y / December / 1), at(2027y / March / 1),
-       head + "2000-01-01 00:00:00 UTC, the certificate is valid from 2026-12-01 00:00:00 UTC to 2027-03-01 "
-              "00:00:00 UTC; " + clockWrong},
+       head +
+           "2000-01-01 00:00:00 UTC, the certificate is valid from 2026-12-01 00:00:00 UTC to 2027-03-01 "
+           "00:00:00 UTC; " +
+           clockWrong},
       {"clock just over a day before the release day", kNotYetValid, at(released - days{1}) - 1,
        at(2026y / December / 1), at(2027y / March / 1),
-       head + "2019-03-12 23:59:59 UTC, the certificate is valid from 2026-12-01 00:00:00 UTC to 2027-03-01 "
-              "00:00:00 UTC; " + clockWrong},
+       head +
+           "2019-03-12 23:59:59 UTC, the certificate is valid from 2026-12-01 00:00:00 UTC to 2027-03-01 "
+           "00:00:00 UTC; " +
+           clockWrong},
       {"clock a day before the release day: a time zone may still be there", kNotYetValid, at(released - days{1}),
        at(2026y / December / 1), at(2027y / March / 1),
-       head + "2019-03-13 00:00:00 UTC, the certificate is valid from 2026-12-01 00:00:00 UTC to 2027-03-01 "
-              "00:00:00 UTC; " + behindOrNotYetValid},
+       head +
+           "2019-03-13 00:00:00 UTC, the certificate is valid from 2026-12-01 00:00:00 UTC to 2027-03-01 "
+           "00:00:00 UTC; " +
+           behindOrNotYetValid},
       {"certificate expired before the release, an old one presented again", kExpired, at(2026y / December / 17),
        at(2016y / January / 1), at(2018y / January / 1),
-       head + "2026-12-17 00:00:00 UTC, the certificate is valid from 2016-01-01 00:00:00 UTC to 2018-01-01 "
-              "00:00:00 UTC; " + certificateExpired},
+       head +
+           "2026-12-17 00:00:00 UTC, the certificate is valid from 2016-01-01 00:00:00 UTC to 2018-01-01 "
+           "00:00:00 UTC; " +
+           certificateExpired},
       {"clock before the release and a certificate expired before it", kExpired, at(2018y / June / 1),
        at(2016y / January / 1), at(2018y / January / 1),
-       head + "2018-06-01 00:00:00 UTC, the certificate is valid from 2016-01-01 00:00:00 UTC to 2018-01-01 "
-              "00:00:00 UTC; " + clockWrong},
+       head +
+           "2018-06-01 00:00:00 UTC, the certificate is valid from 2016-01-01 00:00:00 UTC to 2018-01-01 "
+           "00:00:00 UTC; " +
+           clockWrong},
       {"dates that cannot be read", kExpired, at(2026y / December / 17), std::nullopt, std::nullopt,
        head + "2026-12-17 00:00:00 UTC, the certificate is valid from an unknown time to an unknown time; " +
            aheadOrExpired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const platform::PathRefusal refusal{platform::PathCheck::ValidityPeriod, c.verifyError, 0, c.checkedAt,
-                                        c.validFrom, c.validUntil};
+    const platform::PathRefusal refusal{
+        platform::PathCheck::ValidityPeriod, c.verifyError, 0, c.checkedAt, c.validFrom, c.validUntil};
     const platform::Error err = pardalox::OutsideValidityPeriod(refusal, released);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_FALSE(err.Is(pardalox::errCertMismatch));

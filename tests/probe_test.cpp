@@ -1,3 +1,5 @@
+#include "testpardaloxconn/probe.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 
 #include "platform/redirect.h"
 #include "testpardaloxconn/pinned_dialer.h"
-#include "testpardaloxconn/probe.h"
 #include "tests/support/chains.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tls_test_server.h"
@@ -41,9 +42,7 @@ testsupport::Handler Answer(int status, std::string body = {}) {
 }
 
 testsupport::Handler RedirectTo(std::string location) {
-  return [location](const RecordedRequest&) {
-    return Reply{.status = 302, .headers = {{"Location", location}}};
-  };
+  return [location](const RecordedRequest&) { return Reply{.status = 302, .headers = {{"Location", location}}}; };
 }
 
 struct Outcome {
@@ -252,10 +251,9 @@ TEST(Probe, RedirectFailuresAreFailuresWithoutResponse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto ownUrlHolder = std::make_shared<std::string>();
-    TlsTestServer server({Genuine([&, ownUrlHolder](const RecordedRequest& r) {
-                           return c.handler(*ownUrlHolder, unpinned.Url())(r);
-                         })},
-                         {.repeatLast = true});
+    TlsTestServer server(
+        {Genuine([&, ownUrlHolder](const RecordedRequest& r) { return c.handler(*ownUrlHolder, unpinned.Url())(r); })},
+        {.repeatLast = true});
     *ownUrlHolder = server.Url();
     const Outcome o = Probe(server.Url());
     ASSERT_TRUE(o.err);

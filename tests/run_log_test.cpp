@@ -1,3 +1,5 @@
+#include "testpardaloxconn/run_log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <regex>
 
 #include "platform/stamped_line.h"
-#include "testpardaloxconn/run_log.h"
 #include "testpardaloxconn/settings.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
@@ -29,10 +30,8 @@ TEST(FindTempDir, FollowsSystemRootAsItStands) {
     std::string expected;
   };
   const Case cases[] = {
-      {std::nullopt, "c:\\windows\\temp"},
-      {"", "c:\\windows\\temp"},
-      {"C:\\Windows", "C:\\Windows\\temp"},
-      {"C:\\Windows\\", "C:\\Windows\\\\temp"},
+      {std::nullopt, "c:\\windows\\temp"},      {"", "c:\\windows\\temp"},
+      {"C:\\Windows", "C:\\Windows\\temp"},     {"C:\\Windows\\", "C:\\Windows\\\\temp"},
       {" D:/Win dows ", " D:/Win dows \\temp"},
   };
   for (const Case& c : cases) {
@@ -72,11 +71,11 @@ TEST(Logger, WritesTimestampedLinesToConsoleAndTruncatedFile) {
   EXPECT_EQ(console, file);
 
   const std::string ts = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-  const std::regex expected(ts + "- plain\n" +                                 //
-                            ts + "- ends with a break\n\n" +                   //
-                            ts + "- first\n\tsecond\n" +                       //
-                            ts + "- failed\n" +                                //
-                            ts + R"(- For help, please send the log \()" +     //
+  const std::regex expected(ts + "- plain\n" +                              //
+                            ts + "- ends with a break\n\n" +                //
+                            ts + "- first\n\tsecond\n" +                    //
+                            ts + "- failed\n" +                             //
+                            ts + R"(- For help, please send the log \()" +  //
                             std::regex_replace(path.string(), std::regex(R"([.\\/()])"), R"(\$&)") +
                             R"(\) to the Pardalox Team at )" + std::string(pardalox::supportEmail) + "\n");
   EXPECT_TRUE(std::regex_match(file, expected)) << file;

@@ -2,6 +2,9 @@
 // to, and resources that the system refuses, which end the dial with an error
 // rather than an exception.
 
+#include "platform/tls_client.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,11 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
-#include <fcntl.h>
 #include <string>
 #include <vector>
-
-#include "platform/tls_client.h"
 
 namespace {
 

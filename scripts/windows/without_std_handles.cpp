@@ -29,8 +29,8 @@ int wmain(int argc, wchar_t** argv) {
     return without.find(digit) == std::wstring::npos ? GetStdHandle(which) : nullptr;
   };
   PROCESS_INFORMATION child{};
-  if (!Launch(argv[2], handle(STD_INPUT_HANDLE, L'0'), handle(STD_OUTPUT_HANDLE, L'1'),
-              handle(STD_ERROR_HANDLE, L'2'), 0, nullptr, child)) {
+  if (!Launch(argv[2], handle(STD_INPUT_HANDLE, L'0'), handle(STD_OUTPUT_HANDLE, L'1'), handle(STD_ERROR_HANDLE, L'2'),
+              0, nullptr, child)) {
     return LaunchFailed(L"without_std_handles", L"CreateProcessW");
   }
   return WaitForExit(child);

@@ -1,7 +1,5 @@
 #include "tests/support/black_hole.h"
 
-#include "tests/support/socket_address.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/socket_address.h"
 
 namespace testsupport {
 
@@ -50,8 +50,7 @@ BlackHole::BlackHole(const std::string& address, std::uint16_t port) {
       bind(listener_, at.Get(), at.Length()) != 0 || !at.ReadBound(listener_) || listen(listener_, 0) != 0) {
     const std::string why = std::strerror(errno);
     if (listener_ >= 0) close(listener_);
-    throw std::runtime_error("black hole: cannot listen on " + address + " port " + std::to_string(port) + ": " +
-                             why);
+    throw std::runtime_error("black hole: cannot listen on " + address + " port " + std::to_string(port) + ": " + why);
   }
   port_ = at.Port();
   // Connections that are never accepted fill the backlog; the first connect

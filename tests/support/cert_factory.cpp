@@ -80,8 +80,7 @@ void SetRandomSerial(X509* cert) {
 void SetTimeFromNow(ASN1_TIME* time, std::chrono::seconds offset) {
   constexpr std::int64_t kDay = 24 * 60 * 60;
   const std::int64_t total = offset.count();
-  if (X509_time_adj_ex(time, static_cast<int>(total / kDay), static_cast<long>(total % kDay),
-                       nullptr) == nullptr) {
+  if (X509_time_adj_ex(time, static_cast<int>(total / kDay), static_cast<long>(total % kDay), nullptr) == nullptr) {
     Fail("X509_time_adj_ex");
   }
 }
@@ -90,8 +89,7 @@ X509NamePtr NameWithCn(const std::string& cn) {
   X509NamePtr name(X509_NAME_new());
   if (!name) Fail("X509_NAME_new");
   if (!cn.empty()) {
-    Check(X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char*>(cn.data()),
+    Check(X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
                                      static_cast<int>(cn.size()), -1, 0),
           "X509_NAME_add_entry_by_txt CN=" + cn);
   }
@@ -127,16 +125,14 @@ Cert Make(const CertSpec& spec, KeyPtr subjectKey, X509* issuerCert, EVP_PKEY* s
   X509V3_set_ctx(&ctx, issuerCert != nullptr ? issuerCert : x, x, nullptr, nullptr, 0);
 
   AddExtension(x, &ctx, NID_basic_constraints,
-               spec.isCA ? (spec.pathLen >= 0
-                                ? "critical,CA:TRUE,pathlen:" + std::to_string(spec.pathLen)
-                                : std::string("critical,CA:TRUE"))
+               spec.isCA ? (spec.pathLen >= 0 ? "critical,CA:TRUE,pathlen:" + std::to_string(spec.pathLen)
+                                              : std::string("critical,CA:TRUE"))
                          : std::string("critical,CA:FALSE"));
   if (!spec.keyUsageBits.empty()) {
     AddExtension(x, &ctx, NID_key_usage, "critical," + Join(spec.keyUsageBits, ""));
   } else if (spec.keyUsage) {
     AddExtension(x, &ctx, NID_key_usage,
-                 spec.isCA ? "critical,keyCertSign,cRLSign"
-                           : "critical,digitalSignature,keyEncipherment");
+                 spec.isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   }
   if (!spec.extendedKeyUsage.empty()) {
     AddExtension(x, &ctx, NID_ext_key_usage, Join(spec.extendedKeyUsage, ""));
@@ -217,8 +213,7 @@ std::vector<unsigned char> Cert::SpkiSha256() const {
   if (i2d_X509_PUBKEY(spki, &out) != size) Fail("i2d_X509_PUBKEY");
   std::vector<unsigned char> digest(32);
   unsigned int digestSize = 0;
-  Check(EVP_Digest(der.data(), der.size(), digest.data(), &digestSize, EVP_sha256(), nullptr),
-        "EVP_Digest");
+  Check(EVP_Digest(der.data(), der.size(), digest.data(), &digestSize, EVP_sha256(), nullptr), "EVP_Digest");
   digest.resize(digestSize);
   return digest;
 }
@@ -235,8 +230,7 @@ Cert Issue(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuer) {
   return Make(spec, std::move(subjectKey), issuer.x509.get(), issuer.key.get());
 }
 
-Cert IssueWithKey(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuerNameSource,
-                  KeyPtr signingKey) {
+Cert IssueWithKey(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuerNameSource, KeyPtr signingKey) {
   if (!issuerNameSource.x509) {
     throw std::runtime_error("testsupport: IssueWithKey needs an issuer certificate");
   }

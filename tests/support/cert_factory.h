@@ -3,12 +3,12 @@
 // Certificates and keys made at run time with the OpenSSL 3 C API, for tests.
 // Errors throw std::runtime_error carrying the OpenSSL error queue text.
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <openssl/types.h>
 
 namespace testsupport {
 
@@ -74,8 +74,7 @@ Cert Issue(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuer);
 
 // A forgery: issuer DN (and authorityKeyIdentifier) taken from issuerNameSource,
 // but signed by signingKey. issuerNameSource.key is not used.
-Cert IssueWithKey(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuerNameSource,
-                  KeyPtr signingKey);
+Cert IssueWithKey(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuerNameSource, KeyPtr signingKey);
 
 // Files for handing to other tools (e.g. `openssl s_server -cert_chain`): the
 // certificates' PEM blocks in order, and the key as unencrypted PKCS#8 PEM.

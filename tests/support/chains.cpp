@@ -8,9 +8,7 @@ namespace testsupport {
 
 namespace {
 
-std::vector<Cert> ChainUnder(const Cert& root) {
-  return {Issue(ServerFor({"127.0.0.1"}), GenerateKey(), root), root};
-}
+std::vector<Cert> ChainUnder(const Cert& root) { return {Issue(ServerFor({"127.0.0.1"}), GenerateKey(), root), root}; }
 
 }  // namespace
 

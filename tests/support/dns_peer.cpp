@@ -16,9 +16,9 @@ namespace {
 
 // The parts of a query the peer looks at (RFC 1035 section 4.1).
 struct Question {
-  std::string name;          // lower case, without the final dot
+  std::string name;  // lower case, without the final dot
   std::uint16_t qtype = 0;
-  std::size_t end = 0;       // offset just past the question
+  std::size_t end = 0;  // offset just past the question
 };
 
 std::optional<Question> ParseQuestion(const std::vector<unsigned char>& q) {

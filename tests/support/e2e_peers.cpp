@@ -24,8 +24,8 @@ Peer::Peer(Server server, std::uint16_t port, const std::filesystem::path& scrat
   for (const RaceAddress& a : race) {
     if (a.answer == Answer::Genuine) {
       static const std::vector<Cert> chain = GenuineChainFor(kRaceHost);
-      race_.push_back(
-          std::make_unique<TlsTestServer>(std::vector{Serving(chain, 200)}, ServerOptions{.port = port, .address = a.ip}));
+      race_.push_back(std::make_unique<TlsTestServer>(std::vector{Serving(chain, 200)},
+                                                      ServerOptions{.port = port, .address = a.ip}));
     } else if (a.answer == Answer::BlackHole) {
       holes_.push_back(std::make_unique<BlackHole>(a.ip, port));
     }
@@ -61,8 +61,8 @@ Peer::Peer(Server server, std::uint16_t port, const std::filesystem::path& scrat
       WriteKeyPem(key, chain[0].key);
       WritePem(anchor, {chain[1]});
       outside_ = std::make_unique<BackgroundProcess>(
-          std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                   cert, "-key", key, "-cert_chain", anchor, "-www", "-quiet"},
+          std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
+                                   "-key", key, "-cert_chain", anchor, "-www", "-quiet"},
           (scratch / "s_server.log").string());
       if (!outside_->WaitForPort(port, 10s)) throw std::runtime_error("openssl s_server did not start");
       break;

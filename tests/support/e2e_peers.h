@@ -20,8 +20,7 @@ namespace testsupport::e2e {
 
 class Peer {
  public:
-  Peer(Server server, std::uint16_t port, const std::filesystem::path& scratch,
-       const std::vector<RaceAddress>& race);
+  Peer(Server server, std::uint16_t port, const std::filesystem::path& scratch, const std::vector<RaceAddress>& race);
 
   void Stop();
 

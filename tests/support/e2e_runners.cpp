@@ -146,8 +146,9 @@ void WithRaceHosts(Invocation& run, const std::vector<RaceAddress>& race, const 
   for (const RaceAddress& a : race) hosts << a.ip << " " << kRaceHost << "\n";
   const fs::path file = scratch / "hosts";
   WriteFile(file.string(), hosts.str());
-  std::vector<std::string> args = {"--mount", "--propagation", "private", "--", "sh", "-c",
-                                   "mount --bind \"$0\" /etc/hosts && exec \"$@\"", file.string(), run.program};
+  std::vector<std::string> args = {
+      "--mount",     "--propagation", "private", "--", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+      file.string(), run.program};
   args.insert(args.end(), run.options.args.begin(), run.options.args.end());
   run.program = "unshare";
   run.options.args = args;

@@ -18,8 +18,8 @@ namespace testsupport::e2e {
 struct Invocation {
   std::string program;
   ProcessOptions options;
-  std::string logText;              // the log path as the tool names it
-  std::filesystem::path logFile;    // that file, here
+  std::string logText;            // the log path as the tool names it
+  std::filesystem::path logFile;  // that file, here
 };
 
 class Runner {

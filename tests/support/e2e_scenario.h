@@ -56,7 +56,7 @@ struct DnsAnswers {
 };
 
 enum class SystemRoot {
-  Given,     // an existing Windows directory; under Wine the one Wine sets
+  Given,  // an existing Windows directory; under Wine the one Wine sets
   Empty,
   Unset,
   NonAscii,  // an existing directory named in Latin and Cyrillic letters

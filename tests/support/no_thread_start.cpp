@@ -10,7 +10,7 @@ extern "C" {
 
 int pthread_create(void* thread, const void* attributes, void* (*start)(void*), void* argument);
 
-int pthread_create(void* /*thread*/, const void* /*attributes*/, void* (*/*start*/)(void*), void* /*argument*/) {
+int pthread_create(void* /*thread*/, const void* /*attributes*/, void* (* /*start*/)(void*), void* /*argument*/) {
   return EAGAIN;
 }
 

@@ -1,7 +1,5 @@
 #include "tests/support/raw_tls_peer.h"
 
-#include "tests/support/socket_address.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +8,8 @@
 
 #include <csignal>
 #include <stdexcept>
+
+#include "tests/support/socket_address.h"
 
 namespace testsupport {
 
@@ -92,7 +92,8 @@ void RawConnection::Hold(std::chrono::milliseconds atMost) {
 
 void RawConnection::Pause(std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
-  while (!stopping_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!stopping_ && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 RawTlsPeer::RawTlsPeer(RawScript script, std::uint16_t port) : script_(std::move(script)) {

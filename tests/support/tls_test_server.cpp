@@ -67,13 +67,12 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{10};
 [[noreturn]] void FailSsl(const std::string& what) { ThrowOpenSslError("TlsTestServer: " + what); }
 
 // Selects "http/1.1" when the client offers it; otherwise no ALPN.
-int SelectAlpn(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLen,
-               const unsigned char* in, unsigned int inLen, void* /*arg*/) {
+int SelectAlpn(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+               unsigned int inLen, void* /*arg*/) {
   static constexpr std::array<unsigned char, 9> kHttp11{8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
   unsigned char selectedLen = 0;
-  if (SSL_select_next_proto(&selected, &selectedLen, kHttp11.data(),
-                            static_cast<unsigned int>(kHttp11.size()), in,
+  if (SSL_select_next_proto(&selected, &selectedLen, kHttp11.data(), static_cast<unsigned int>(kHttp11.size()), in,
                             inLen) == OPENSSL_NPN_NEGOTIATED) {
     *out = selected;
     *outLen = selectedLen;
@@ -96,8 +95,7 @@ std::unique_ptr<ssl::context> MakeContext(const Presented& presented, std::size_
   if (SSL_CTX_use_certificate(native, presented.chain.front().x509.get()) != 1) {
     FailSsl(where + "SSL_CTX_use_certificate");
   }
-  if (SSL_CTX_use_PrivateKey(native, presented.leafKey.get()) != 1 ||
-      SSL_CTX_check_private_key(native) != 1) {
+  if (SSL_CTX_use_PrivateKey(native, presented.leafKey.get()) != 1 || SSL_CTX_check_private_key(native) != 1) {
     FailSsl(where + "leafKey does not fit chain[0]");
   }
   for (std::size_t i = 1; i < presented.chain.size(); ++i) {
@@ -116,8 +114,7 @@ RecordedRequest ToRecorded(const http::request<http::string_body>& request, int 
   RecordedRequest recorded;
   recorded.method = std::string(request.method_string());
   recorded.target = std::string(request.target());
-  recorded.version =
-      std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
+  recorded.version = std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10);
   for (const auto& field : request) {
     recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
@@ -145,8 +142,8 @@ Reply CallHandler(const Handler& handler, const RecordedRequest& request) {
 
 // Builds the response to `request`; `keepOpen` tells whether the connection
 // stays open for another request afterwards.
-http::response<http::string_body> BuildResponse(const http::request<http::string_body>& request,
-                                                Reply reply, bool& keepOpen) {
+http::response<http::string_body> BuildResponse(const http::request<http::string_body>& request, Reply reply,
+                                                bool& keepOpen) {
   http::response<http::string_body> response;
   response.version(request.version());
   response.result(static_cast<unsigned>(reply.status));
@@ -196,12 +193,8 @@ struct TlsTestServer::Impl {
 
   // Everything below that is not guarded by `mutex` is touched only on the
   // server thread once the constructor has returned.
-  const ConnectionPlan& PlanFor(std::size_t index) const {
-    return plan[std::min(index, plan.size() - 1)];
-  }
-  ssl::context& ContextFor(std::size_t index) const {
-    return *contexts[std::min(index, contexts.size() - 1)];
-  }
+  const ConnectionPlan& PlanFor(std::size_t index) const { return plan[std::min(index, plan.size() - 1)]; }
+  ssl::context& ContextFor(std::size_t index) const { return *contexts[std::min(index, contexts.size() - 1)]; }
   void Run();
   void CloseAll();
   void Record(RecordedRequest request);
@@ -251,9 +244,8 @@ struct TlsTestServer::Impl {
   std::thread thread;
 };
 
-TlsTestServer::Impl::Impl(std::vector<ConnectionPlan> connectionPlan, std::uint16_t requestedPort,
-                          bool repeat,
-                           const std::string& address)
+TlsTestServer::Impl::Impl(std::vector<ConnectionPlan> connectionPlan, std::uint16_t requestedPort, bool repeat,
+                          const std::string& address)
     : plan(std::move(connectionPlan)), repeatLast(repeat) {
   if (plan.empty() && repeatLast) {
     throw std::invalid_argument("testsupport: TlsTestServer: repeatLast with an empty plan");
@@ -330,8 +322,7 @@ asio::awaitable<void> TlsTestServer::Impl::AcceptLoop() {
     asio::steady_timer pause(io);
     for (;;) {
       error_code ec;
-      tcp::socket socket =
-          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (stopping || !acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
         pause.expires_after(kAcceptRetryPause);
@@ -370,8 +361,7 @@ asio::awaitable<void> TlsTestServer::Impl::Session(tcp::socket socket, std::size
         TlsStream stream(std::move(socket), ContextFor(index));
         const Live live(*this, stream.next_layer());
         error_code ec;
-        co_await stream.async_handshake(ssl::stream_base::server,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+        co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;  // e.g. the client rejected the certificate
         {
           const std::lock_guard lock(mutex);
@@ -388,16 +378,14 @@ asio::awaitable<void> TlsTestServer::Impl::Session(tcp::socket socket, std::size
   }
 }
 
-asio::awaitable<void> TlsTestServer::Impl::ServeHttp(TlsStream& stream, std::size_t index,
-                                                     const Handler& handler) {
+asio::awaitable<void> TlsTestServer::Impl::ServeHttp(TlsStream& stream, std::size_t index, const Handler& handler) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1024U * 1024U);
     parser.body_limit(std::uint64_t{64} * 1024U * 1024U);
     error_code ec;
-    co_await http::async_read(stream, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;  // the client closed, or sent something that is not HTTP
 
     const http::request<http::string_body>& request = parser.get();
@@ -405,8 +393,7 @@ asio::awaitable<void> TlsTestServer::Impl::ServeHttp(TlsStream& stream, std::siz
     Record(recorded);
     Reply reply = CallHandler(handler, recorded);
     bool keepOpen = false;
-    http::response<http::string_body> response =
-        BuildResponse(request, std::move(reply), keepOpen);
+    http::response<http::string_body> response = BuildResponse(request, std::move(reply), keepOpen);
     co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (!keepOpen) break;
@@ -436,8 +423,7 @@ asio::awaitable<void> TlsTestServer::Impl::DrainUntilClosed(tcp::socket& socket)
   std::array<char, 4096> discard{};
   for (;;) {
     error_code ec;
-    co_await socket.async_read_some(asio::buffer(discard),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
 }

@@ -45,7 +45,7 @@ struct Reply {
   // server); a given Content-Length is sent as is, even if it is wrong.
   // Connection is managed by keepAlive unless given here.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // not sent for HEAD requests nor for 1xx, 204 and 304
+  std::string body;       // not sent for HEAD requests nor for 1xx, 204 and 304
   bool keepAlive = true;  // the connection is kept only if the client wants it too
 };
 
