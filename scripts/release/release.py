@@ -382,6 +382,8 @@ def written_again(opened: Opened, signer: str | None, version: str, epoch: int, 
                        allow_dirty=False, epoch=epoch, inputs_facts=inputs_facts, libraries=libraries or {},
                        build=build or {}, unsigned=unsigned or {}, signed=signed if signer else None,
                        signature=signature)
+    # As the manifest was read: from JSON.
+    want = json.loads(json.dumps(want))
     taken = list(UNCHECKED + ELSEWHERE)
     taken += ["settings"] if values is None else []
     taken += ["inputs.libraries"] if libraries is None else []
@@ -427,6 +429,7 @@ def verify(args: argparse.Namespace) -> int:
                 problems.append(f"{shipped.EXE}: {refusal}")
         else:
             unsigned = exe
+            problems += shipped.rebuild_problems(private, manifest, exe, shipped.EXE)
         epoch = source.commit_time(REPO, opened.commit)
         want, unreadable = written_again(opened, signer, source.version_at(REPO, opened.commit), epoch, None,
                                          deps_facts(lock_tree, lock), None, None,

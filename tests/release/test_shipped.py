@@ -277,6 +277,14 @@ class ShippedTest(unittest.TestCase):
                               f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
                               f"{EXE}: not the rebuild", "  sizes: *", *documents, "different"]
 
+    def unsigned_other_bytes(self, folder: Path) -> tuple[list[str], list[str]]:
+        rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
+        self.edit_manifest(folder, lambda m: m["executable"]["unsigned"].update(sha256=another))
+        shipped.write_sums(folder)
+        return ([f"{EXE}: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}", "different"],
+                self.built(folder, [f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
+                                    "different"]))
+
     def sibling_certificate(self, folder: Path) -> tuple[list[str], list[str]]:
         # The rebuilt bytes, signed by another certificate of the same CA,
         # every claim rewritten to match: only the expected certificate tells.
@@ -402,6 +410,8 @@ class ShippedTest(unittest.TestCase):
             ("a file behind a symbolic link", True, [], self.linked_file),
             ("an unsigned swap", True, [], self.unsigned_swap),
             ("an unsigned swap, checked with --unsigned", True, ["--unsigned"], self.unsigned_swap_accepted),
+            ("an unsigned release whose manifest names other bytes", False, ["--unsigned"],
+             self.unsigned_other_bytes),
             ("a sibling certificate of the same CA", True, [], self.sibling_certificate),
             ("a certificate of another CA", True, [], self.other_ca),
             ("an edited version", True, [], self.edited_version),
