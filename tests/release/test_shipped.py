@@ -245,6 +245,15 @@ class ShippedTest(unittest.TestCase):
         lines = [f"inputs/evil.deb: not a file of {lockfile.PATH}", "different"]
         return lines, lines
 
+    def changed_input(self, folder: Path) -> tuple[list[str], list[str]]:
+        name = sorted(self.inputs)[0]
+        data = self.inputs[name].replace(b"the", b"one")
+        (folder / shipped.INPUTS / name).write_bytes(data)
+        shipped.write_sums(folder)
+        lines = [f"inputs/{name}: SHA-256 {hashlib.sha256(data).hexdigest()}; {lockfile.PATH} says "
+                 f"{hashlib.sha256(self.inputs[name]).hexdigest()}", "different"]
+        return lines, lines
+
     def linked_file(self, folder: Path) -> tuple[list[str], list[str]]:
         # The same bytes, behind a link that could point anywhere later.
         outside = folder.parent / "settings-elsewhere"
@@ -407,6 +416,7 @@ class ShippedTest(unittest.TestCase):
             ("a .exe.local beside the executable", True, [], self.dot_local),
             ("a subfolder with an executable", True, [], self.subfolder),
             ("an input the lock does not name, listed in SHA256SUMS", True, [], self.extra_input),
+            ("an input with other bytes, listed in SHA256SUMS", True, [], self.changed_input),
             ("a file behind a symbolic link", True, [], self.linked_file),
             ("an unsigned swap", True, [], self.unsigned_swap),
             ("an unsigned swap, checked with --unsigned", True, ["--unsigned"], self.unsigned_swap_accepted),
