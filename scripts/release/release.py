@@ -516,12 +516,15 @@ def rebuild(args: argparse.Namespace) -> int:
     return verdict(problems, good)
 
 
+USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] SETTINGS | --rebuild RELEASE_DIR "
+         "[--signer SHA256 | --unsigned] | --verify RELEASE_DIR [--signer SHA256 | --unsigned]")
+
+
 class Parser(argparse.ArgumentParser):
     """Usage errors are refusals too: one "error:" line."""
 
     def error(self, message: str):  # type: ignore[override]
-        raise Refusal(f"{message} (usage: bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] "
-                      "[--replace] SETTINGS | --rebuild RELEASE_DIR | --verify RELEASE_DIR)")
+        raise Refusal(f"{message} (usage: {USAGE})")
 
 
 def main(argv: list[str]) -> int:
@@ -552,8 +555,7 @@ def main(argv: list[str]) -> int:
         if args.signer:
             raise Refusal("--signer goes with --verify or --rebuild")
         if not args.settings:
-            raise Refusal("usage: bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] "
-                          "SETTINGS | --rebuild RELEASE_DIR | --verify RELEASE_DIR")
+            raise Refusal(f"usage: {USAGE}")
         release(args)
         return 0
 
