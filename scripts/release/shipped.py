@@ -146,7 +146,10 @@ def copy_in(folder: Path, names: list[str], private: Path) -> None:
     for name in names:
         target = private / name
         target.parent.mkdir(parents=True, exist_ok=True)
-        handle = os.open(folder / name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        try:
+            handle = os.open(folder / name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError as error:
+            raise Refusal(f"{folder / name} cannot be opened as a plain file: {error.strerror}") from None
         with os.fdopen(handle, "rb") as source:
             if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
                 raise Refusal(f"{folder / name} is not a plain file")

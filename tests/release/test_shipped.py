@@ -45,6 +45,7 @@ import source  # noqa: E402
 import stubbed_rebuild  # noqa: E402
 import tsa  # noqa: E402
 from common import file_facts, sha256_file  # noqa: E402
+from errors import Refusal  # noqa: E402
 
 EXE, SIG, SUMS = shipped.EXE, shipped.SIGNATURE, shipped.SUMS
 SETTINGS = (b"PARDALOX_SERVER_URL=https://connect.pardalox.example\n"
@@ -448,6 +449,23 @@ class ShippedTest(unittest.TestCase):
                     self.assert_lines(result.stdout.splitlines(), want)
                     good = want[-1] != "different"
                     self.assertEqual(result.returncode, 0 if good else 1, result.stdout + result.stderr)
+
+    def test_the_private_copy_follows_no_link(self) -> None:
+        # What the listing saw as a plain file may be a link or a pipe by the
+        # time it is copied: the copy refuses both.
+        folder = self.work / "changing"
+        folder.mkdir()
+        (self.work / "elsewhere").write_text("not the release's\n")
+        (folder / shipped.SETTINGS).symlink_to(self.work / "elsewhere")
+        os.mkfifo(folder / shipped.MANIFEST)
+        for name, want in ((shipped.SETTINGS, "Too many levels of symbolic links"), (shipped.MANIFEST, "")):
+            with self.subTest(name):
+                private = self.work / f"private-{name}"
+                with self.assertRaises(Refusal) as caught:
+                    shipped.copy_in(folder, [name], private)
+                self.assertIn(f"{folder / name} ", str(caught.exception))
+                self.assertIn(want, str(caught.exception))
+                self.assertFalse((private / name).exists())
 
     def test_the_manifest_names_only_the_executable_and_a_commit(self) -> None:
         rows = [(name, {"name": name}, f"names the executable {name!r}; a release holds {EXE} and no other")
