@@ -226,6 +226,10 @@ def _verified(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path |
         args += ["-TSA-CAfile", str(tsa_ca_file)]
     result = _run(args)
     output = result.stdout + result.stderr
+    other = re.search(r"Leaf hash value mismatch: ([0-9A-Fa-f]{64}) computed", output)
+    if other:
+        raise Refusal(f"{signed.name} is signed by the certificate of SHA-256 {other.group(1).lower()}, not by "
+                      f"{leaf_sha256}")
     if result.returncode != 0 or "\nSignature verification: ok\n" not in f"\n{output}\n":
         raise Refusal(f"the signature of {signed.name} does not verify: {_first_line(output)}")
     stamps = STAMP_TIME.findall(output)

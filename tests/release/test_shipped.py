@@ -310,13 +310,15 @@ class ShippedTest(unittest.TestCase):
         self.edit_manifest(folder, resign)
         self.write_documents(folder)
         shipped.write_sums(folder)
-        self.assertEqual(signature["certificate_sha256"], (self.work / "signer/sibling.sha256").read_text().strip())
-        lines = [f"{EXE}: the signature of {EXE} does not verify: *", "different"]
+        sibling = (self.work / "signer/sibling.sha256").read_text().strip()
+        self.assertEqual(signature["certificate_sha256"], sibling)
+        lines = [f"{EXE}: {EXE} is signed by the certificate of SHA-256 {sibling}, not by {self.leaf}", "different"]
         return lines, self.built(folder, lines)
 
     def other_ca(self, folder: Path) -> tuple[list[str], list[str]]:
         self.use_signer("other")
         signature = signing.sign(signing.check(), self.rebuilt, folder / EXE)
+        other = signature["certificate_sha256"]
         self.use_signer("signer")
         signing.extract(folder / EXE, folder / SIG)
 
@@ -327,7 +329,7 @@ class ShippedTest(unittest.TestCase):
         self.edit_manifest(folder, resign)
         self.write_documents(folder)
         shipped.write_sums(folder)
-        lines = [f"{EXE}: the signature of {EXE} does not verify: *", "different"]
+        lines = [f"{EXE}: {EXE} is signed by the certificate of SHA-256 {other}, not by {self.leaf}", "different"]
         return lines, self.built(folder, lines)
 
     def edited_version(self, folder: Path) -> tuple[list[str], list[str]]:
