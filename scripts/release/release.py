@@ -142,9 +142,12 @@ def replacement(final: Path, commit: str, settings_sha: str, signer: signing.Sig
         return
     try:
         old = json.loads((final / shipped.MANIFEST).read_text())
-        signature = old.get("signature") or {} if old["executable"]["signed"] is not None else None
-        old_signing = _signing_of(signature.get("certificate_sha256") or "(none named)",
-                                  signature.get("timestamp_url")) if signature is not None else _signing_of(None, None)
+        if old["executable"]["signed"] is None:
+            old_signing = _signing_of(None, None)
+        else:
+            signature = old.get("signature") or {}
+            old_signing = _signing_of(signature.get("certificate_sha256") or "(none named)",
+                                      signature.get("timestamp_url"))
         new_signing = _signing_of(signer.leaf_sha256, signer.tsa_url) if signer else _signing_of(None, None)
         same = (old["source"]["commit"] == commit and old["settings"]["sha256"] == settings_sha
                 and old_signing == new_signing)
