@@ -325,7 +325,7 @@ def expected_signer(args: argparse.Namespace) -> str | None:
 
 class Opened:
     """A release folder as --verify and --rebuild see it: what it holds, and
-    a private copy of its files; the inputs are copied by inputs()."""
+    a private copy of its files; the inputs are copied by copy_inputs()."""
 
     def __init__(self, folder: Path, work: Path) -> None:
         if not folder.is_dir():
@@ -486,8 +486,11 @@ def rebuild(args: argparse.Namespace) -> int:
         built = build_dependencies(tree, work / "win-deps", inputs_folder, args.jobs)
         exe, env = build_executable(values, built, tree, work / "build", epoch, args.jobs)
         problems = []
-        for name, digest in sorted(built.libraries.items()):
-            want = (manifest["inputs"].get("libraries") or {}).get(name)
+        claimed = manifest.get("inputs")
+        shipped_libraries = claimed.get("libraries") if isinstance(claimed, dict) else None
+        shipped_libraries = shipped_libraries if isinstance(shipped_libraries, dict) else {}
+        for name in sorted(set(built.libraries) | set(shipped_libraries)):
+            digest, want = built.libraries.get(name), shipped_libraries.get(name)
             if want != digest:
                 problems.append(f"{name}: the rebuild's SHA-256 {digest}; the manifest says {want}")
         print(f"manifest: {manifest['executable']['unsigned']['sha256']}")

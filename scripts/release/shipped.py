@@ -229,7 +229,8 @@ def signature_problems(folder: Path, manifest: dict, signer: str | None) -> list
     problems = []
     if exe.is_file() and sha256_file(exe) != signed.get("sha256"):
         problems.append(f"{EXE}: SHA-256 {sha256_file(exe)}; the manifest's signed SHA-256 is {signed.get('sha256')}")
-    signature = manifest.get("signature") or {}
+    signature = manifest.get("signature")
+    signature = signature if isinstance(signature, dict) else {}
     try:
         ca_file, tsa_ca_file = signing.trust()
         signing.verify_file(exe, ca_file, signer, tsa_ca_file)
