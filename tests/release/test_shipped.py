@@ -397,10 +397,13 @@ class ShippedTest(unittest.TestCase):
         lines = [f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; {SUMS} says {listed[SIG]}",
                  f"{EXE}: its signature is not {SIG}", "different"]
         # The rebuild's bytes with that signature are not the shipped file,
-        # so neither are the documents written for them.
+        # so neither are the documents written for them; an ECDSA signature
+        # may take a few bytes more or less.
         documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
+        size, again = self.manifest(folder)["executable"]["signed"]["size"], file_facts(self.work / "signed-again.exe")
+        sizes = [f"manifest.json: executable.signed.size is {size}; expected {again['size']}"] * (size != again["size"])
         return lines, self.built(folder, [f"{EXE}: its signature is not {SIG} (without it, it is the rebuild)",
-                                          *documents, lines[0], "different"])
+                                          *documents, lines[0], *sizes, "different"])
 
     def sums_name_outside(self, folder: Path) -> tuple[list[str], list[str]]:
         with (folder / SUMS).open("a") as sums:
