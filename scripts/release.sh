@@ -2,8 +2,8 @@
 # The one release command; the program is scripts/release/release.py:
 #
 #   bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--jobs N] SETTINGS
-#   bash scripts/release.sh --rebuild dist/TestPardaloxConnection-<version> [--jobs N]
-#   bash scripts/release.sh --verify dist/TestPardaloxConnection-<version>
+#   bash scripts/release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned] [--jobs N]
+#   bash scripts/release.sh --verify dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned]
 #
 # SETTINGS is four KEY=VALUE lines (see README.md, "Release"). Any refusal is
 # one line "error: ..." on standard error and exit status 1.

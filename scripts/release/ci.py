@@ -10,13 +10,15 @@ release, in order:
      their formats (release.sh checks them as it writes them), and with
      --schemas DIR (.ci/run passes ../shared/schemas) the JSON schemas in DIR
      too.
-  2. `release.sh --verify`: SHA256SUMS, the signature and the time stamp
-     verify against those throwaway CAs; a copy with one byte changed does
-     not.
-  3. Build two: `release.sh --rebuild` of that release folder, from a fresh
-     clone, in a network namespace with no network (unshare --net); TZ
-     Pacific/Chatham, locale C, umask 027, 2 jobs, its libraries in a fresh
-     temporary cache. It must say "identical".
+  2. `release.sh --verify --signer SHA256`, with the throwaway certificate's
+     SHA-256 as the expected signer: the folder's shape, SHA256SUMS, the
+     inputs, the signature and the time stamp verify against those
+     throwaway CAs, and the manifest is the one written again; a copy with
+     one byte changed does not verify.
+  3. Build two: `release.sh --rebuild --signer SHA256` of that release
+     folder, from a fresh clone, in a network namespace with no network
+     (unshare --net); TZ Pacific/Chatham, locale C, umask 027, 2 jobs, its
+     libraries in a fresh temporary cache. It must say "identical".
   4. The signed executable: at most 4 MiB, its icon, version block and
      manifest intact (scripts/windows/check-exe.sh).
 wine: the Windows end-to-end table under Wine with the signed executable of
@@ -107,9 +109,10 @@ def test_server_settings(work: Path) -> Path:
     return settings
 
 
-def build_one(work: Path, settings: Path) -> tuple[Path, dict[str, str], float]:
+def build_one(work: Path, settings: Path) -> tuple[Path, dict[str, str], str, float]:
     """The signed, time-stamped release; returns its folder, the signing
-    variables that verify it, and its build time."""
+    variables that verify it, the SHA-256 of the certificate that signed it
+    (the expected signer of --verify and --rebuild) and its build time."""
     step("build one: signed and time-stamped release from this checkout")
     call(["bash", REPO / "scripts/release/make-test-signer.sh", work / "signer"], "make-test-signer.sh",
          stdout=subprocess.DEVNULL)
@@ -125,7 +128,8 @@ def build_one(work: Path, settings: Path) -> tuple[Path, dict[str, str], float]:
     finally:
         authority.terminate()
         authority.wait(timeout=10)
-    return release_folder(), verifying, time.monotonic() - began
+    signer = (work / "signer/signer.sha256").read_text().strip()
+    return release_folder(), verifying, signer, time.monotonic() - began
 
 
 def schemas_option() -> list[str]:
@@ -145,12 +149,12 @@ def check_documents(folder: Path) -> None:
     print("\n".join(line for line in notices if re.match(r"\d+\. .+\): ", line)))
 
 
-def check_verify(work: Path, folder: Path, verifying: dict[str, str]) -> None:
-    """The release verifies; a copy with one byte of the executable changed
-    does not."""
-    step("signature and time stamp: the release program's own verify")
+def check_verify(work: Path, folder: Path, verifying: dict[str, str], signer: str) -> None:
+    """The release verifies, signed by the certificate SIGNER; a copy with
+    one byte of the executable changed does not."""
+    step(f"the release program's own verify, expecting the signer {signer}")
     env = {**os.environ, **verifying}
-    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", folder], env=env)
+    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", folder, "--signer", signer], env=env)
     if done.returncode != 0:
         raise Refusal(f"the release does not verify: {first_lines(done)}")
     print(last_line(done))
@@ -161,7 +165,7 @@ def check_verify(work: Path, folder: Path, verifying: dict[str, str]) -> None:
     offset = len(data) // 2
     data[offset] = (data[offset] + 1) % 256
     exe.write_bytes(data)
-    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", changed], env=env)
+    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", changed, "--signer", signer], env=env)
     if done.returncode == 0:
         raise Refusal(f"a copy with the byte at offset {offset} changed still verifies")
     print(f"a copy with the byte at offset {offset} changed: {last_line(done)}")
@@ -169,9 +173,10 @@ def check_verify(work: Path, folder: Path, verifying: dict[str, str]) -> None:
     shutil.rmtree(work / "changed")
 
 
-def build_two(work: Path, folder: Path, verifying: dict[str, str]) -> None:
+def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str) -> None:
     """The offline rebuild from a fresh clone, which must be identical; its
-    signature check trusts the throwaway CAs (VERIFYING)."""
+    signature check trusts the throwaway CAs (VERIFYING) and expects the
+    certificate SIGNER."""
     step("build two: --rebuild from a fresh clone, with no network")
     clone = work / "second-clone/of" / release.NAME
     commit = shipped.read_manifest(folder)["source"]["commit"]
@@ -180,7 +185,8 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str]) -> None:
     env = {key: value for key, value in os.environ.items() if key != "PARDALOX_WIN_DEPS_CACHE"}
     began = time.monotonic()
     with subprocess.Popen(["unshare", "--net", "--", "bash", str(clone / "scripts/release.sh"), "--rebuild",
-                           str(folder), "--jobs", "2", *schemas_option()], stdout=subprocess.PIPE, text=True,
+                           str(folder), "--signer", signer, "--jobs", "2", *schemas_option()],
+                          stdout=subprocess.PIPE, text=True,
                           env={**env, **verifying, "TZ": "Pacific/Chatham", "LC_ALL": "C"},
                           umask=0o027) as rebuild:
         assert rebuild.stdout is not None
@@ -215,15 +221,15 @@ def release_path() -> None:
     install_locked_tools()
     work = Path(tempfile.mkdtemp(prefix="pardalox-ci-release."))
     try:
-        folder, verifying, one_time = build_one(work, test_server_settings(work))
+        folder, verifying, signer, one_time = build_one(work, test_server_settings(work))
         manifest = shipped.read_manifest(folder)
         sha_one = manifest["executable"]["unsigned"]["sha256"]
         signed = folder / shipped.EXE
         print(f"build one ({REPO}, signed and time-stamped): unsigned {sha_one}, signed {sha256_file(signed)}, "
               f"{one_time:.0f} s")
         check_documents(folder)
-        check_verify(work, folder, verifying)
-        build_two(work, folder, verifying)
+        check_verify(work, folder, verifying, signer)
+        build_two(work, folder, verifying, signer)
         check_signed(signed)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,8 +1,8 @@
 """The release of the Windows executable (run through scripts/release.sh).
 
     release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--jobs N] SETTINGS
-    release.sh --rebuild dist/TestPardaloxConnection-<version> [--jobs N]
-    release.sh --verify dist/TestPardaloxConnection-<version>
+    release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned] [--jobs N]
+    release.sh --verify dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned]
 
 One way through: the settings and the signing setup are checked before
 anything is built; a release is signed and time-stamped unless --unsigned
@@ -15,13 +15,19 @@ once, into a staging copy, and that copy is signed; the detached signature
 ships beside the executable. The release folder takes its final name in one
 exchange of names. One run at a time: dist/.release.lock.
 
---rebuild takes a release folder, needs no network, and builds again from the
-inputs and the settings file in it, from the commit its manifest names, with
-its libraries in a fresh temporary cache; it attaches the shipped signature to
-the rebuilt bytes and requires the shipped executable byte for byte, then
-checks SHA256SUMS and the signature. It prints "identical", or what differs
-and "different" with exit status 1. --verify makes the same checks of
-SHA256SUMS and of the signature without building.
+--verify and --rebuild trust nothing in the folder they check: it must hold
+exactly the files of a release (shipped.py), which are copied into a private
+folder before anything reads them; the signature must be by the certificate
+that release/signer.sha256 or --signer names (an unsigned release passes only
+with --unsigned, and is then called "unsigned"); the manifest is written
+again from the commit it names, that commit's lock, the settings file and
+the signature, and compared field by field. --rebuild, which needs no
+network, also builds again from the copied inputs and settings, from the
+commit, with its libraries in a fresh temporary cache, and compares what only
+a build gives: the libraries, the executable (the rebuilt bytes with the
+shipped signature attached are the shipped file), the build's facts and the
+documents. Each prints what differs and "different" with exit status 1, or
+"verified" / "identical".
 """
 
 from __future__ import annotations
@@ -43,6 +49,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import documents  # noqa: E402
 import environment  # noqa: E402
+import lockfile  # noqa: E402
 import settings as settings_file  # noqa: E402
 import shipped  # noqa: E402
 import signing  # noqa: E402
@@ -58,7 +65,8 @@ LOCK_NAME = ".release.lock"
 
 
 def project_version() -> str:
-    return source.project_version(REPO)
+    """The version of the checkout's commit (never its working tree's)."""
+    return source.version_at(REPO, "HEAD")
 
 
 def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
@@ -122,18 +130,29 @@ def tool_versions(env: dict[str, str]) -> dict:
             "osslsigncode": first(["osslsigncode", "--version"]), "python": platform.python_version()}
 
 
-def replacement(final: Path, commit: str, settings_sha: str, signed: bool, replace: bool) -> None:
+def _signing_of(certificate: str | None, tsa_url: str | None) -> str:
+    return f"signed by the certificate {certificate}, time stamps {tsa_url}" if certificate else "unsigned"
+
+
+def replacement(final: Path, commit: str, settings_sha: str, signer: signing.Signer | None, replace: bool) -> None:
     """Refuses to replace a release of the same version made from another
-    commit, other settings or another signing choice, unless REPLACE."""
+    commit, other settings, unsigned or signed by another certificate or
+    time-stamped by another authority, unless REPLACE."""
     if not final.exists() or replace:
         return
     try:
         old = json.loads((final / shipped.MANIFEST).read_text())
+        if old["executable"]["signed"] is None:
+            old_signing = _signing_of(None, None)
+        else:
+            signature = old.get("signature") or {}
+            old_signing = _signing_of(signature.get("certificate_sha256") or "(none named)",
+                                      signature.get("timestamp_url"))
+        new_signing = _signing_of(signer.leaf_sha256, signer.tsa_url) if signer else _signing_of(None, None)
         same = (old["source"]["commit"] == commit and old["settings"]["sha256"] == settings_sha
-                and (old["executable"]["signed"] is not None) == signed)
-        what = (f"commit {old['source']['commit']}, settings SHA-256 {old['settings']['sha256']}, "
-                f"{'signed' if old['executable']['signed'] is not None else 'unsigned'}")
-    except (OSError, ValueError, KeyError, TypeError):
+                and old_signing == new_signing)
+        what = f"commit {old['source']['commit']}, settings SHA-256 {old['settings']['sha256']}, {old_signing}"
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
         same, what = False, "no readable manifest"
     if not same:
         raise Refusal(f"{final} holds another release of this version ({what}); --replace replaces it")
@@ -165,10 +184,10 @@ def release(args: argparse.Namespace) -> None:
     if not clean and not args.allow_dirty:
         raise Refusal(f"{REPO} has uncommitted changes; a release is built from a commit (--allow-dirty builds "
                       "the commit anyway and the manifest says so)")
-    version = project_version()
+    version = source.version_at(REPO, commit)
     dist = REPO / "dist"
     final = dist / f"{NAME}-{version}"
-    replacement(final, commit, values.sha256, signer is not None, args.replace)
+    replacement(final, commit, values.sha256, signer, args.replace)
     v = values.values
     log(f"release {NAME} {version} of commit {commit}{'' if clean else ' (uncommitted changes are not in it)'}")
     log(f"settings {args.settings} (SHA-256 {values.sha256}): {v['PARDALOX_SERVER_URL']}, pin "
@@ -181,7 +200,7 @@ def release(args: argparse.Namespace) -> None:
     import inputs
     lock = take_lock(dist)
     # Another run may have finished a release between the check and the lock.
-    replacement(final, commit, values.sha256, signer is not None, args.replace)
+    replacement(final, commit, values.sha256, signer, args.replace)
     work = Path(tempfile.mkdtemp(prefix=f"pardalox-release-{version}."))
     staging = None
     try:
@@ -216,19 +235,10 @@ def release(args: argparse.Namespace) -> None:
         # Licence notices, SPDX bill of materials, OpenVEX (documents.py).
         documents.write(staging, built.lock, staging / shipped.INPUTS, built.cves, exe, epoch, NAME, version,
                         built.libraries, args.schemas)
-        manifest = {
-            "name": NAME, "version": version,
-            "settings": {"file": shipped.SETTINGS, "sha256": values.sha256, "values": values.values},
-            "source": {"commit": commit, "tree_clean": clean, "allow_dirty": bool(args.allow_dirty),
-                       "built_from": "git archive of the commit", "source_date_epoch": epoch,
-                       "commit_date": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).isoformat()},
-            "inputs": {"folder": shipped.INPUTS, **built.facts, "libraries": built.libraries},
-            "build": {**tool_versions(env), "build_type": "MinSizeRel", "toolchain": "cmake/toolchain-mingw64.cmake",
-                      "environment": environment.recorded(env)},
-            "executable": {"name": shipped.EXE, "signature": shipped.SIGNATURE if signer else None,
-                           "unsigned": unsigned_facts, "signed": file_facts(exe) if signer else None},
-            "signature": signature,
-        }
+        manifest = manifest_of(version=version, values=values, commit=commit, clean=clean,
+                               allow_dirty=bool(args.allow_dirty), epoch=epoch, inputs_facts=built.facts,
+                               libraries=built.libraries, build=build_facts(env), unsigned=unsigned_facts,
+                               signed=file_facts(exe) if signer else None, signature=signature)
         (staging / shipped.MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n")
         shipped.write_sums(staging, {f"{shipped.INPUTS}/{name}": digest for name, digest in input_sums.items()})
         staging.chmod(0o755)
@@ -247,6 +257,148 @@ def release(args: argparse.Namespace) -> None:
               f"({manifest['executable']['signed']['size']} bytes)")
 
 
+def manifest_of(*, version: str, values: settings_file.Settings, commit: str, clean: bool, allow_dirty: bool,
+                epoch: int, inputs_facts: dict, libraries: dict, build: dict, unsigned: dict, signed: dict | None,
+                signature: dict | None) -> dict:
+    """The manifest of a release: what release() writes, and what --verify
+    and --rebuild write again to compare."""
+    return {
+        "name": NAME, "version": version,
+        "settings": {"file": shipped.SETTINGS, "sha256": values.sha256, "values": values.values},
+        "source": {"commit": commit, "tree_clean": clean, "allow_dirty": allow_dirty,
+                   "built_from": "git archive of the commit", "source_date_epoch": epoch,
+                   "commit_date": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).isoformat()},
+        "inputs": {"folder": shipped.INPUTS, **inputs_facts, "libraries": libraries},
+        "build": build,
+        "executable": {"name": shipped.EXE, "signature": shipped.SIGNATURE if signed is not None else None,
+                       "unsigned": unsigned, "signed": signed},
+        "signature": signature,
+    }
+
+
+def build_facts(env: dict[str, str]) -> dict:
+    return {**tool_versions(env), "build_type": "MinSizeRel", "toolchain": "cmake/toolchain-mingw64.cmake",
+            "environment": environment.recorded(env)}
+
+
+# Fields of a manifest that no file, commit or signature holds, taken as the
+# release says: whether --allow-dirty was given; the CA files the release
+# machine verified against and the time-stamp authority's URL (a signature
+# names neither); the caller's locale and time zone, on which no byte depends.
+UNCHECKED = ("source.allow_dirty", "signature.verified_against", "signature.timestamp_url",
+             "signature.timestamp_verified_against", "build.environment.LC_ALL", "build.environment.TZ")
+# Fields that a line of their own compares: the unsigned and signed SHA-256
+# (shipped.rebuild_problems, shipped.signature_problems) and, in a rebuild,
+# each library's.
+ELSEWHERE = ("executable.unsigned.sha256", "executable.signed.sha256")
+
+
+def _take(want, got, path: str) -> None:
+    """Sets PATH of the manifest WANT to its value in GOT (drops it when GOT
+    has none)."""
+    *parents, key = path.split(".")
+    for part in parents:
+        want = want.get(part) if isinstance(want, dict) else None
+        got = got.get(part) if isinstance(got, dict) else None
+    if not isinstance(want, dict):
+        return
+    if isinstance(got, dict) and key in got:
+        want[key] = got[key]
+    else:
+        want.pop(key, None)
+
+
+def expected_signer(args: argparse.Namespace) -> str | None:
+    """The SHA-256 of the certificate a checked release must be signed by:
+    --signer's, else release/signer.sha256's; None with --unsigned."""
+    if args.unsigned and args.signer:
+        raise Refusal("--unsigned and --signer: say one or the other")
+    if args.unsigned:
+        return None
+    if args.signer:
+        return signing.certificate_sha256(args.signer)
+    pinned = signing.pinned(REPO)
+    if pinned is None:
+        raise Refusal(f"{signing.PIN_FILE} names no release certificate yet: give its SHA-256 with --signer SHA256 "
+                      "(or check an unsigned release with --unsigned)")
+    return pinned
+
+
+class Opened:
+    """A release folder as --verify and --rebuild see it: what it holds, and
+    a private copy of its files; the inputs are copied by copy_inputs()."""
+
+    def __init__(self, folder: Path, work: Path) -> None:
+        if not folder.is_dir():
+            raise Refusal(f"{folder} is not a release folder")
+        self.folder, self.work = folder, work
+        self.found = shipped.listing(folder)
+        self.private = work / "release"
+        self.private.mkdir()
+        shipped.copy_in(folder, [name for name in shipped.TOP if self.found.get(name) == "file"], self.private)
+        self.manifest = shipped.read_manifest(self.private, folder)
+        self.commit = self.manifest["source"]["commit"]
+
+    def lock(self) -> tuple[dict, Path]:
+        """The lock of the manifest's commit, from the checkout's history, in
+        a folder of its own."""
+        if not source.has_commit(REPO, self.commit):
+            raise Refusal(f"the release names the commit {self.commit}, which the checkout {REPO} does not hold "
+                          "(fetch it)")
+        tree = self.work / "lock-of-commit"
+        (tree / lockfile.PATH).parent.mkdir(parents=True)
+        (tree / lockfile.PATH).write_bytes(source.file_at(REPO, self.commit, lockfile.PATH))
+        return lockfile.load(tree), tree
+
+    def shape(self, lock: dict, signer: str | None) -> tuple[set[str], list[str]]:
+        """The names the release holds, and what in the folder is not them."""
+        names = shipped.expected_names(lock, signer is not None)
+        return names, (shipped.signed_problems(self.manifest, signer)
+                       + shipped.shape_problems(self.found, names, lockfile.PATH))
+
+    def copy_inputs(self, names: set[str]) -> Path:
+        shipped.copy_in(self.folder, sorted(n for n in names if n.startswith(f"{shipped.INPUTS}/")), self.private)
+        (self.private / shipped.INPUTS).mkdir(exist_ok=True)
+        return self.private / shipped.INPUTS
+
+
+def written_again(opened: Opened, signer: str | None, version: str, epoch: int, values, inputs_facts: dict,
+                  libraries: dict | None, build: dict | None, unsigned: dict | None,
+                  signed: dict | None) -> tuple[dict, list[str]]:
+    """The manifest of the release written again; a None argument (known
+    only to a build, or not to be had) takes the release's own value.
+    Returns it and the lines of what could not be read."""
+    shipped_manifest, problems = opened.manifest, []
+    if values is None:
+        try:
+            values = settings_file.load(REPO, opened.private / shipped.SETTINGS)
+        except Refusal as refusal:
+            problems.append(f"{shipped.SETTINGS}: {refusal}")
+    signature = None
+    if signer:
+        try:
+            signature = signing.signature_facts(opened.private / shipped.EXE, signer, *signing.trust())
+        except Refusal:
+            signature = shipped_manifest.get("signature")  # shipped.signature_problems names why
+    placeholder = settings_file.Settings({}, "", b"")
+    want = manifest_of(version=version, values=values or placeholder, commit=opened.commit,
+                       clean=bool(shipped_manifest["source"].get("tree_clean")),
+                       allow_dirty=False, epoch=epoch, inputs_facts=inputs_facts, libraries=libraries or {},
+                       build=build or {}, unsigned=unsigned or {}, signed=signed if signer else None,
+                       signature=signature)
+    # As the manifest was read: from JSON.
+    want = json.loads(json.dumps(want))
+    taken = list(UNCHECKED + ELSEWHERE)
+    taken += ["settings"] if values is None else []
+    taken += ["inputs.libraries"] if libraries is None else []
+    taken += ["build"] if build is None else []
+    taken += ["executable.unsigned"] if unsigned is None else []
+    taken += ["executable.signed"] if signer and signed is None else []
+    for path in taken:
+        _take(want, shipped_manifest, path)
+    return want, problems
+
+
 def verdict(problems: list[str], good: str) -> int:
     for line in problems:
         print(line)
@@ -255,76 +407,133 @@ def verdict(problems: list[str], good: str) -> int:
 
 
 def verify(args: argparse.Namespace) -> int:
+    signer = expected_signer(args)
+    good = "verified" if signer else "unsigned"
     folder = Path(args.verify).resolve()
-    manifest = shipped.read_manifest(folder)
-    problems = shipped.sums_problems(folder, manifest) + shipped.signature_problems(folder, manifest)
-    if manifest["executable"]["signed"] is not None and (folder / shipped.EXE).is_file():
-        # The shipped executable is its own unsigned bytes with the shipped signature.
-        with tempfile.TemporaryDirectory(prefix="pardalox-verify-") as work:
-            unsigned = Path(work, "unsigned.exe")
+    with tempfile.TemporaryDirectory(prefix="pardalox-verify-") as name:
+        work = Path(name)
+        opened = Opened(folder, work)
+        manifest, private = opened.manifest, opened.private
+        lock, lock_tree = opened.lock()
+        names, problems = opened.shape(lock, signer)
+        if problems:
+            return verdict(problems, good)
+        opened.copy_inputs(names)
+        problems = shipped.sums_problems(private, names) + shipped.input_problems(private, lock, lockfile.PATH)
+        problems += shipped.signature_problems(private, manifest, signer)
+        exe, unsigned = private / shipped.EXE, None
+        if signer:
+            # The shipped executable is its own unsigned bytes with the shipped signature.
             try:
-                signing.remove(folder / shipped.EXE, unsigned)
-                problems += shipped.rebuild_problems(folder, manifest, unsigned,
+                signing.remove(exe, work / "unsigned.exe")
+                unsigned = work / "unsigned.exe"
+                problems += shipped.rebuild_problems(private, manifest, unsigned,
                                                      f"{shipped.EXE} without its signature")
             except Refusal as refusal:
                 problems.append(f"{shipped.EXE}: {refusal}")
-    return verdict(problems, "verified")
+        else:
+            unsigned = exe
+            problems += shipped.rebuild_problems(private, manifest, exe, shipped.EXE)
+        epoch = source.commit_time(REPO, opened.commit)
+        want, unreadable = written_again(opened, signer, source.version_at(REPO, opened.commit), epoch, None,
+                                         deps_facts(lock_tree, lock), None, None,
+                                         file_facts(unsigned) if unsigned else None,
+                                         file_facts(exe) if signer else None)
+        problems += unreadable + shipped.manifest_problems(manifest, want)
+    return verdict(problems, good)
+
+
+def deps_facts(tree: Path, lock: dict) -> dict:
+    import deps
+    return deps.facts_of(tree, lock)
 
 
 def rebuild(args: argparse.Namespace) -> int:
+    signer = expected_signer(args)
+    good = "identical" if signer else "identical (unsigned)"
     folder = Path(args.rebuild).resolve()
-    manifest = shipped.read_manifest(folder)
-    commit = manifest["source"]["commit"]
-    epoch = int(manifest["source"]["source_date_epoch"])
-    if not manifest["source"].get("tree_clean", False):
-        raise Refusal(f"the release in {folder} was built from a tree with uncommitted changes; it names no commit "
-                      "that holds its sources")
-    head, clean, head_epoch = source.state(REPO)
-    if head != commit:
-        raise Refusal(f"the checkout {REPO} is at {head}; the release was built from {commit} (check it out, in a "
-                      "clone of its own if need be)")
-    if not clean:
-        raise Refusal(f"{REPO} has uncommitted changes; the rebuild needs the commit {commit} as it is")
-    if head_epoch != epoch:
-        raise Refusal(f"the manifest's SOURCE_DATE_EPOCH {epoch} is not the commit's time {head_epoch}")
-    values = settings_file.load(REPO, folder / shipped.SETTINGS)
-    if values.sha256 != manifest["settings"]["sha256"]:
-        raise Refusal(f"{folder / shipped.SETTINGS} has SHA-256 {values.sha256}; the manifest says "
-                      f"{manifest['settings']['sha256']}")
-    log(f"rebuilding {NAME} {manifest.get('version')} of commit {commit} from {folder}, its libraries in a fresh "
-        "temporary cache")
     work = Path(tempfile.mkdtemp(prefix="pardalox-rebuild."))
     try:
+        opened = Opened(folder, work)
+        manifest, private, commit = opened.manifest, opened.private, opened.commit
+        epoch = int(manifest["source"]["source_date_epoch"])
+        if not manifest["source"].get("tree_clean", False):
+            raise Refusal(f"the release in {folder} was built from a tree with uncommitted changes; it names no "
+                          "commit that holds its sources")
+        head, clean, head_epoch = source.state(REPO)
+        if head != commit:
+            raise Refusal(f"the checkout {REPO} is at {head}; the release was built from {commit} (check it out, in "
+                          "a clone of its own if need be)")
+        if not clean:
+            raise Refusal(f"{REPO} has uncommitted changes; the rebuild needs the commit {commit} as it is")
+        if head_epoch != epoch:
+            raise Refusal(f"the manifest's SOURCE_DATE_EPOCH {epoch} is not the commit's time {head_epoch}")
+        lock, _ = opened.lock()
+        names, problems = opened.shape(lock, signer)
+        if problems:
+            return verdict(problems, good)
+        inputs_folder = opened.copy_inputs(names)
+        # The build would refuse them; the lines say which.
+        problems = shipped.input_problems(private, lock, lockfile.PATH)
+        if problems:
+            return verdict(problems, good)
+        values = settings_file.load(REPO, private / shipped.SETTINGS)
+        if values.sha256 != manifest["settings"]["sha256"]:
+            raise Refusal(f"{folder / shipped.SETTINGS} has SHA-256 {values.sha256}; the manifest says "
+                          f"{manifest['settings']['sha256']}")
         tree = source.export(REPO, commit, work / "source")
-        built = build_dependencies(tree, work / "win-deps", folder / shipped.INPUTS, args.jobs)
-        exe, _ = build_executable(values, built, tree, work / "build", epoch, args.jobs)
+        version = source.project_version(tree)
+        log(f"rebuilding {NAME} {version} of commit {commit} from {folder}, its libraries in a fresh temporary cache")
+        built = build_dependencies(tree, work / "win-deps", inputs_folder, args.jobs)
+        exe, env = build_executable(values, built, tree, work / "build", epoch, args.jobs)
         problems = []
-        for name, digest in sorted(built.libraries.items()):
-            want = (manifest["inputs"].get("libraries") or {}).get(name)
+        claimed = manifest.get("inputs")
+        shipped_libraries = claimed.get("libraries") if isinstance(claimed, dict) else None
+        shipped_libraries = shipped_libraries if isinstance(shipped_libraries, dict) else {}
+        for name in sorted(set(built.libraries) | set(shipped_libraries)):
+            digest, want = built.libraries.get(name), shipped_libraries.get(name)
             if want != digest:
                 problems.append(f"{name}: the rebuild's SHA-256 {digest}; the manifest says {want}")
         print(f"manifest: {manifest['executable']['unsigned']['sha256']}")
         print(f"rebuild:  {sha256_file(exe)}")
-        problems += shipped.rebuild_problems(folder, manifest, exe)
+        problems += shipped.rebuild_problems(private, manifest, exe)
+        # What the rebuild would ship: its own bytes with the shipped signature attached.
+        shipping: Path | None = exe
+        if signer:
+            (work / "assembled").mkdir()
+            shipping = work / "assembled" / shipped.EXE
+            try:
+                signing.attach(exe, private / shipped.SIGNATURE, shipping, *signing.trust())
+            except Refusal:
+                shipping = None  # rebuild_problems names why
         # The documents, written again from the rebuilt state, must be the shipped ones.
-        again = work / "documents"
-        again.mkdir()
-        documents.write(again, built.lock, folder / shipped.INPUTS, built.cves, folder / shipped.EXE, epoch, NAME,
-                        str(manifest.get("version")), built.libraries, args.schemas)
-        problems += [f"{name}: not what the rebuild writes" for name in documents.compare(folder, again)]
-        problems += shipped.sums_problems(folder, manifest)
-        problems += shipped.signature_problems(folder, manifest)
+        if shipping:
+            again = work / "documents"
+            again.mkdir()
+            documents.write(again, built.lock, inputs_folder, built.cves, shipping, epoch, NAME, version,
+                            built.libraries, args.schemas)
+            problems += [f"{name}: not what the rebuild writes" for name in documents.compare(private, again)]
+        problems += shipped.sums_problems(private, names)
+        problems += shipped.signature_problems(private, manifest, signer)
+        want, unreadable = written_again(opened, signer, version, epoch, values, built.facts, None,
+                                         build_facts(env), file_facts(exe),
+                                         file_facts(shipping) if signer and shipping else None)
+        problems += unreadable + shipped.manifest_problems(manifest, want)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return verdict(problems, "identical")
+    return verdict(problems, good)
+
+
+USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--schemas DIR] SETTINGS | "
+         "--rebuild RELEASE_DIR [--signer SHA256 | --unsigned] [--schemas DIR] | "
+         "--verify RELEASE_DIR [--signer SHA256 | --unsigned]")
 
 
 class Parser(argparse.ArgumentParser):
     """Usage errors are refusals too: one "error:" line."""
 
     def error(self, message: str):  # type: ignore[override]
-        raise Refusal(f"{message} (usage: bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] "
-                      "[--replace] SETTINGS | --rebuild RELEASE_DIR | --verify RELEASE_DIR)")
+        raise Refusal(f"{message} (usage: {USAGE})")
 
 
 def main(argv: list[str]) -> int:
@@ -336,7 +545,10 @@ def main(argv: list[str]) -> int:
                         help="replace a release of the same version from another commit or other settings")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="parallel build jobs")
     parser.add_argument("--rebuild", metavar="RELEASE_DIR", help="rebuild a release offline and compare")
-    parser.add_argument("--verify", metavar="RELEASE_DIR", help="check a release's SHA256SUMS and signature")
+    parser.add_argument("--verify", metavar="RELEASE_DIR", help="check a release folder without building")
+    parser.add_argument("--signer", metavar="SHA256",
+                        help="with --verify or --rebuild: the SHA-256 of the certificate the release must be signed "
+                        "by (default: release/signer.sha256's)")
     parser.add_argument("--schemas", metavar="DIR", type=Path,
                         help="also check the SBOM and VEX against the JSON schemas in DIR (documents.SCHEMA_FILES)")
     parser.add_argument("settings", nargs="?", help="the settings file (four KEY=VALUE lines)")
@@ -345,14 +557,16 @@ def main(argv: list[str]) -> int:
         args = parser.parse_args(argv)
         if args.jobs < 1:
             raise Refusal("--jobs takes a number of at least 1")
-        making = args.settings or args.check or args.allow_dirty or args.unsigned or args.replace
+        making = args.settings or args.check or args.allow_dirty or args.replace
         if args.rebuild or args.verify:
             if making or (args.rebuild and args.verify):
-                raise Refusal("--rebuild and --verify take only the release folder (and --rebuild --jobs)")
+                raise Refusal("--rebuild and --verify take only the release folder, --signer or --unsigned (and "
+                              "--rebuild --jobs)")
             return rebuild(args) if args.rebuild else verify(args)
+        if args.signer:
+            raise Refusal("--signer goes with --verify or --rebuild")
         if not args.settings:
-            raise Refusal("usage: bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] "
-                          "SETTINGS | --rebuild RELEASE_DIR | --verify RELEASE_DIR")
+            raise Refusal(f"usage: {USAGE}")
         release(args)
         return 0
 

@@ -1,6 +1,7 @@
-"""What a release folder claims, checked: the names it may hold, SHA256SUMS,
-the signature, and that its executable is a given rebuild with the shipped
-detached signature attached.
+"""What a release folder claims, checked: the names it holds, SHA256SUMS, the
+inputs against the lock, the signature against the expected certificate, the
+manifest field by field, and that its executable is a given rebuild with the
+shipped detached signature attached.
 
 A release folder holds exactly
 
@@ -8,20 +9,27 @@ A release folder holds exactly
     TestPardaloxConnection.exe.p7s    its detached Authenticode signature
                                       (osslsigncode extract-signature), when
                                       signed
-    release.settings, manifest.json, inputs/<file>, SHA256SUMS
+    release.settings, manifest.json, the three documents, SHA256SUMS
+    inputs/<file>                     each file of the lock, and no other
 
-and the manifest names no other executable: a name from the folder is never
-followed as a path. Each check returns the lines that say what differs; no
-line means the claim holds.
+as plain files, and no other file, folder or link: a DLL or a .exe.local
+beside the executable would run inside it. The manifest names no other
+executable: a name from the folder is never followed as a path. The checks
+read a private copy of the folder (copy_in), never the folder again. Each
+check returns the lines that say what differs; no line means the claim holds.
 """
 from __future__ import annotations
 
 import json
+import os
 import re
+import shutil
+import stat
 import tempfile
 from pathlib import Path
 
 import compare
+import lockfile
 import signing
 from common import sha256_file
 from errors import Refusal
@@ -35,28 +43,132 @@ SUMS = "SHA256SUMS"
 INPUTS = "inputs"
 # The licence notices, the SPDX bill of materials and the OpenVEX document (documents.py).
 DOCUMENTS = ("THIRD-PARTY-NOTICES.txt", "sbom.spdx.json", "build-tools.spdx.json", "vex.openvex.json")
+# The files at the top of a release folder.
+TOP = (EXE, SIGNATURE, SETTINGS, MANIFEST, SUMS, *DOCUMENTS)
 _SUM_LINE = re.compile(r"([0-9a-f]{64})  (.+)")
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9+_.~-]+")
+_COMMIT = re.compile(r"[0-9a-f]{40}")
 
 
-def read_manifest(folder: Path) -> dict:
-    """The manifest of the release in FOLDER, with the names it holds checked."""
+def read_manifest(folder: Path, shown: Path | None = None) -> dict:
+    """The manifest of the release in FOLDER, with the names it holds checked.
+    SHOWN is the folder that lines name (FOLDER when not given)."""
+    shown = shown or folder
     try:
         manifest = json.loads((folder / MANIFEST).read_text())
         executable = manifest["executable"]
         name, unsigned, signed = executable["name"], executable["unsigned"]["sha256"], executable["signed"]
-        manifest["source"]["commit"], manifest["settings"]["sha256"]
+        commit = manifest["source"]["commit"]
+        manifest["settings"]["sha256"]
         int(manifest["source"]["source_date_epoch"])
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        raise Refusal(f"{folder} holds no readable release manifest: {error}") from None
+    except OSError as error:
+        raise Refusal(f"{shown} holds no readable release manifest: {MANIFEST}: {error.strerror}") from None
+    except (ValueError, KeyError, TypeError) as error:
+        raise Refusal(f"{shown} holds no readable release manifest: {error}") from None
     if name != EXE:
-        raise Refusal(f"{folder / MANIFEST} names the executable {name!r}; a release holds {EXE} and no other")
+        raise Refusal(f"{shown / MANIFEST} names the executable {name!r}; a release holds {EXE} and no other")
+    if not isinstance(commit, str) or not _COMMIT.fullmatch(commit):
+        raise Refusal(f"{shown / MANIFEST} names the commit {commit!r}, not 40 lower-case hex digits")
     if not isinstance(unsigned, str) or (signed is not None and not isinstance(signed, dict)):
-        raise Refusal(f"{folder / MANIFEST}: the executable's facts are not a release manifest's")
+        raise Refusal(f"{shown / MANIFEST}: the executable's facts are not a release manifest's")
     if signed is not None and executable.get("signature") != SIGNATURE:
-        raise Refusal(f"{folder / MANIFEST} names the signature {executable.get('signature')!r}; a signed release "
+        raise Refusal(f"{shown / MANIFEST} names the signature {executable.get('signature')!r}; a signed release "
                       f"holds {SIGNATURE} and no other")
     return manifest
+
+
+def listing(folder: Path) -> dict[str, str]:
+    """What FOLDER holds, never following a link: name -> "file", "folder",
+    "link" or "other", for its entries and those of its inputs/ folder (the
+    entries of any other folder are not listed: the folder is named)."""
+    found = {}
+    for entry in os.scandir(folder):
+        found[entry.name] = _kind(entry)
+        if entry.name == INPUTS and found[entry.name] == "folder":
+            for inner in os.scandir(entry.path):
+                found[f"{INPUTS}/{inner.name}"] = _kind(inner)
+    return found
+
+
+def _kind(entry: os.DirEntry) -> str:
+    mode = entry.stat(follow_symlinks=False).st_mode
+    if stat.S_ISLNK(mode):
+        return "link"
+    return "file" if stat.S_ISREG(mode) else "folder" if stat.S_ISDIR(mode) else "other"
+
+
+def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) -> list[str]:
+    """FOUND (listing()) holds exactly the plain files EXPECTED and the
+    folder inputs/; every other entry is named. LOCK_NAME names the lock
+    whose files inputs/ holds."""
+    problems = []
+    for name in sorted(found):
+        kind = found[name]
+        if (name in expected and kind == "file") or (name == INPUTS and kind == "folder"):
+            continue
+        if kind == "link":
+            problems.append(f"{name}: a symbolic link; a release holds plain files only")
+        elif kind == "folder":
+            problems.append(f"{name}/: a folder a release does not hold")
+        elif name in expected:
+            problems.append(f"{name}: not a plain file")
+        elif name.startswith(f"{INPUTS}/"):
+            problems.append(f"{name}: not a file of {lock_name}")
+        else:
+            problems.append(f"{name}: not a file a release holds")
+    problems += [f"{name}: missing" for name in sorted(expected - set(found))]
+    return problems
+
+
+def signed_problems(manifest: dict, signer: str | None) -> list[str]:
+    """The release is signed when SIGNER (the expected certificate's SHA-256)
+    is given, unsigned when it is None (--unsigned)."""
+    signed = manifest["executable"]["signed"] is not None
+    if signer and not signed:
+        return [f"{MANIFEST}: the release is unsigned; a release is signed by the certificate of SHA-256 {signer} "
+                "(--unsigned accepts an unsigned one)"]
+    if not signer and signed:
+        return [f"{MANIFEST}: the release is signed; --unsigned checks an unsigned release"]
+    return []
+
+
+def expected_names(lock: dict, signed: bool) -> set[str]:
+    """The files of a release made from LOCK, signed or not."""
+    names = set(TOP) - (set() if signed else {SIGNATURE})
+    return names | {f"{INPUTS}/{f['name']}" for _, _, f in lockfile.files(lock)}
+
+
+def copy_in(folder: Path, names: list[str], private: Path) -> None:
+    """Copies the plain files NAMES of FOLDER into PRIVATE, never through a
+    link and only when what was opened is a plain file; every later check
+    reads the copies, so that the folder cannot change between a check and
+    a use."""
+    for name in names:
+        target = private / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            handle = os.open(folder / name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError as error:
+            raise Refusal(f"{folder / name} cannot be opened as a plain file: {error.strerror}") from None
+        with os.fdopen(handle, "rb") as source:
+            if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+                raise Refusal(f"{folder / name} is not a plain file")
+            with target.open("xb") as out:
+                shutil.copyfileobj(source, out, 1 << 20)
+
+
+def input_problems(folder: Path, lock: dict, lock_name: str) -> list[str]:
+    """Each file of FOLDER's inputs/ has the size and SHA-256 that the lock holds."""
+    problems = []
+    for _, _, f in lockfile.files(lock):
+        path = folder / INPUTS / f["name"]
+        if not path.is_file():
+            problems.append(f"{INPUTS}/{f['name']}: missing")
+        elif path.stat().st_size != f["size"]:
+            problems.append(f"{INPUTS}/{f['name']}: {path.stat().st_size} bytes; {lock_name} says {f['size']}")
+        elif (digest := sha256_file(path)) != f["sha256"]:
+            problems.append(f"{INPUTS}/{f['name']}: SHA-256 {digest}; {lock_name} says {f['sha256']}")
+    return problems
 
 
 def write_sums(folder: Path, known: dict[str, str] | None = None) -> None:
@@ -70,19 +182,10 @@ def write_sums(folder: Path, known: dict[str, str] | None = None) -> None:
     (folder / SUMS).write_text("".join(f"{known[name]}  {name}\n" for name in sorted(known)))
 
 
-def expected_files(folder: Path, manifest: dict) -> set[str]:
-    names = {EXE, SETTINGS, MANIFEST, *DOCUMENTS}
-    if manifest["executable"]["signed"] is not None:
-        names.add(SIGNATURE)
-    inputs = folder / INPUTS
-    if inputs.is_dir():
-        names |= {f"{INPUTS}/{p.name}" for p in inputs.iterdir()}
-    return names
-
-
-def sums_problems(folder: Path, manifest: dict) -> list[str]:
-    """SHA256SUMS lists every file of the release once, under a name a
-    release holds, with the SHA-256 the file has."""
+def sums_problems(folder: Path, expected: set[str]) -> list[str]:
+    """SHA256SUMS lists every file of the release (EXPECTED, SHA256SUMS
+    aside) once, under a name a release holds, with the SHA-256 the file has."""
+    expected = expected - {SUMS}
     try:
         lines = (folder / SUMS).read_text().splitlines()
     except (OSError, UnicodeDecodeError) as error:
@@ -103,7 +206,7 @@ def sums_problems(folder: Path, manifest: dict) -> list[str]:
             problems.append(f"{SUMS}, line {number}: {name} is listed twice")
         else:
             listed[name] = digest
-    for name in sorted(expected_files(folder, manifest)):
+    for name in sorted(expected):
         path = folder / name
         if name not in listed:
             problems.append(f"{name}: not in {SUMS}")
@@ -111,25 +214,26 @@ def sums_problems(folder: Path, manifest: dict) -> list[str]:
             problems.append(f"{name}: missing (or not a plain file); {SUMS} lists it")
         elif (actual := sha256_file(path)) != listed[name]:
             problems.append(f"{name}: SHA-256 {actual}; {SUMS} says {listed[name]}")
-    for name in sorted(set(listed) - expected_files(folder, manifest)):
+    for name in sorted(set(listed) - expected):
         problems.append(f"{name}: listed in {SUMS} but not in the release")
     return problems
 
 
-def signature_problems(folder: Path, manifest: dict) -> list[str]:
-    """The shipped executable's signature verifies, by the manifest's
-    certificate, with a time stamp; its SHA-256 is the manifest's."""
+def signature_problems(folder: Path, manifest: dict, signer: str | None) -> list[str]:
+    """The shipped executable's signature verifies, by the certificate of
+    SHA-256 SIGNER (never the one the manifest names), with a time stamp;
+    its SHA-256 is the manifest's."""
     signed, exe = manifest["executable"]["signed"], folder / EXE
-    if signed is None:
+    if signed is None or signer is None:
         return []
     problems = []
     if exe.is_file() and sha256_file(exe) != signed.get("sha256"):
         problems.append(f"{EXE}: SHA-256 {sha256_file(exe)}; the manifest's signed SHA-256 is {signed.get('sha256')}")
-    signature = manifest.get("signature") or {}
+    signature = manifest.get("signature")
+    signature = signature if isinstance(signature, dict) else {}
     try:
         ca_file, tsa_ca_file = signing.trust()
-        signing.verify_file(exe, ca_file, str(signature.get("certificate_sha256")),
-                            tsa_ca_file if signature.get("time_stamped") else None)
+        signing.verify_file(exe, ca_file, signer, tsa_ca_file)
         if not signature.get("time_stamped"):
             problems.append(f"{EXE}: the manifest says the signature carries no time stamp")
     except Refusal as refusal:
@@ -179,3 +283,37 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, label: str = "
             problems.append(f"{EXE}: its signature is not {SIGNATURE}"
                             + (f" (without it, it is {label})" if label == "the rebuild" else ""))
     return problems
+
+
+def _show(value) -> str:
+    text = json.dumps(value, sort_keys=True, ensure_ascii=False)
+    return text if len(text) <= 120 else text[:117] + "..."
+
+
+def manifest_problems(got, want, path: str = "") -> list[str]:
+    """Every field in which the shipped manifest GOT differs from the
+    manifest WANT written again (from the commit, the lock, the settings
+    file, the signature and, for a rebuild, the build), one line each."""
+    if isinstance(got, dict) and isinstance(want, dict):
+        keys = sorted(set(got) | set(want), key=str)
+        pairs = [(f"{path}.{key}" if path else str(key), got.get(key, _MISSING), want.get(key, _MISSING))
+                 for key in keys]
+    elif isinstance(got, list) and isinstance(want, list):
+        pairs = [(f"{path}[{i}]", got[i] if i < len(got) else _MISSING, want[i] if i < len(want) else _MISSING)
+                 for i in range(max(len(got), len(want)))]
+    else:
+        if got == want and type(got) is type(want):
+            return []
+        return [f"{MANIFEST}: {path} is {_show(got)}; expected {_show(want)}"]
+    problems = []
+    for sub, a, b in pairs:
+        if a is _MISSING:
+            problems.append(f"{MANIFEST}: {sub} is missing; expected {_show(b)}")
+        elif b is _MISSING:
+            problems.append(f"{MANIFEST}: {sub} is {_show(a)}; expected nothing")
+        else:
+            problems += manifest_problems(a, b, sub)
+    return problems
+
+
+_MISSING = object()

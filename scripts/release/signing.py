@@ -19,6 +19,11 @@ one line, the certificate must be for code signing, valid now (the time it
 will sign at) and chain to the CAs. sign() signs, then verifies the signature
 and the time stamp, and that the certificate was valid at the signing time:
 the time stamp's time when there is one, else the time of signing.
+
+The certificate a release must be signed by is not the folder's to say:
+release/signer.sha256 names it (pinned()), or the operator does (--signer),
+and signature_facts() reads what a signature says of its certificate and
+time from the signature itself.
 """
 
 from __future__ import annotations
@@ -35,6 +40,9 @@ from pathlib import Path
 from errors import Refusal
 
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
+# The SHA-256 of the release certificate (its DER bytes), beside the lock.
+PIN_FILE = "release/signer.sha256"
+_HEX64 = re.compile(r"[0-9a-f]{64}")
 NAME = "TestPardaloxConnection"
 # The time of a signature's time stamp, as osslsigncode prints it: 2.5
 # (Debian 12) writes "The signature is timestamped: TIME", 2.8 and later an
@@ -204,6 +212,12 @@ def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path
     SHA-256 LEAF_SHA256, chaining to CA_FILE, over the file as it is; with
     TSA_CA_FILE, that it carries a time stamp that verifies against it, at
     whose time the chain was checked. Returns the time stamp's time."""
+    return _verified(signed, ca_file, leaf_sha256, tsa_ca_file, tsa_url)[0]
+
+
+def _verified(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path | None,
+              tsa_url: str | None = None) -> tuple[datetime.datetime | None, str]:
+    """verify_file(), also returning osslsigncode's report."""
     if not signed.is_file():
         raise Refusal(f"{signed} is missing")
     args = ["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(ca_file),
@@ -212,6 +226,10 @@ def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path
         args += ["-TSA-CAfile", str(tsa_ca_file)]
     result = _run(args)
     output = result.stdout + result.stderr
+    other = re.search(r"Leaf hash value mismatch: ([0-9A-Fa-f]{64}) computed", output)
+    if other:
+        raise Refusal(f"{signed.name} is signed by the certificate of SHA-256 {other.group(1).lower()}, not by "
+                      f"{leaf_sha256}")
     if result.returncode != 0 or "\nSignature verification: ok\n" not in f"\n{output}\n":
         raise Refusal(f"the signature of {signed.name} does not verify: {_first_line(output)}")
     stamps = STAMP_TIME.findall(output)
@@ -221,7 +239,7 @@ def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path
         raise Refusal(f"the signature of {signed.name} carries no time stamp"
                       + (f" from {tsa_url}" if tsa_url else ""))
     if not tsa_ca_file:
-        return None
+        return None, output
     # osslsigncode exits 0 when the time stamp fails to verify (it then
     # checks the certificate at the current time instead), so its verdict on
     # the time stamp is read from its own line, and the time at which it
@@ -234,7 +252,62 @@ def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path
     if [parse_openssl_time(when) for when in checked_at] != [stamp]:
         raise Refusal(f"osslsigncode did not check the signature of {signed.name} at its time stamp's time "
                       f"{stamp.isoformat()} (it reports {', '.join(checked_at) or 'no verification time'})")
-    return stamp
+    return stamp, output
+
+
+def pinned(repo: Path) -> str | None:
+    """The SHA-256 of the release certificate that REPO's release/signer.sha256
+    names, or None while it names none. The file holds comment lines ("#")
+    and at most one line of 64 lower-case hex digits."""
+    try:
+        lines = (repo / PIN_FILE).read_text(encoding="ascii").splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        raise Refusal(f"{PIN_FILE} cannot be read: {error}") from None
+    values = [line.strip() for line in lines if line.strip() and not line.lstrip().startswith("#")]
+    if not values:
+        return None
+    if len(values) > 1 or not _HEX64.fullmatch(values[0]):
+        raise Refusal(f"{PIN_FILE}: the certificate's SHA-256 is one line of 64 lower-case hex digits")
+    return values[0]
+
+
+def certificate_sha256(text: str) -> str:
+    """The SHA-256 of a certificate as --signer gives it: 64 hex digits."""
+    value = text.strip().lower()
+    if not _HEX64.fullmatch(value):
+        raise Refusal(f"--signer takes the certificate's SHA-256, 64 hex digits, not {text!r}")
+    return value
+
+
+def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: Path) -> dict:
+    """What the time-stamped signature of SIGNED, made by the certificate of
+    SHA-256 LEAF_SHA256, says of itself, in the terms of sign()'s result: the
+    certificate's subject, issuer, serial and validity (read from the
+    certificate inside the signature), the digest, the time stamp's time.
+    A Refusal when it does not verify so."""
+    stamp, output = _verified(signed, ca_file, leaf_sha256, tsa_ca_file)
+    digest = re.search(r"^Message digest algorithm\s*:\s*(\S+)\s*$", output, re.MULTILINE)
+    with tempfile.TemporaryDirectory(prefix="pardalox-signature-") as work:
+        detached = Path(work, "signature")
+        extract(signed, detached)
+        # A detached signature is a WIN_CERTIFICATE: 8 bytes of header, then
+        # the PKCS#7 SignedData in DER.
+        certs = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
+                               input=detached.read_bytes()[8:], capture_output=True, check=False)
+    pems = re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----\n?", certs.stdout, re.DOTALL)
+    for pem in pems:
+        der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem, capture_output=True, check=False)
+        if der.returncode == 0 and hashlib.sha256(der.stdout).hexdigest() == leaf_sha256:
+            text = pem.decode()
+            field = lambda option: _x509_field(text, option)  # noqa: E731
+            return {"subject": field("-subject"), "issuer": field("-issuer"), "serial": field("-serial"),
+                    "not_before": parse_openssl_time(field("-startdate")).isoformat(),
+                    "not_after": parse_openssl_time(field("-enddate")).isoformat(),
+                    "certificate_sha256": leaf_sha256,
+                    "digest": "SHA-256" if digest and digest.group(1) == "SHA256" else
+                    (digest.group(1) if digest else None),
+                    "signing_time": stamp.isoformat() if stamp else None, "time_stamped": stamp is not None}
+    raise Refusal(f"the signature of {signed.name} holds no certificate of SHA-256 {leaf_sha256}")
 
 
 def extract(signed: Path, signature: Path) -> None:

@@ -42,8 +42,33 @@ def export(repo: Path, commit: str, dest: Path) -> Path:
 
 
 def project_version(tree: Path) -> str:
-    match = re.search(r"^project\(TestPardaloxConnection VERSION ([0-9.]+)", (tree / "CMakeLists.txt").read_text(),
-                      re.MULTILINE)
+    return _version((tree / "CMakeLists.txt").read_text())
+
+
+def _version(text: str) -> str:
+    match = re.search(r"^project\(TestPardaloxConnection VERSION ([0-9.]+)", text, re.MULTILINE)
     if not match:
         raise Refusal("no project version in CMakeLists.txt")
     return match.group(1)
+
+
+def has_commit(repo: Path, commit: str) -> bool:
+    return subprocess.run(["git", "-C", str(repo), "cat-file", "-e", f"{commit}^{{commit}}"], capture_output=True,
+                          check=False).returncode == 0
+
+
+def file_at(repo: Path, commit: str, path: str) -> bytes:
+    """The bytes of PATH in COMMIT (never the working tree's)."""
+    done = subprocess.run(["git", "-C", str(repo), "show", f"{commit}:{path}"], capture_output=True, check=False)
+    if done.returncode != 0:
+        raise Refusal(f"the commit {commit} holds no {path}")
+    return done.stdout
+
+
+def version_at(repo: Path, commit: str) -> str:
+    """The project version of COMMIT, from its CMakeLists.txt."""
+    return _version(file_at(repo, commit, "CMakeLists.txt").decode("utf-8", "replace"))
+
+
+def commit_time(repo: Path, commit: str) -> int:
+    return int(git(repo, "log", "-1", "--format=%ct", commit))

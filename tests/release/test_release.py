@@ -26,6 +26,7 @@ REPO = Path(__file__).resolve().parents[2]
 HERE = REPO / "scripts" / "release"
 sys.path.insert(0, str(HERE))
 
+import checkout  # noqa: E402
 import compare  # noqa: E402
 import programs  # noqa: E402
 import release  # noqa: E402
@@ -352,56 +353,73 @@ class NoSilentDowngradeTest(Case):
     checkout (with its uncommitted changes, committed there) whose dist/ the
     rows may fill."""
 
-    def copy_of_checkout(self) -> Path:
-        copy = self.work / "checkout"
-        files = subprocess.run(["git", "-C", str(REPO), "ls-files", "-z", "--cached", "--others",
-                                "--exclude-standard"], capture_output=True, check=True).stdout.split(b"\0")
-        for name in filter(None, files):
-            source = REPO / os.fsdecode(name)
-            if source.is_file():
-                (copy / os.fsdecode(name)).parent.mkdir(parents=True, exist_ok=True)
-                shutil.copy2(source, copy / os.fsdecode(name))
-        for args in (["init", "-q"], ["add", "-A"],
-                     ["-c", "user.name=t", "-c", "user.email=t@t.example", "commit", "-qm", "copy"]):
-            subprocess.run(["git", "-C", str(copy), *args], check=True, capture_output=True)
-        return copy
-
     def test_replacing_another_release_and_a_second_run(self) -> None:
-        copy = self.copy_of_checkout()
+        programs.require("openssl")
+        copy, commit = checkout.copy_of_checkout(self.work / "checkout")
         good = self.settings("good", text(GOOD))
-        commit = subprocess.run(["git", "-C", str(copy), "rev-parse", "HEAD"], capture_output=True, text=True,
-                                check=True).stdout.strip()
-        final = copy / "dist" / f"{release.NAME}-{release.source.project_version(copy)}"
+        version = release.source.version_at(copy, commit)
+        final = copy / "dist" / f"{release.NAME}-{version}"
         final.mkdir(parents=True)
         settings_sha = hashlib.sha256(good.read_bytes()).hexdigest()
+        subprocess.run(["bash", str(HERE / "make-test-signer.sh"), str(self.work / "signer")], check=True,
+                       capture_output=True)
+        leaf = (self.work / "signer/signer.sha256").read_text().strip()
+        # --check contacts no time-stamp authority: the URL is only compared.
+        tsa_url, other_tsa = "http://127.0.0.1:9/tsa", "http://127.0.0.1:9/other-tsa"
+        signed_env = {"PARDALOX_SIGN_PKCS12": str(self.work / "signer/signer.p12"),
+                      "PARDALOX_SIGN_PASSWORD_FILE": str(self.work / "signer/password"),
+                      "PARDALOX_SIGN_CA_FILE": str(self.work / "signer/ca.pem"),
+                      "PARDALOX_SIGN_TIMESTAMP_URL": tsa_url}
 
-        def earlier(commit: str, settings_sha: str, signed: bool) -> None:
+        def earlier(commit: str, settings_sha: str, certificate: str | None, url: str | None = tsa_url) -> None:
             (final / "manifest.json").write_text(json.dumps(
                 {"source": {"commit": commit}, "settings": {"sha256": settings_sha},
-                 "executable": {"signed": {"sha256": "x"} if signed else None}}))
+                 "executable": {"signed": {"sha256": "x"} if certificate else None},
+                 "signature": {"certificate_sha256": certificate, "timestamp_url": url} if certificate else None}))
 
+        unsigned: tuple[list[str], dict[str, str]] = (["--unsigned"], {})
+        signed: tuple[list[str], dict[str, str]] = ([], signed_env)
         rows = [
-            ("another commit", ("0" * 40, settings_sha, False), f"commit {'0' * 40}, settings SHA-256 {settings_sha}, "
-             "unsigned); --replace replaces it"),
-            ("other settings", (commit, "1" * 64, False), f"settings SHA-256 {'1' * 64}"),
-            ("signed, now unsigned", (commit, settings_sha, True), f"settings SHA-256 {settings_sha}, signed)"),
+            ("another commit", ("0" * 40, settings_sha, None), unsigned,
+             f"commit {'0' * 40}, settings SHA-256 {settings_sha}, unsigned); --replace replaces it"),
+            ("other settings", (commit, "1" * 64, None), unsigned, f"settings SHA-256 {'1' * 64}"),
+            ("signed, now unsigned", (commit, settings_sha, leaf), unsigned,
+             f"settings SHA-256 {settings_sha}, signed by the certificate {leaf}, time stamps {tsa_url})"),
+            ("unsigned, now signed", (commit, settings_sha, None), signed, f"settings SHA-256 {settings_sha}, unsigned)"),
+            ("signed by another certificate", (commit, settings_sha, "2" * 64), signed,
+             f"signed by the certificate {'2' * 64}, time stamps {tsa_url})"),
+            ("time-stamped by another authority", (commit, settings_sha, leaf, other_tsa), signed,
+             f"signed by the certificate {leaf}, time stamps {other_tsa})"),
         ]
-        for name, old, want in rows:
+        for name, old, (flags, env), want in rows:
             with self.subTest(name):
                 earlier(*old)
                 before = [(p.name, p.stat().st_mtime) for p in final.parent.iterdir()]
-                result = self.release("--check", "--unsigned", str(good), cwd=copy)
+                result = self.release("--check", *flags, str(good), cwd=copy, env=env)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 last = result.stderr.splitlines()[-1]
                 self.assertTrue(last.startswith(f"error: {final} holds another release of this version ("), last)
                 self.assertIn(want, last)
                 self.assertTrue(last.endswith("); --replace replaces it"), last)
                 self.assertEqual([(p.name, p.stat().st_mtime) for p in final.parent.iterdir()], before)
-                result = self.release("--check", "--unsigned", "--replace", str(good), cwd=copy)
+                result = self.release("--check", *flags, "--replace", str(good), cwd=copy, env=env)
                 self.assertEqual(result.returncode, 0, result.stderr)
-        with self.subTest("the same commit and settings: a rerun"):
-            earlier(commit, settings_sha, False)
-            self.assertEqual(self.release("--check", "--unsigned", str(good), cwd=copy).returncode, 0)
+        for name, old, (flags, env) in [("unsigned", (commit, settings_sha, None), unsigned),
+                                        ("signed", (commit, settings_sha, leaf), signed)]:
+            with self.subTest(f"the same commit, settings and signing: a rerun, {name}"):
+                earlier(*old)
+                result = self.release("--check", *flags, str(good), cwd=copy, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        with self.subTest("the version is the commit's, whatever the working tree says"):
+            cmakelists = copy / "CMakeLists.txt"
+            committed = cmakelists.read_text()
+            cmakelists.write_text(committed.replace(f"VERSION {version}", "VERSION 9.9.9", 1))
+            self.assertNotEqual(cmakelists.read_text(), committed)
+            result = self.release("--check", "--allow-dirty", "--unsigned", "--replace", str(good), cwd=copy)
+            cmakelists.write_text(committed)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(f"==> release {release.NAME} {version} of commit {commit} (uncommitted changes are not in "
+                          "it)", result.stderr.splitlines())
         with self.subTest("a second run at once"):
             with (copy / "dist" / ".release.lock").open("a") as held:
                 fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -458,19 +476,49 @@ class RebuildRefusalTest(Case):
     def test_refusals_before_anything_is_built(self) -> None:
         folder = self.work / "rel"
         folder.mkdir()
-        before = dist_state()
-        self.assert_refused(self.release("--rebuild", str(folder)), "no readable release manifest", before)
         other = "0" * 40
-        (folder / "manifest.json").write_text(
-            '{"source": {"commit": "%s", "tree_clean": true, "source_date_epoch": 1}, "settings": {"sha256": "x"},'
-            ' "executable": {"name": "TestPardaloxConnection.exe", "unsigned": {"sha256": "y"}, "signed": null}}'
-            % other)
-        self.assert_refused(self.release("--rebuild", str(folder)), f"the release was built from {other}", before)
-        (folder / "manifest.json").write_text(
-            '{"source": {"commit": "%s", "tree_clean": false, "source_date_epoch": 1}, "settings": {"sha256": "x"},'
-            ' "executable": {"name": "TestPardaloxConnection.exe", "unsigned": {"sha256": "y"}, "signed": null}}'
-            % other)
-        self.assert_refused(self.release("--rebuild", str(folder)), "uncommitted changes", before)
+
+        def manifest(clean: bool) -> None:
+            (folder / "manifest.json").write_text(json.dumps(
+                {"source": {"commit": other, "tree_clean": clean, "source_date_epoch": 1}, "settings": {"sha256": "x"},
+                 "executable": {"name": "TestPardaloxConnection.exe", "unsigned": {"sha256": "y"}, "signed": None}}))
+
+        rows = [
+            (None, ["--rebuild", str(folder), "--unsigned"], "no readable release manifest"),
+            (True, ["--rebuild", str(folder), "--unsigned"], f"the release was built from {other}"),
+            (False, ["--rebuild", str(folder), "--unsigned"], "uncommitted changes"),
+            (True, ["--verify", str(folder), "--unsigned"],
+             f"the release names the commit {other}, which the checkout {REPO} does not hold (fetch it)"),
+            (True, ["--verify", str(folder), "--signer", "ab" * 31],
+             f"--signer takes the certificate's SHA-256, 64 hex digits, not '{'ab' * 31}'"),
+            (True, ["--rebuild", str(folder), "--unsigned", "--signer", "ab" * 32],
+             "--unsigned and --signer: say one or the other"),
+            (True, ["--check", "--unsigned", "--signer", "ab" * 32, str(self.settings("good", text(GOOD)))],
+             "--signer goes with --verify or --rebuild"),
+        ]
+        for clean, args, want in rows:
+            with self.subTest(" ".join(args[:1] + args[2:])):
+                if clean is not None:
+                    manifest(clean)
+                before = dist_state()
+                self.assert_refused(self.release(*args), want, before)
+
+    def test_a_signed_release_needs_an_expected_certificate(self) -> None:
+        # Before release/signer.sha256 names the release certificate, a signed
+        # release is checked only against the certificate that --signer names.
+        copy, _ = checkout.copy_of_checkout(self.work / "unpinned", {"release/signer.sha256": b"# none yet\n"})
+        folder = self.work / "any-release"
+        folder.mkdir(exist_ok=True)
+        for mode in ("--verify", "--rebuild"):
+            with self.subTest(mode):
+                result = self.release(mode, str(folder), cwd=copy)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", "error: release/signer.sha256 names no release certificate yet: give its "
+                                  "SHA-256 with --signer SHA256 (or check an unsigned release with --unsigned)\n"))
+        (copy / "release/signer.sha256").write_text("# two lines\n" + "ab" * 32 + "\n" + "cd" * 32 + "\n")
+        result = self.release("--verify", str(folder), cwd=copy)
+        self.assertEqual(result.stderr, "error: release/signer.sha256: the certificate's SHA-256 is one line of 64 "
+                         "lower-case hex digits\n")
 
 
 if __name__ == "__main__":

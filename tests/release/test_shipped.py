@@ -1,16 +1,21 @@
-"""What a release folder claims, checked against a rebuild: a table of
-tampered folders, each with the lines that say what differs.
+"""What a release folder claims, checked by release.sh --verify and
+--rebuild: a table of tampered folders, each with the lines both print and
+their exit status.
 
     /usr/bin/python3 -m unittest discover -s tests/release -p test_shipped.py
 
-The "rebuild" is a one-line Windows program, built once: the checks of
-scripts/release/shipped.py take the rebuilt bytes as a file, so the table
-needs no build of the tool. Signing uses a throwaway code-signing CA and a
-throwaway time-stamp authority on loopback (a free port).
+The folders are of a commit of a copy of this checkout whose lock names six
+small input files, and of a "rebuild" that is a one-line Windows program:
+stubbed_rebuild.py runs --rebuild with the builds of the libraries and the
+executable replaced by those files, so the table needs no build of the tool;
+--verify runs as a user runs it. Signing uses throwaway code-signing CAs
+(one of them with a second, sibling certificate) and a throwaway time-stamp
+authority on loopback (a free port).
 """
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import shutil
@@ -19,19 +24,58 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from typing import Callable
 
 REPO = Path(__file__).resolve().parents[2]
 HERE = REPO / "scripts" / "release"
+TESTS = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(TESTS))
 
+import checkout  # noqa: E402
+import deps  # noqa: E402
+import environment  # noqa: E402
+import lockfile  # noqa: E402
+import programs  # noqa: E402
+import release  # noqa: E402
+import settings as settings_file  # noqa: E402
 import shipped  # noqa: E402
 import signing  # noqa: E402
+import source  # noqa: E402
+import stubbed_rebuild  # noqa: E402
 import tsa  # noqa: E402
-from common import sha256_file  # noqa: E402
+from common import file_facts, sha256_file  # noqa: E402
 from errors import Refusal  # noqa: E402
 
-EXE, SIG = shipped.EXE, shipped.SIGNATURE
-SETTINGS = b"PARDALOX_SERVER_URL=https://connect.pardalox.example\n"
+EXE, SIG, SUMS = shipped.EXE, shipped.SIGNATURE, shipped.SUMS
+SETTINGS = (b"PARDALOX_SERVER_URL=https://connect.pardalox.example\n"
+            b"PARDALOX_SERVER_PIN=5d3e2bd5b6b7e7d2a3f1c6a0e9b8d7c6f5e4d3c2b1a09f8e7d6c5b4a39281706\n"
+            b"PARDALOX_SUPPORT_EMAIL=support@pardalox.example\nPARDALOX_SUPPORT_HOST=support.pardalox.example\n")
+LIBRARIES = {f"lib/{name}": hashlib.sha256(name.encode()).hexdigest()
+             for name in ("libboost_url.a", "libcrypto.a", "libpsl.a", "libssl.a")}
+OPEN_CVES = 6
+
+
+def small_lock() -> tuple[dict, dict[str, bytes]]:
+    """A lock of one small file per input, and those files."""
+    files, entries = {}, {}
+    for role in lockfile.ROLES:
+        name = f"{role}_1.0-1.dsc"
+        files[name] = f"the {role} input\n".encode()
+        entries[role] = {"package": role, "version": "1.0-1", "archive": "debian", "suite": "bookworm",
+                         "index": {"date": "Sat, 21 Nov 2026 09:15:44 UTC"},
+                         "files": [{"name": name, "path": f"pool/main/{role[0]}/{role}/{name}",
+                                    "size": len(files[name]), "sha256": hashlib.sha256(files[name]).hexdigest()}]}
+    counts = {"compiled-out": 1, "fixed": 2, "not-reachable": 0, "open": OPEN_CVES, "unclassified": 0}
+    candidate = {"version": "1.0-1", "kind": "whole", "line": "3.5", "open": ["CVE-2026-1"], "counts": counts,
+                 "signature": "verified", "supported_lts": True, "cves": [{"id": "CVE-2026-1", "status": "open"}]}
+    lock = {"format": lockfile.FORMAT, "inputs": entries,
+            "tools": {"cmake": {"version": "3.25.1-1", "programs": ["cmake"],
+                                "deb": {"path": "pool/main/c/cmake/cmake_3.25.1-1_amd64.deb", "size": 1,
+                                        "sha256": "0" * 64}}},
+            "openssl": {"version": "1.0-1", "kind": "whole", "line": "3.5", "reason": "the only candidate",
+                        "override": None, "configure_options": ["no-ssl3"], "candidates": [candidate]}}
+    return lock, files
 
 
 def compile_exe(work: Path, name: str, status: int) -> Path:
@@ -46,15 +90,26 @@ class ShippedTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
+        programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix", "cmake")
         cls.work = w = Path(tempfile.mkdtemp())
-        for name in ("signer", "other"):
-            subprocess.run(["bash", str(HERE / "make-test-signer.sh"), str(w / name)], check=True,
+        for name, flags in (("signer", ["--sibling"]), ("other", [])):
+            subprocess.run(["bash", str(HERE / "make-test-signer.sh"), *flags, str(w / name)], check=True,
                            capture_output=True)
+        cls.leaf = (w / "signer/signer.sha256").read_text().strip()
+        cls.lock, cls.inputs = small_lock()
+        cls.checkout, cls.commit = checkout.copy_of_checkout(w / "checkout", {
+            lockfile.PATH: lockfile.dumps(cls.lock).encode(),
+            signing.PIN_FILE: f"# the throwaway signer\n{cls.leaf}\n".encode()})
+        cls.version = source.version_at(cls.checkout, cls.commit)
+        cls.epoch = source.commit_time(cls.checkout, cls.commit)
         cls.tsa, tsa_url = tsa.start(w / "tsa")
         cls.saved = dict(os.environ)
         cls.use_signer("signer", tsa_url)
         cls.rebuilt = compile_exe(w, "rebuilt", 0)
         cls.another = compile_exe(w, "another", 1)
+        (w / "good.settings").write_bytes(SETTINGS)
+        cls.settings = settings_file.load(REPO, w / "good.settings")
+        cls.count = 0
 
     @classmethod
     def tearDownClass(cls) -> None:
@@ -65,9 +120,9 @@ class ShippedTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
-    def use_signer(cls, name: str, tsa_url: str | None = None) -> None:
+    def use_signer(cls, name: str, tsa_url: str | None = None, p12: str = "signer.p12") -> None:
         w = cls.work
-        os.environ.update({"PARDALOX_SIGN_PKCS12": str(w / name / "signer.p12"),
+        os.environ.update({"PARDALOX_SIGN_PKCS12": str(w / name / p12),
                            "PARDALOX_SIGN_PASSWORD_FILE": str(w / name / "password"),
                            "PARDALOX_SIGN_CA_FILE": str(w / name / "ca.pem"),
                            "PARDALOX_SIGN_TSA_CA_FILE": str(w / "tsa" / "tsa-ca.pem")})
@@ -77,33 +132,35 @@ class ShippedTest(unittest.TestCase):
     def setUp(self) -> None:
         self.use_signer("signer")
 
-    def release_folder(self, name: str, signed: bool = True) -> Path:
-        """A release folder of the rebuilt program, made as release.py makes one."""
-        folder = self.work / name
-        folder.mkdir()
+    def release_folder(self, signed: bool = True) -> Path:
+        """A release folder of the rebuilt program, with what release.py writes."""
+        type(self).count += 1
+        folder = self.work / f"release-{self.count}" / f"{shipped.NAME}-{self.version}"
+        (folder / shipped.INPUTS).mkdir(parents=True)
         exe = folder / EXE
         signature = None
         if signed:
-            signer = signing.check()
-            signature = signing.sign(signer, self.rebuilt, exe)
+            signature = signing.sign(signing.check(), self.rebuilt, exe)
             signing.extract(exe, folder / SIG)
         else:
             shutil.copyfile(self.rebuilt, exe)
         (folder / shipped.SETTINGS).write_bytes(SETTINGS)
-        for document in shipped.DOCUMENTS:
-            (folder / document).write_text(f"{document} of this release\n")
-        (folder / shipped.INPUTS).mkdir()
-        (folder / shipped.INPUTS / "libpsl_0.21.2-1.dsc").write_text("a locked input\n")
-        manifest = {"name": shipped.NAME, "version": "1.0.0",
-                    "settings": {"file": shipped.SETTINGS, "sha256": "not checked here"},
-                    "source": {"commit": "c" * 40, "tree_clean": True, "source_date_epoch": 1},
-                    "executable": {"name": EXE, "signature": SIG if signed else None,
-                                   "unsigned": {"sha256": sha256_file(self.rebuilt)},
-                                   "signed": {"sha256": sha256_file(exe)} if signed else None},
-                    "signature": signature}
+        self.write_documents(folder)
+        for name, data in self.inputs.items():
+            (folder / shipped.INPUTS / name).write_bytes(data)
+        manifest = release.manifest_of(
+            version=self.version, values=self.settings, commit=self.commit, clean=True, allow_dirty=False,
+            epoch=self.epoch, inputs_facts=deps.facts_of(self.checkout, self.lock), libraries=LIBRARIES,
+            build=release.build_facts(environment.build(None, self.epoch)), unsigned=file_facts(self.rebuilt),
+            signed=file_facts(exe) if signed else None, signature=signature)
         self.write_manifest(folder, manifest)
         shipped.write_sums(folder)
         return folder
+
+    @staticmethod
+    def write_documents(folder: Path) -> None:
+        for name, text in stubbed_rebuild.documents_text(folder / EXE).items():
+            (folder / name).write_text(text)
 
     @staticmethod
     def write_manifest(folder: Path, manifest: dict) -> None:
@@ -113,145 +170,327 @@ class ShippedTest(unittest.TestCase):
     def manifest(folder: Path) -> dict:
         return json.loads((folder / shipped.MANIFEST).read_text())
 
-    def verdict(self, folder: Path) -> list[str]:
-        """What --rebuild reports of FOLDER, given the rebuilt bytes."""
-        manifest = shipped.read_manifest(folder)
-        return (shipped.rebuild_problems(folder, manifest, self.rebuilt) + shipped.sums_problems(folder, manifest)
-                + shipped.signature_problems(folder, manifest))
+    def edit_manifest(self, folder: Path, edit: Callable[[dict], None]) -> None:
+        manifest = self.manifest(folder)
+        edit(manifest)
+        self.write_manifest(folder, manifest)
 
-    def cli_verify(self, folder: Path) -> subprocess.CompletedProcess:
+    def verify(self, folder: Path, *flags: str) -> subprocess.CompletedProcess:
         # In a zone far east of UTC: a time stamp's time must not move with it.
-        return subprocess.run(["bash", str(REPO / "scripts/release.sh"), "--verify", str(folder)],
+        return subprocess.run(["bash", str(self.checkout / "scripts/release.sh"), "--verify", str(folder), *flags],
                               capture_output=True, text=True, check=False, env={**os.environ, "TZ": "Pacific/Chatham"})
 
-    # The tampering of each row; each returns the lines the checks must print.
+    def rebuild(self, folder: Path, *flags: str) -> subprocess.CompletedProcess:
+        return subprocess.run(["/usr/bin/python3", str(TESTS / "stubbed_rebuild.py"), str(self.checkout),
+                               str(self.rebuilt), json.dumps(LIBRARIES), "--rebuild", str(folder), *flags],
+                              capture_output=True, text=True, check=False, env={**os.environ, "TZ": "Pacific/Chatham"})
 
-    def swap_exe(self, folder: Path) -> list[str]:
-        signing.sign(signing.check(), self.another, self.work / "another-signed.exe")
-        shutil.copyfile(self.work / "another-signed.exe", folder / EXE)
-        now = sha256_file(folder / EXE)
-        m = self.manifest(folder)
-        return [f"{EXE}: not the rebuild with {SIG} attached; without its signature it differs from the rebuild",
-                "  sizes: *",
-                f"{EXE}: SHA-256 {now}; SHA256SUMS says {m['executable']['signed']['sha256']}",
-                f"{EXE}: SHA-256 {now}; the manifest's signed SHA-256 is {m['executable']['signed']['sha256']}"]
-
-    def swap_exe_and_every_claim(self, folder: Path) -> list[str]:
-        # A consistent forgery: the signature file, the manifest and
-        # SHA256SUMS all belong to the swapped file; only a rebuild tells.
-        lines = self.swap_exe(folder)
-        signing.extract(folder / EXE, folder / SIG)
-        m = self.manifest(folder)
-        m["executable"]["signed"]["sha256"] = sha256_file(folder / EXE)
-        m["executable"]["unsigned"]["sha256"] = sha256_file(self.another)
-        self.write_manifest(folder, m)
-        shipped.write_sums(folder)
-        return [f"the rebuild: SHA-256 {sha256_file(self.rebuilt)}; the manifest's unsigned SHA-256 is "
-                f"{sha256_file(self.another)}"] + lines[:2]
-
-    def swap_signature(self, folder: Path) -> list[str]:
-        # The same bytes signed again: another signature, another time stamp.
-        signing.sign(signing.check(), self.rebuilt, self.work / "signed-again.exe")
-        signing.extract(self.work / "signed-again.exe", folder / SIG)
-        listed = dict(line.split("  ")[::-1] for line in (folder / shipped.SUMS).read_text().splitlines())
-        return [f"{EXE}: its signature is not {SIG} (without it, it is the rebuild)",
-                f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; SHA256SUMS says {listed[SIG]}"]
-
-    def edit_manifest(self, folder: Path) -> list[str]:
-        listed = dict(line.split("  ")[::-1] for line in (folder / shipped.SUMS).read_text().splitlines())
-        m = self.manifest(folder)
-        m["version"] = "1.0.1"
-        self.write_manifest(folder, m)
-        return [f"{shipped.MANIFEST}: SHA-256 {sha256_file(folder / shipped.MANIFEST)}; SHA256SUMS says "
-                f"{listed[shipped.MANIFEST]}"]
-
-    def resign_with_another_certificate(self, folder: Path) -> list[str]:
-        # Every claim rewritten around a signature by another signer: the
-        # bytes match, the signature does not verify against the release's CA.
-        self.use_signer("other")
-        signing.sign(signing.check(), self.rebuilt, folder / EXE)
-        signing.extract(folder / EXE, folder / SIG)
-        m = self.manifest(folder)
-        m["executable"]["signed"]["sha256"] = sha256_file(folder / EXE)
-        self.write_manifest(folder, m)
-        shipped.write_sums(folder)
-        self.use_signer("signer")
-        return [f"{EXE}: the signature of {EXE} does not verify: *"]
-
-    def add_a_file(self, folder: Path) -> list[str]:
-        (folder / shipped.INPUTS / "extra.deb").write_text("not locked\n")
-        return [f"{shipped.INPUTS}/extra.deb: not in SHA256SUMS"]
-
-    def sums_name_outside(self, folder: Path) -> list[str]:
-        with (folder / shipped.SUMS).open("a") as sums:
-            sums.write(f"{'0' * 64}  ../{shipped.MANIFEST}\n{'0' * 64}  /etc/passwd\n")
-        lines = (folder / shipped.SUMS).read_text().splitlines()
-        return [f"SHA256SUMS, line {len(lines) - 1}: '../manifest.json' is not a file a release holds",
-                f"SHA256SUMS, line {len(lines)}: '/etc/passwd' is not a file a release holds"]
-
-    def swap_unsigned_exe(self, folder: Path) -> list[str]:
-        shutil.copyfile(self.another, folder / EXE)
-        m = self.manifest(folder)
-        return [f"{EXE}: not the rebuild", "  sizes: *",
-                f"{EXE}: SHA-256 {sha256_file(folder / EXE)}; SHA256SUMS says {m['executable']['unsigned']['sha256']}"]
+    def built(self, folder: Path, lines: list[str]) -> list[str]:
+        """The lines of a rebuild that got as far as building, then LINES."""
+        return [f"manifest: {self.manifest(folder)['executable']['unsigned']['sha256']}",
+                f"rebuild:  {sha256_file(self.rebuilt)}", *lines]
 
     def assert_lines(self, got: list[str], want: list[str]) -> None:
-        self.assertEqual(len(got) >= len(want), True, got)
+        """GOT is WANT; a pattern ending in "*" matches a line that starts
+        with the rest, and one starting with two blanks also the indented
+        lines that follow (compare.describe's)."""
         index = 0
         for pattern in want:
+            self.assertLess(index, len(got), (got, want))
             if pattern.endswith("*"):
-                self.assertTrue(got[index].startswith(pattern[:-1]), (got[index], pattern))
+                self.assertTrue(got[index].startswith(pattern[:-1]), (got[index], pattern, got))
                 if pattern.startswith("  "):
                     while index + 1 < len(got) and got[index + 1].startswith("  "):
                         index += 1
             else:
-                self.assertEqual(got[index], pattern)
+                self.assertEqual(got[index], pattern, got)
             index += 1
         self.assertEqual(index, len(got), got)
 
+    # The tampering of each row: each changes FOLDER and returns the lines
+    # --verify and --rebuild print of it, ending in the verdict.
+
+    def honest(self, folder: Path) -> tuple[list[str], list[str]]:
+        return ["verified"], self.built(folder, ["identical"])
+
+    def honest_unsigned(self, folder: Path) -> tuple[list[str], list[str]]:
+        return ["unsigned"], self.built(folder, ["identical (unsigned)"])
+
+    def unsigned_without_flag(self, folder: Path) -> tuple[list[str], list[str]]:
+        lines = [f"manifest.json: the release is unsigned; a release is signed by the certificate of SHA-256 "
+                 f"{self.leaf} (--unsigned accepts an unsigned one)", f"{SIG}: missing", "different"]
+        return lines, lines
+
+    def extra_dll(self, folder: Path) -> tuple[list[str], list[str]]:
+        (folder / "crypt32.dll").write_bytes(self.another.read_bytes())
+        shipped.write_sums(folder)
+        lines = ["crypt32.dll: not a file a release holds", "different"]
+        return lines, lines
+
+    def dot_local(self, folder: Path) -> tuple[list[str], list[str]]:
+        (folder / f"{EXE}.local").write_bytes(b"")
+        shipped.write_sums(folder)
+        lines = [f"{EXE}.local: not a file a release holds", "different"]
+        return lines, lines
+
+    def subfolder(self, folder: Path) -> tuple[list[str], list[str]]:
+        (folder / "bin").mkdir()
+        shutil.copyfile(self.another, folder / "bin" / EXE)
+        lines = ["bin/: a folder a release does not hold", "different"]
+        return lines, lines
+
+    def extra_input(self, folder: Path) -> tuple[list[str], list[str]]:
+        (folder / shipped.INPUTS / "evil.deb").write_bytes(b"not locked\n")
+        shipped.write_sums(folder)
+        self.assertIn("inputs/evil.deb", (folder / SUMS).read_text())
+        lines = [f"inputs/evil.deb: not a file of {lockfile.PATH}", "different"]
+        return lines, lines
+
+    def changed_input(self, folder: Path) -> tuple[list[str], list[str]]:
+        name = sorted(self.inputs)[0]
+        data = self.inputs[name].replace(b"the", b"one")
+        (folder / shipped.INPUTS / name).write_bytes(data)
+        shipped.write_sums(folder)
+        lines = [f"inputs/{name}: SHA-256 {hashlib.sha256(data).hexdigest()}; {lockfile.PATH} says "
+                 f"{hashlib.sha256(self.inputs[name]).hexdigest()}", "different"]
+        return lines, lines
+
+    def linked_file(self, folder: Path) -> tuple[list[str], list[str]]:
+        # The same bytes, behind a link that could point anywhere later.
+        outside = folder.parent / "settings-elsewhere"
+        shutil.move(folder / shipped.SETTINGS, outside)
+        (folder / shipped.SETTINGS).symlink_to(outside)
+        lines = [f"{shipped.SETTINGS}: a symbolic link; a release holds plain files only", "different"]
+        return lines, lines
+
+    def unsigned_swap(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Another program, unsigned, and every claim made to match it.
+        shutil.copyfile(self.another, folder / EXE)
+        (folder / SIG).unlink()
+
+        def unsign(m: dict) -> None:
+            m["executable"].update(signature=None, signed=None, unsigned=file_facts(self.another))
+            m["signature"] = None
+
+        self.edit_manifest(folder, unsign)
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        return self.unsigned_without_flag(folder)
+
+    def unsigned_swap_accepted(self, folder: Path) -> tuple[list[str], list[str]]:
+        # With --unsigned the folder agrees with itself, and says no more
+        # than that; only the rebuild tells that it is another program.
+        self.unsigned_swap(folder)
+        rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
+        documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
+        return ["unsigned"], [f"manifest: {another}", f"rebuild:  {rebuilt}",
+                              f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
+                              f"{EXE}: not the rebuild", "  sizes: *", *documents, "different"]
+
+    def unsigned_other_bytes(self, folder: Path) -> tuple[list[str], list[str]]:
+        rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
+        self.edit_manifest(folder, lambda m: m["executable"]["unsigned"].update(sha256=another))
+        shipped.write_sums(folder)
+        return ([f"{EXE}: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}", "different"],
+                self.built(folder, [f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
+                                    "different"]))
+
+    def sibling_certificate(self, folder: Path) -> tuple[list[str], list[str]]:
+        # The rebuilt bytes, signed by another certificate of the same CA,
+        # every claim rewritten to match: only the expected certificate tells.
+        self.use_signer("signer", p12="sibling.p12")
+        signature = signing.sign(signing.check(), self.rebuilt, folder / EXE)
+        self.use_signer("signer")
+        signing.extract(folder / EXE, folder / SIG)
+
+        def resign(m: dict) -> None:
+            m["executable"]["signed"] = file_facts(folder / EXE)
+            m["signature"] = signature
+
+        self.edit_manifest(folder, resign)
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        sibling = (self.work / "signer/sibling.sha256").read_text().strip()
+        self.assertEqual(signature["certificate_sha256"], sibling)
+        lines = [f"{EXE}: {EXE} is signed by the certificate of SHA-256 {sibling}, not by {self.leaf}", "different"]
+        return lines, self.built(folder, lines)
+
+    def other_ca(self, folder: Path) -> tuple[list[str], list[str]]:
+        self.use_signer("other")
+        signature = signing.sign(signing.check(), self.rebuilt, folder / EXE)
+        other = signature["certificate_sha256"]
+        self.use_signer("signer")
+        signing.extract(folder / EXE, folder / SIG)
+
+        def resign(m: dict) -> None:
+            m["executable"]["signed"] = file_facts(folder / EXE)
+            m["signature"] = signature
+
+        self.edit_manifest(folder, resign)
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        lines = [f"{EXE}: {EXE} is signed by the certificate of SHA-256 {other}, not by {self.leaf}", "different"]
+        return lines, self.built(folder, lines)
+
+    def edited_version(self, folder: Path) -> tuple[list[str], list[str]]:
+        self.edit_manifest(folder, lambda m: m.update(version="9.9.9"))
+        shipped.write_sums(folder)
+        lines = [f'manifest.json: version is "9.9.9"; expected "{self.version}"', "different"]
+        return lines, self.built(folder, lines)
+
+    def edited_cve_count(self, folder: Path) -> tuple[list[str], list[str]]:
+        self.edit_manifest(folder, lambda m: m["inputs"]["openssl"]["cve_counts"].update(open=OPEN_CVES - 2))
+        shipped.write_sums(folder)
+        lines = [f"manifest.json: inputs.openssl.cve_counts.open is {OPEN_CVES - 2}; expected {OPEN_CVES}",
+                 "different"]
+        return lines, self.built(folder, lines)
+
+    def edited_settings_value(self, folder: Path) -> tuple[list[str], list[str]]:
+        url = "https://connect.pardalox.example"
+        self.edit_manifest(folder, lambda m: m["settings"]["values"].update(PARDALOX_SERVER_URL=url + ":8443"))
+        shipped.write_sums(folder)
+        lines = [f'manifest.json: settings.values.PARDALOX_SERVER_URL is "{url}:8443"; expected "{url}"', "different"]
+        return lines, self.built(folder, lines)
+
+    def edited_signing_facts(self, folder: Path) -> tuple[list[str], list[str]]:
+        # What the manifest says of the signature is read from the signature.
+        subject = self.manifest(folder)["signature"]["subject"]
+        self.edit_manifest(folder, lambda m: m["signature"].update(subject="CN=Pardalox Ltd"))
+        shipped.write_sums(folder)
+        lines = [f'manifest.json: signature.subject is "CN=Pardalox Ltd"; expected "{subject}"', "different"]
+        return lines, self.built(folder, lines)
+
+    def edited_build_facts(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Only a build knows them: --verify takes them as they are.
+        self.edit_manifest(folder, lambda m: m["build"].update(build_type="Debug"))
+        shipped.write_sums(folder)
+        return ["verified"], self.built(folder, ['manifest.json: build.build_type is "Debug"; expected "MinSizeRel"',
+                                                 "different"])
+
+    def swap_exe_and_every_claim(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Another program signed by the release certificate, the signature
+        # file, the manifest, the documents and SHA256SUMS all made to match:
+        # only a rebuild tells.
+        signing.sign(signing.check(), self.another, folder / EXE)
+        signing.extract(folder / EXE, folder / SIG)
+        rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
+
+        def swap(m: dict) -> None:
+            m["executable"].update(signed=file_facts(folder / EXE), unsigned=file_facts(self.another))
+            m["signature"] = signing.signature_facts(folder / EXE, self.leaf, *signing.trust()) | {
+                k: m["signature"][k] for k in ("verified_against", "timestamp_url", "timestamp_verified_against")}
+
+        self.edit_manifest(folder, swap)
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
+        return ["verified"], [f"manifest: {another}", f"rebuild:  {rebuilt}",
+                              f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
+                              f"{EXE}: not the rebuild with {SIG} attached; without its signature it differs from "
+                              "the rebuild", "  sizes: *", *documents, "different"]
+
+    def swap_signature(self, folder: Path) -> tuple[list[str], list[str]]:
+        # The same bytes signed again: another signature, another time stamp.
+        listed = dict(line.split("  ")[::-1] for line in (folder / SUMS).read_text().splitlines())
+        signing.sign(signing.check(), self.rebuilt, self.work / "signed-again.exe")
+        signing.extract(self.work / "signed-again.exe", folder / SIG)
+        lines = [f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; {SUMS} says {listed[SIG]}",
+                 f"{EXE}: its signature is not {SIG}", "different"]
+        # The rebuild's bytes with that signature are not the shipped file,
+        # so neither are the documents written for them; an ECDSA signature
+        # may take a few bytes more or less.
+        documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
+        size, again = self.manifest(folder)["executable"]["signed"]["size"], file_facts(self.work / "signed-again.exe")
+        sizes = [f"manifest.json: executable.signed.size is {size}; expected {again['size']}"] * (size != again["size"])
+        return lines, self.built(folder, [f"{EXE}: its signature is not {SIG} (without it, it is the rebuild)",
+                                          *documents, lines[0], *sizes, "different"])
+
+    def sums_name_outside(self, folder: Path) -> tuple[list[str], list[str]]:
+        with (folder / SUMS).open("a") as sums:
+            sums.write(f"{'0' * 64}  ../{shipped.MANIFEST}\n{'0' * 64}  /etc/passwd\n")
+        count = len((folder / SUMS).read_text().splitlines())
+        lines = [f"{SUMS}, line {count - 1}: '../manifest.json' is not a file a release holds",
+                 f"{SUMS}, line {count}: '/etc/passwd' is not a file a release holds", "different"]
+        return lines, self.built(folder, lines)
+
     def test_tampered_folders(self) -> None:
         rows = [
-            ("honest, signed", True, lambda folder: [], 0),
-            ("honest, unsigned", False, lambda folder: [], 0),
-            ("swapped executable", True, self.swap_exe, 1),
-            ("swapped executable, manifest and SHA256SUMS rewritten to match", True, self.swap_exe_and_every_claim, 0),
-            ("swapped signature", True, self.swap_signature, 1),
-            ("edited manifest", True, self.edit_manifest, 1),
-            ("re-signed by another certificate, every claim rewritten", True, self.resign_with_another_certificate, 1),
-            ("a file SHA256SUMS does not list", True, self.add_a_file, 1),
-            ("SHA256SUMS names files outside the release", True, self.sums_name_outside, 1),
-            ("swapped unsigned executable", False, self.swap_unsigned_exe, 1),
+            ("honest, signed", True, [], self.honest),
+            ("honest, unsigned, checked with --unsigned", False, ["--unsigned"], self.honest_unsigned),
+            ("honest, unsigned, checked as a signed release", False, [], self.unsigned_without_flag),
+            ("a DLL beside the executable", True, [], self.extra_dll),
+            ("a .exe.local beside the executable", True, [], self.dot_local),
+            ("a subfolder with an executable", True, [], self.subfolder),
+            ("an input the lock does not name, listed in SHA256SUMS", True, [], self.extra_input),
+            ("an input with other bytes, listed in SHA256SUMS", True, [], self.changed_input),
+            ("a file behind a symbolic link", True, [], self.linked_file),
+            ("an unsigned swap", True, [], self.unsigned_swap),
+            ("an unsigned swap, checked with --unsigned", True, ["--unsigned"], self.unsigned_swap_accepted),
+            ("an unsigned release whose manifest names other bytes", False, ["--unsigned"],
+             self.unsigned_other_bytes),
+            ("a sibling certificate of the same CA", True, [], self.sibling_certificate),
+            ("a certificate of another CA", True, [], self.other_ca),
+            ("an edited version", True, [], self.edited_version),
+            ("an edited CVE count", True, [], self.edited_cve_count),
+            ("an edited settings value", True, [], self.edited_settings_value),
+            ("an edited signing fact", True, [], self.edited_signing_facts),
+            ("an edited build fact", True, [], self.edited_build_facts),
+            ("another program signed by the release certificate, every claim rewritten", True, [],
+             self.swap_exe_and_every_claim),
+            ("the same bytes signed again", True, [], self.swap_signature),
+            ("SHA256SUMS names files outside the release", True, [], self.sums_name_outside),
         ]
-        for number, (name, signed, tamper, verify_status) in enumerate(rows):
+        for name, signed, flags, tamper in rows:
             with self.subTest(name):
-                folder = self.release_folder(f"row-{number}", signed)
-                want = tamper(folder)
-                self.assert_lines(self.verdict(folder), want)
-                # --verify, which does not build, says the same of SHA256SUMS
-                # and the signature; only the rebuild sees a consistent swap.
-                result = self.cli_verify(folder)
-                self.assertEqual(result.returncode, verify_status, result.stdout + result.stderr)
-                self.assertEqual(result.stdout.splitlines()[-1], "different" if verify_status else "verified")
+                folder = self.release_folder(signed)
+                want_verify, want_rebuild = tamper(folder)
+                for mode, run, want in (("--verify", self.verify, want_verify),
+                                        ("--rebuild", self.rebuild, want_rebuild)):
+                    result = run(folder, *flags)
+                    if os.environ.get("PARDALOX_SHOW_LINES"):  # the table's lines, for reading
+                        print(f"\n[{name}] {mode} {' '.join(flags)}: exit {result.returncode}\n{result.stdout}",
+                              file=sys.stderr)
+                    self.assertEqual(result.stderr.count("error:"), 0, result.stderr)
+                    self.assert_lines(result.stdout.splitlines(), want)
+                    good = want[-1] != "different"
+                    self.assertEqual(result.returncode, 0 if good else 1, result.stdout + result.stderr)
 
-    def test_the_manifest_names_only_the_executable(self) -> None:
-        for name in ("../TestPardaloxConnection.exe", "/tmp/TestPardaloxConnection.exe", "Other.exe",
-                     "inputs/TestPardaloxConnection.exe"):
+    def test_the_private_copy_follows_no_link(self) -> None:
+        # What the listing saw as a plain file may be a link or a pipe by the
+        # time it is copied: the copy refuses both.
+        folder = self.work / "changing"
+        folder.mkdir()
+        (self.work / "elsewhere").write_text("not the release's\n")
+        (folder / shipped.SETTINGS).symlink_to(self.work / "elsewhere")
+        os.mkfifo(folder / shipped.MANIFEST)
+        for name, want in ((shipped.SETTINGS, "Too many levels of symbolic links"), (shipped.MANIFEST, "")):
             with self.subTest(name):
-                folder = self.work / f"named-{len(name)}-{name.count('/')}"
-                shutil.rmtree(folder, ignore_errors=True)
-                folder.mkdir()
-                self.write_manifest(folder, {"source": {"commit": "c" * 40, "source_date_epoch": 1},
-                                             "settings": {"sha256": "x"},
-                                             "executable": {"name": name, "unsigned": {"sha256": "y"},
-                                                            "signed": None}})
+                private = self.work / f"private-{name}"
                 with self.assertRaises(Refusal) as caught:
-                    shipped.read_manifest(folder)
-                self.assertEqual(str(caught.exception), f"{folder / 'manifest.json'} names the executable {name!r}; "
-                                 "a release holds TestPardaloxConnection.exe and no other")
-                result = subprocess.run(["bash", str(REPO / "scripts/release.sh"), "--rebuild", str(folder)],
-                                        capture_output=True, text=True, check=False)
-                self.assertEqual((result.returncode, result.stdout), (1, ""))
-                self.assertEqual(result.stderr, f"error: {caught.exception}\n")
+                    shipped.copy_in(folder, [name], private)
+                self.assertIn(f"{folder / name} ", str(caught.exception))
+                self.assertIn(want, str(caught.exception))
+                self.assertFalse((private / name).exists())
+
+    def test_the_manifest_names_only_the_executable_and_a_commit(self) -> None:
+        rows = [(name, {"name": name}, f"names the executable {name!r}; a release holds {EXE} and no other")
+                for name in ("../TestPardaloxConnection.exe", "/tmp/TestPardaloxConnection.exe", "Other.exe",
+                             "inputs/TestPardaloxConnection.exe")]
+        rows.append(("a commit that is an option", {"commit": "--output=/tmp/x"},
+                     "names the commit '--output=/tmp/x', not 40 lower-case hex digits"))
+        for number, (name, change, want) in enumerate(rows):
+            with self.subTest(name):
+                folder = self.work / f"named-{number}"
+                folder.mkdir()
+                self.write_manifest(folder, {
+                    "source": {"commit": change.get("commit", "c" * 40), "source_date_epoch": 1},
+                    "settings": {"sha256": "x"},
+                    "executable": {"name": change.get("name", EXE), "unsigned": {"sha256": "y"}, "signed": None}})
+                for mode in ("--verify", "--rebuild"):
+                    result = subprocess.run(["bash", str(REPO / "scripts/release.sh"), mode, str(folder),
+                                             "--unsigned"], capture_output=True, text=True, check=False)
+                    self.assertEqual((result.returncode, result.stdout), (1, ""))
+                    self.assertEqual(result.stderr, f"error: {folder / 'manifest.json'} {want}\n")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,65 @@
+"""release.sh --rebuild with its slow builds replaced, for the table of
+tampered folders (test_shipped.py):
+
+    /usr/bin/python3 stubbed_rebuild.py CHECKOUT REBUILT LIBRARIES_JSON ARGUMENT...
+
+runs CHECKOUT's scripts/release/release.py with ARGUMENT... (--rebuild
+FOLDER ...), in which the third-party libraries are not built (the locked
+inputs are still taken and checked, and LIBRARIES_JSON gives each library's
+SHA-256), the executable is not built (the file REBUILT is what the build
+made) and the documents are one line each naming the executable they were
+written for and its SHA-256 (documents_text(), which the table's release
+folders carry too: the real ones need the real locked files). Everything
+else runs as it does for a user.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import shutil
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+DOCUMENTS = ("THIRD-PARTY-NOTICES.txt", "sbom.spdx.json", "build-tools.spdx.json", "vex.openvex.json")
+
+
+def documents_text(exe: Path) -> dict[str, str]:
+    digest = hashlib.sha256(exe.read_bytes()).hexdigest()
+    return {name: f"{name} of {exe.name} {digest}\n" for name in DOCUMENTS}
+
+
+def main(argv: list[str]) -> int:
+    checkout, rebuilt, libraries = Path(argv[0]), Path(argv[1]), json.loads(argv[2])
+    sys.path.insert(0, str(checkout / "scripts/release"))
+    import deps
+    import documents
+    import environment
+    import inputs
+    import lockfile
+    import release
+
+    def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
+        lock = lockfile.load(tree)
+        return SimpleNamespace(lock=lock, files=inputs.obtain(lock, cache, folder), facts=deps.facts_of(tree, lock),
+                               libraries=libraries, cves=[], cmake_args=[])
+
+    def build_executable(values, built, tree: Path, build_tree: Path, epoch: int, jobs: int):
+        build_tree.mkdir(parents=True)
+        exe = build_tree / f"{release.NAME}.exe"
+        shutil.copyfile(rebuilt, exe)
+        return exe, environment.build(None, epoch)
+
+    def write(dest: Path, lock, folder: Path, rows, exe: Path, epoch: int, name: str, version: str, *checks) -> None:
+        for file_name, text in documents_text(exe).items():
+            (dest / file_name).write_text(text)
+
+    release.build_dependencies = build_dependencies
+    release.build_executable = build_executable
+    documents.write = write
+    return release.main(argv[3:])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
