@@ -244,7 +244,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         log(f"OpenSSL {entry['version']}: up to date")
     else:
         stamps.clear("openssl")
-        log(f"OpenSSL {entry['version']}: unpacking and building (about 5 min on 2 cores)")
+        log(f"OpenSSL {entry['version']}: unpacking and building (the longest step)")
         # Nothing of an earlier OpenSSL stays in the prefix.
         shutil.rmtree(prefix / "include" / "openssl", ignore_errors=True)
         for name in ("libssl.a", "libcrypto.a", "pkgconfig/openssl.pc", "pkgconfig/libssl.pc",

@@ -24,8 +24,8 @@
 #
 # The libraries, the MinGW-w64 headers and runtime come from the prefix that
 # scripts/release/deps.py builds from the files of release/windows-inputs.lock.
-# First run on a clean machine: about 7 min on 2 cores, 5 of them building
-# OpenSSL; later runs only rebuild what changed.
+# The first run builds the libraries (docs/development.md gives the time);
+# later runs only rebuild what changed.
 # Idempotent and non-interactive; run as root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
