@@ -378,6 +378,8 @@ def written_again(opened: Opened, signer: str | None, version: str, epoch: int, 
     if signer:
         try:
             signature = signing.signature_facts(opened.private / shipped.EXE, signer, *signing.trust())
+        except signing.UnreadableSignature as refusal:
+            problems.append(f"{shipped.EXE}: {refusal}")
         except Refusal:
             signature = shipped_manifest.get("signature")  # shipped.signature_problems names why
     placeholder = settings_file.Settings({}, "", b"")

@@ -279,21 +279,36 @@ def certificate_sha256(text: str) -> str:
     return value
 
 
+class UnreadableSignature(Refusal):
+    """A signature that verifies by the expected certificate, whose facts
+    still cannot be read from it: never a reason to take the manifest's."""
+
+
+def signed_data(detached: bytes) -> bytes:
+    """The PKCS#7 SignedData (DER) of a detached signature. osslsigncode
+    2.5, Debian 12's, writes it as a WIN_CERTIFICATE: a 4-byte length, then
+    revision 2.0 (0x0200) and type PKCS_SIGNED_DATA (0x0002), each little-
+    endian, before the DER; 2.9 writes the DER alone, which starts with a
+    SEQUENCE tag."""
+    if detached[4:8] == b"\x00\x02\x02\x00":
+        return detached[8:]
+    return detached
+
+
 def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: Path) -> dict:
     """What the time-stamped signature of SIGNED, made by the certificate of
     SHA-256 LEAF_SHA256, says of itself, in the terms of sign()'s result: the
     certificate's subject, issuer, serial and validity (read from the
     certificate inside the signature), the digest, the time stamp's time.
-    A Refusal when it does not verify so."""
+    A Refusal when it does not verify so; an UnreadableSignature when it
+    does and the certificate is not found in it."""
     stamp, output = _verified(signed, ca_file, leaf_sha256, tsa_ca_file)
     digest = re.search(r"^Message digest algorithm\s*:\s*(\S+)\s*$", output, re.MULTILINE)
     with tempfile.TemporaryDirectory(prefix="pardalox-signature-") as work:
         detached = Path(work, "signature")
         extract(signed, detached)
-        # A detached signature is a WIN_CERTIFICATE: 8 bytes of header, then
-        # the PKCS#7 SignedData in DER.
         certs = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
-                               input=detached.read_bytes()[8:], capture_output=True, check=False)
+                               input=signed_data(detached.read_bytes()), capture_output=True, check=False)
     pems = re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----\n?", certs.stdout, re.DOTALL)
     for pem in pems:
         der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem, capture_output=True, check=False)
@@ -307,7 +322,8 @@ def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: 
                     "digest": "SHA-256" if digest and digest.group(1) == "SHA256" else
                     (digest.group(1) if digest else None),
                     "signing_time": stamp.isoformat() if stamp else None, "time_stamped": stamp is not None}
-    raise Refusal(f"the signature of {signed.name} holds no certificate of SHA-256 {leaf_sha256}")
+    raise UnreadableSignature(f"the signature of {signed.name} verifies, yet its certificate of SHA-256 "
+                              f"{leaf_sha256} cannot be read from it")
 
 
 def extract(signed: Path, signature: Path) -> None:
