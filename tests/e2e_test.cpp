@@ -492,10 +492,31 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario.name; }
 
+// Native rows run side by side, each test program in a network namespace of
+// its own (ctest sets PARDALOX_E2E_OWN_LOOPBACK=1 on them where it can make
+// one), so that each has port PARDALOX_E2E_PORT on a loopback of its own. A
+// row whose upper time bound leaves less than a few seconds to spare is a
+// timed row (tests NativeTimed/*): ctest runs it alone, as the load of other
+// rows must not make it late.
+bool Timed(const Scenario& s) { return s.below && *s.below - s.atLeast < 5s; }
+
+const bool kOwnLoopback = [] {
+  const char* const wanted = std::getenv("PARDALOX_E2E_OWN_LOOPBACK");
+  if (wanted == nullptr || std::string(wanted) != "1") return false;
+  // Before main, while this is the program's one thread: every thread and
+  // process it starts later lives in the new namespace too.
+  testsupport::EnterOwnLoopback();
+  return true;
+}();
+
+enum class Rows { All, Untimed, Timed };
+
 // Every row runs under both runners.
-std::vector<Case> CasesFor(RunnerKind runner) {
+std::vector<Case> CasesFor(RunnerKind runner, Rows rows) {
   std::vector<Case> cases;
-  for (const Scenario& s : Table()) cases.push_back({runner, s});
+  for (const Scenario& s : Table()) {
+    if (rows == Rows::All || (rows == Rows::Timed) == Timed(s)) cases.push_back({runner, s});
+  }
   return cases;
 }
 
@@ -741,7 +762,8 @@ TEST_P(EndToEnd, Run) {
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.scenario.name; }
 
-INSTANTIATE_TEST_SUITE_P(Native, EndToEnd, testing::ValuesIn(CasesFor(RunnerKind::Native)), CaseName);
-INSTANTIATE_TEST_SUITE_P(Wine, EndToEnd, testing::ValuesIn(CasesFor(RunnerKind::Wine)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Native, EndToEnd, testing::ValuesIn(CasesFor(RunnerKind::Native, Rows::Untimed)), CaseName);
+INSTANTIATE_TEST_SUITE_P(NativeTimed, EndToEnd, testing::ValuesIn(CasesFor(RunnerKind::Native, Rows::Timed)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Wine, EndToEnd, testing::ValuesIn(CasesFor(RunnerKind::Wine, Rows::All)), CaseName);
 
 }  // namespace

@@ -39,6 +39,11 @@ void Bind(const std::string& file, const char* over) {
 
 }  // namespace
 
+void EnterOwnLoopback() {
+  if (unshare(CLONE_NEWNET) != 0) Fail("unshare");
+  BringLoopbackUp();
+}
+
 std::string PrivateNetwork::WhyNot() {
   return geteuid() == 0 ? std::string() : "a private network and mount namespace needs root";
 }

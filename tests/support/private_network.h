@@ -10,6 +10,13 @@
 
 namespace testsupport {
 
+// Moves the calling thread, and every thread and process it starts from
+// then on, into a network namespace of its own with loopback up: called
+// first thing, it gives a whole test program a loopback that no other test
+// program shares, so that programs listening on the same fixed port can run
+// at once. Needs root; throws std::runtime_error when a step fails.
+void EnterOwnLoopback();
+
 class PrivateNetwork {
  public:
   // Throws std::runtime_error when a step fails.
