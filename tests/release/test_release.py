@@ -274,8 +274,8 @@ class SigningTest(Case):
                 self.assertNotIn(self.password, result.stdout + result.stderr)
 
     def sign(self, out: str, **env: str) -> subprocess.CompletedProcess:
-        code = ("import signing, sys; from pathlib import Path; from errors import Refusal\n"
-                "try: print(signing.sign(signing.check(), Path(sys.argv[1]), Path(sys.argv[2])))\n"
+        code = ("import signing, sys, tools; from pathlib import Path; from errors import Refusal\n"
+                "try: tools.use_system(); print(signing.sign(signing.check(), Path(sys.argv[1]), Path(sys.argv[2])))\n"
                 "except Refusal as r: sys.exit(f'error: {r}')\n")
         return subprocess.run([sys.executable, "-c", code, str(self.work / "tiny.exe"), str(self.work / out)],
                               cwd=HERE, capture_output=True, text=True, env={**os.environ, **self.signing_env(**env)},
