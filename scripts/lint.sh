@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The style and static checks of the committed sources, as CI runs them:
 #
-#   clang-format  every C and C++ file against .clang-format (no change allowed)
-#   pyflakes3     every Python file
-#   shellcheck    every shell script and .ci/run
+#   - clang-format  every C and C++ file against .clang-format (no change allowed)
+#   - pyflakes3     every Python file
+#   - shellcheck    every shell script and .ci/run
 #
 # Prints what each tool finds and exits 1 if any found something. To fix the
 # C++ layout in place: git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
