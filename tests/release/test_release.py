@@ -30,6 +30,7 @@ import checkout  # noqa: E402
 import compare  # noqa: E402
 import programs  # noqa: E402
 import release  # noqa: E402
+import tools  # noqa: E402
 import tsa  # noqa: E402
 from errors import Refusal  # noqa: E402
 
@@ -55,6 +56,10 @@ def with_value(key: str, value: str) -> str:
 def dist_state() -> list[tuple[str, float]]:
     dist = REPO / "dist"
     return sorted((p.name, p.stat().st_mtime) for p in dist.iterdir()) if dist.is_dir() else []
+
+
+def setUpModule() -> None:
+    tools.use_system()
 
 
 class Case(unittest.TestCase):
