@@ -8,4 +8,4 @@
 # SETTINGS is four KEY=VALUE lines (see README.md, "Release"). Any refusal is
 # one line "error: ..." on standard error and exit status 1.
 set -euo pipefail
-exec /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/release/release.py" "$@"
+exec /usr/bin/python3 -I "$(dirname "${BASH_SOURCE[0]}")/release/release.py" "$@"

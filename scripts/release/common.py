@@ -1,15 +1,28 @@
 """What every release program shares: its progress lines, running a command,
 hashing a file, and the wrapper that turns a Refusal into one "error:" line.
+
+A command runs one way, execute() (run() when only its output matters): its
+program is named as the build calls it ("osslsigncode", "git", ...) and runs
+by the absolute path that the tool check resolved in the system folders and
+checked (tools.py, which hands it over with use_programs()), in the
+allow-listed environment (environment.py) unless the caller gives another
+environment built from it. A program the check did not resolve does not run,
+and the caller's PATH is never searched.
 """
 from __future__ import annotations
 
 import hashlib
+import os
 import subprocess
 import sys
 from pathlib import Path
 from typing import Callable
 
+import environment
 from errors import Refusal
+
+# Program name -> the absolute path the tool check resolved and checked.
+_PROGRAMS: dict[str, str] = {}
 
 
 def log(text: str) -> None:
@@ -18,10 +31,35 @@ def log(text: str) -> None:
     print(f"==> {text}", file=sys.stderr, flush=True)
 
 
+def use_programs(paths: dict[str, str]) -> None:
+    """Records the checked programs: name -> absolute path."""
+    for name, path in paths.items():
+        if not os.path.isabs(path):
+            raise Refusal(f"{name}: {path} is not an absolute path")
+        _PROGRAMS[name] = path
+
+
+def program(name: str) -> str:
+    """The absolute path NAME runs by, as the tool check resolved it."""
+    path = _PROGRAMS.get(str(name))
+    if path is None:
+        raise Refusal(f"{name} was not resolved by the tool check; nothing runs from the caller's PATH")
+    return path
+
+
+def execute(args: list, *, env: dict[str, str] | None = None, text: bool = True,
+            **kwargs) -> subprocess.CompletedProcess:
+    """Runs ARGS (ARGS[0] a checked program's name) by its checked path, in
+    ENV (default: the allow-listed environment), capturing its output."""
+    argv = [program(args[0]), *(str(a) for a in args[1:])]
+    return subprocess.run(argv, capture_output=True, text=text, check=False,
+                          env=environment.build(None, None) if env is None else env, **kwargs)
+
+
 def run(args: list, what: str = "", **kwargs) -> str:
-    """Runs ARGS and returns its standard output; on failure, the last lines
-    of its output go to standard error and a Refusal names WHAT."""
-    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, check=False, **kwargs)
+    """execute() of ARGS, returning its standard output; on failure, the
+    last lines of its output go to standard error and a Refusal names WHAT."""
+    done = execute(args, **kwargs)
     if done.returncode != 0:
         tail = (done.stdout + done.stderr).strip().splitlines()[-30:]
         print("\n".join(tail), file=sys.stderr)

@@ -9,8 +9,9 @@ the sections" past the last).
 from __future__ import annotations
 
 import re
-import subprocess
 from pathlib import Path
+
+from common import execute
 
 FIRST = 8
 OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -19,7 +20,7 @@ SECTION = re.compile(r"^\s*\d+\s+(\S+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+(
 
 def sections(path: Path) -> list[tuple[str, int, int]]:
     """(name, file offset, size) of each section, or [] when objdump cannot read the file."""
-    result = subprocess.run([OBJDUMP, "-h", str(path)], capture_output=True, text=True, check=False)
+    result = execute([OBJDUMP, "-h", path])
     if result.returncode != 0:
         return []
     # A section of file offset 0 (.bss) has no bytes in the file.

@@ -430,10 +430,11 @@ def news_of(deb: Path, version: str) -> LineNews:
     Debian's (changelog.Debian.gz) and upstream's (changelog.gz, CHANGES.md)."""
     import gzip
     import io
-    import subprocess
     import tarfile
 
-    done = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], capture_output=True)
+    from common import execute
+
+    done = execute(["dpkg-deb", "--fsys-tarfile", deb], text=False)
     if done.returncode != 0:
         raise Refusal(f"dpkg-deb --fsys-tarfile {deb.name} failed")
     wanted = {"usr/share/doc/openssl/changelog.Debian.gz": "", "usr/share/doc/openssl/changelog.gz": ""}

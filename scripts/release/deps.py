@@ -49,7 +49,6 @@ import json
 import os
 import shlex
 import shutil
-import subprocess
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -62,7 +61,7 @@ import inputs as input_files
 import lockfile
 import symbols
 import tools
-from common import log, main as run_main, run, sha256_file
+from common import execute, log, main as run_main, program, run, sha256_file
 from errors import Refusal
 
 TRIPLET = "x86_64-w64-mingw32"
@@ -123,8 +122,8 @@ def changelog_epoch(path: Path) -> int:
 
 def standard_includes(compiler: str, language: str) -> list[str]:
     """The compiler's own #include <...> folders, in order, without the
-    host's MinGW headers."""
-    done = subprocess.run([compiler, f"-x{language}", "-E", "-v", "-"], input="", capture_output=True, text=True)
+    host's MinGW headers (COMPILER: the checked program's name)."""
+    done = execute([compiler, f"-x{language}", "-E", "-v", "-"], input="")
     lines = done.stderr.splitlines()
     try:
         start = lines.index("#include <...> search starts here:") + 1
@@ -149,11 +148,9 @@ def write_wrappers(prefix: Path, cache: Path) -> str:
     (prefix / "bin").mkdir(parents=True, exist_ok=True)
     texts = []
     for tool, language in (("gcc-posix", "c"), ("g++-posix", "c++")):
-        real = shutil.which(f"{TRIPLET}-{tool}", path="/usr/bin")
-        if real is None:
-            raise Refusal(f"{TRIPLET}-{tool} is not installed")
+        real = program(f"{TRIPLET}-{tool}")
         flags = ["-nostdinc"]
-        for folder in standard_includes(real, language):
+        for folder in standard_includes(f"{TRIPLET}-{tool}", language):
             flags += ["-isystem", folder]
         flags += ["-isystem", f"{sysroot}/include", f"-B{sysroot}/lib/", f"-L{sysroot}/lib",
                   f"-ffile-prefix-map={cache}=/win-deps"]

@@ -12,12 +12,12 @@ from __future__ import annotations
 
 import io
 import re
-import subprocess
 import tarfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import sbom
+from common import execute
 from errors import Refusal
 
 GCC_PACKAGE = "g++-mingw-w64-x86-64-posix"
@@ -45,7 +45,7 @@ def tar_member(path: Path, name: str) -> str:
 
 
 def deb_member(path: Path, name: str) -> str:
-    done = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(path)], capture_output=True)
+    done = execute(["dpkg-deb", "--fsys-tarfile", path], text=False)
     if done.returncode != 0:
         raise Refusal(f"dpkg-deb --fsys-tarfile {path.name} failed")
     with tarfile.open(fileobj=io.BytesIO(done.stdout)) as tar:

@@ -55,6 +55,7 @@ import shipped  # noqa: E402
 import signing  # noqa: E402
 import source  # noqa: E402
 import symbols  # noqa: E402
+import tools  # noqa: E402
 from common import file_facts, log, main as run_main, run, sha256_file  # noqa: E402
 from errors import Refusal  # noqa: E402
 
@@ -557,6 +558,9 @@ def main(argv: list[str]) -> int:
 
     def body() -> int:
         args = parser.parse_args(argv)
+        # Every program runs by the path resolved here in the system folders
+        # (a build checks them against the lock as well: deps.build).
+        tools.use_system()
         if args.jobs < 1:
             raise Refusal("--jobs takes a number of at least 1")
         making = args.settings or args.check or args.allow_dirty or args.replace

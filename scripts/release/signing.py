@@ -37,6 +37,8 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
+import environment
+from common import execute
 from errors import Refusal
 
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
@@ -91,12 +93,11 @@ def requested() -> bool:
     return bool(os.environ.get("PARDALOX_SIGN_PKCS12") or os.environ.get("PARDALOX_SIGN_PASSWORD_FILE"))
 
 
-def _run(args: list[str], **kwargs) -> subprocess.CompletedProcess:
+def _run(args: list, text: bool = True, **kwargs) -> subprocess.CompletedProcess:
     # osslsigncode 2.5 reads a time stamp's time as local time: in a zone
     # east of UTC it checks the chain hours before the stamp ("certificate
     # is not yet valid") and prints a shifted time. Every call runs in UTC.
-    return subprocess.run(args, capture_output=True, text=True, check=False, env={**os.environ, "TZ": "UTC"},
-                          **kwargs)
+    return execute(args, env=environment.build(None, None, {"TZ": "UTC"}), text=text, **kwargs)
 
 
 def _first_line(text: str, pattern: str = r"fail|error|mismatch|invalid") -> str:
@@ -173,8 +174,7 @@ def check() -> Signer:
         _run(["openssl", "pkcs12", *legacy, "-in", str(pkcs12), "-passin", f"file:{password_file}",
               "-cacerts", "-nokeys", "-out", str(chain)])
         leaf_pem = leaf.read_text() if leaf.exists() else ""
-        der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=leaf_pem.encode(), capture_output=True,
-                             check=False)
+        der = _run(["openssl", "x509", "-outform", "DER"], input=leaf_pem.encode(), text=False)
         if der.returncode != 0 or not der.stdout:
             raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12} holds no certificate of its own")
         eku = _run(["openssl", "x509", "-noout", "-ext", "extendedKeyUsage"], input=leaf_pem).stdout
@@ -307,11 +307,11 @@ def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: 
     with tempfile.TemporaryDirectory(prefix="pardalox-signature-") as work:
         detached = Path(work, "signature")
         extract(signed, detached)
-        certs = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
-                               input=signed_data(detached.read_bytes()), capture_output=True, check=False)
+        certs = _run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
+                     input=signed_data(detached.read_bytes()), text=False)
     pems = re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----\n?", certs.stdout, re.DOTALL)
     for pem in pems:
-        der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem, capture_output=True, check=False)
+        der = _run(["openssl", "x509", "-outform", "DER"], input=pem, text=False)
         if der.returncode == 0 and hashlib.sha256(der.stdout).hexdigest() == leaf_sha256:
             text = pem.decode()
             field = lambda option: _x509_field(text, option)  # noqa: E731

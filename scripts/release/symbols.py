@@ -14,9 +14,10 @@ from __future__ import annotations
 
 import re
 import shlex
-import subprocess
 from pathlib import Path
 
+import environment
+from common import execute
 from errors import Refusal
 
 NM = "x86_64-w64-mingw32-nm"
@@ -30,7 +31,7 @@ def defined(paths: list[Path]) -> set[str]:
     """The names of the symbols that PATHS (objects, archives, executables) define."""
     names: set[str] = set()
     for path in paths:
-        done = subprocess.run([NM, "--defined-only", str(path)], capture_output=True, text=True)
+        done = execute([NM, "--defined-only", path])
         if done.returncode != 0:
             raise Refusal(f"{NM} {path.name} failed: {done.stderr.strip().splitlines()[-1:] or done.returncode}")
         for line in done.stdout.splitlines():
@@ -85,7 +86,7 @@ def unstripped_twin(tree: Path, exe: Path) -> Path:
     """Runs the link command of EXE (from the Ninja build TREE) again without
     -s, into <exe>.unstripped; returns that file."""
     relative = exe.relative_to(tree).as_posix()
-    done = subprocess.run(["ninja", "-C", str(tree), "-t", "commands", relative], capture_output=True, text=True)
+    done = execute(["ninja", "-C", tree, "-t", "commands", relative])
     lines = [line for line in done.stdout.splitlines() if f"-o {relative} " in line + " "]
     if done.returncode != 0 or len(lines) != 1:
         raise Refusal(f"ninja shows no single link command of {relative} in {tree}")
@@ -101,8 +102,12 @@ def unstripped_twin(tree: Path, exe: Path) -> Path:
     if command.count(twin.relative_to(tree).as_posix()) != 1:
         raise Refusal(f"the link command of {relative} names its output more than once")
     # The command is "cd ... && : && g++ ... && :" in a shell; rejoin it as one.
-    run = subprocess.run(["sh", "-c", shlex.join(command).replace("'&&'", "&&")], cwd=tree,
-                         capture_output=True, text=True)
+    # CMake names the compiler by its absolute path; the shell gets the
+    # allow-listed environment, its PATH the system folders alone.
+    if not words or not any(w.startswith("/") and w.endswith("g++-posix") for w in words):
+        raise Refusal(f"the link command of {relative} names no compiler by its absolute path")
+    run = execute(["sh", "-c", shlex.join(command).replace("'&&'", "&&")], cwd=tree,
+                  env=environment.build(None, None))
     if run.returncode != 0 or not twin.is_file():
         raise Refusal(f"linking the unstripped twin of {exe.name} failed: {(run.stdout + run.stderr).strip()[-400:]}")
     return twin

@@ -324,6 +324,7 @@ def main() -> int:
     parser.add_argument("--openssl", default="", metavar="VERSION", help="take this OpenSSL candidate")
     args = parser.parse_args()
     try:
+        tools.use_system()
         cache = inputs.default_cache(REPO)
         cache.mkdir(parents=True, exist_ok=True)
         if not (cache / ".gitignore").exists():

@@ -30,6 +30,7 @@ import checkout  # noqa: E402
 import compare  # noqa: E402
 import programs  # noqa: E402
 import release  # noqa: E402
+import tools  # noqa: E402
 import tsa  # noqa: E402
 from errors import Refusal  # noqa: E402
 
@@ -55,6 +56,10 @@ def with_value(key: str, value: str) -> str:
 def dist_state() -> list[tuple[str, float]]:
     dist = REPO / "dist"
     return sorted((p.name, p.stat().st_mtime) for p in dist.iterdir()) if dist.is_dir() else []
+
+
+def setUpModule() -> None:
+    tools.use_system()
 
 
 class Case(unittest.TestCase):
@@ -274,8 +279,8 @@ class SigningTest(Case):
                 self.assertNotIn(self.password, result.stdout + result.stderr)
 
     def sign(self, out: str, **env: str) -> subprocess.CompletedProcess:
-        code = ("import signing, sys; from pathlib import Path; from errors import Refusal\n"
-                "try: print(signing.sign(signing.check(), Path(sys.argv[1]), Path(sys.argv[2])))\n"
+        code = ("import signing, sys, tools; from pathlib import Path; from errors import Refusal\n"
+                "try: tools.use_system(); print(signing.sign(signing.check(), Path(sys.argv[1]), Path(sys.argv[2])))\n"
                 "except Refusal as r: sys.exit(f'error: {r}')\n")
         return subprocess.run([sys.executable, "-c", code, str(self.work / "tiny.exe"), str(self.work / out)],
                               cwd=HERE, capture_output=True, text=True, env={**os.environ, **self.signing_env(**env)},

@@ -15,6 +15,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -33,6 +34,7 @@ import notices  # noqa: E402
 import openvex_rules  # noqa: E402
 import programs  # noqa: E402
 import purl  # noqa: E402
+import source  # noqa: E402
 import sbom  # noqa: E402
 import spdx_rules  # noqa: E402
 import symbols  # noqa: E402
@@ -381,13 +383,34 @@ class SymbolTest(unittest.TestCase):
                     symbols.check_executable(rows("not-reachable", "SSL_set_SSL_CTX"), exe)
 
 
+def setUpModule() -> None:
+    tools.use_system()
+
+
+def scratch_dpkg(root: Path, files: dict[str, bytes], diversions: str = "") -> None:
+    """ROOT with FILES (path -> bytes) installed, and a dpkg database in
+    which the package pardalox-fake owns them."""
+    info = root / "var/lib/dpkg/info"
+    info.mkdir(parents=True)
+    (root / "var/lib/dpkg/updates").mkdir()
+    for name, data in files.items():
+        (root / name.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+        (root / name.lstrip("/")).write_bytes(data)
+    (info / "pardalox-fake.list").write_text("".join(f"{name}\n" for name in files))
+    (root / "var/lib/dpkg/diversions").write_text(diversions)
+    (root / "var/lib/dpkg/status").write_text(
+        "Package: pardalox-fake\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
+        "Maintainer: Test <t@pardalox.test>\nArchitecture: all\nVersion: 1.0\nDescription: test\n\n")
+
+
 class ToolsTest(unittest.TestCase):
     def test_a_program_outside_the_locked_packages_is_refused(self):
         programs.require("meson", f"{tools.TRIPLET}-g++-posix")
         system = "/usr/sbin:/usr/bin:/sbin:/bin"
         locked = tools.installed(system)
         self.assertEqual(locked["cmake"]["programs"], ["cmake"])
-        self.assertGreater(tools.check(locked, system)["verified_files"], 0)
+        # The search for files no package owns has a scratch root of its own (below).
+        self.assertGreater(tools.check(locked, system, search=[])["verified_files"], 0)
         with tempfile.TemporaryDirectory() as tmp:
             # A cmake earlier on PATH, as pip or pyenv would put it.
             (Path(tmp) / "cmake").write_text("#!/bin/sh\nexec /usr/bin/cmake \"$@\"\n")
@@ -402,6 +425,76 @@ class ToolsTest(unittest.TestCase):
         other["cmake"]["programs"] = []
         with self.assertRaisesRegex(Refusal, "the lock names no package for cmake"):
             tools.check(other, system)
+        other = copy.deepcopy(locked)
+        other["cmake"]["architecture"] = "arm64"
+        with self.assertRaisesRegex(Refusal, "cmake 3.* is installed for amd64, but the lock names arm64"):
+            tools.check(other, system, search=[])
+
+    def test_files_no_package_owns_in_the_searched_folders_are_refused(self):
+        python_site, perl_site = "/usr/local/lib/python3.11/dist-packages", "/usr/local/share/perl/5.36.0"
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            scratch_dpkg(root, {"/usr/bin/tool": b"x", "/usr/lib/python3/dist-packages/ok.py": b"",
+                                "/usr/bin/moved.distrib": b"y"},
+                         "/usr/bin/moved\n/usr/bin/moved.distrib\nother\n")
+            # An alternatives link to a packaged file, and byte code beside a packaged module.
+            (root / "usr/bin/alias").symlink_to("tool")
+            (root / "usr/lib/python3/dist-packages/__pycache__").mkdir()
+            (root / "usr/lib/python3/dist-packages/__pycache__/ok.cpython-311.pyc").write_bytes(b"")
+            folders = ["/usr/bin", python_site, "/usr/lib/python3/dist-packages", perl_site]
+            self.assertEqual(tools.unowned(folders, root), [])
+            planted = [f"{python_site}/ssl.py", f"{python_site}/zz.pth", f"{perl_site}/File/Temp.pm",
+                       "/usr/bin/cmake", "/usr/lib/python3/dist-packages/__pycache__/stray.pyc"]
+            for name in planted:
+                (root / name.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+                (root / name.lstrip("/")).write_text("planted\n")
+            (root / "usr/bin/elsewhere").symlink_to("/usr/bin/tool")
+            self.assertEqual(tools.unowned(folders, root),
+                             sorted(planted[:4] + ["/usr/bin/elsewhere"]))
+            system = "/usr/bin:/bin"
+            with self.assertRaises(Refusal) as refused:
+                tools.check(tools.installed(system), system, search=[python_site], root=root)
+            self.assertEqual(str(refused.exception), f"{python_site}/ssl.py is in a folder the build's tools "
+                             "search, and no installed package owns it (1 more such files)")
+
+    def test_installed_files_are_compared_with_the_locked_debs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            package = tmp / "package"
+            (package / "DEBIAN").mkdir(parents=True)
+            (package / "usr/bin").mkdir(parents=True)
+            (package / "usr/bin/fake").write_text("the packaged bytes\n")
+            (package / "DEBIAN/control").write_text(
+                "Package: pardalox-fake\nVersion: 1.0-1\nArchitecture: amd64\nMaintainer: T <t@pardalox.test>\n"
+                "Description: test\n")
+            (package / "DEBIAN/md5sums").write_text(subprocess.run(
+                ["md5sum", "usr/bin/fake"], cwd=package, capture_output=True, text=True, check=True).stdout)
+            debs = tmp / "debs"
+            debs.mkdir()
+            deb = debs / "pardalox-fake_1.0-1_amd64.deb"
+            subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(package), str(deb)], check=True,
+                           capture_output=True)
+            root = tmp / "root"
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+            good = {"pardalox-fake": {"version": "1.0-1", "architecture": "amd64", "deb": {
+                "name": deb.name, "path": f"pool/main/p/pardalox-fake/{deb.name}", "size": deb.stat().st_size,
+                "sha256": hashlib.sha256(deb.read_bytes()).hexdigest()}}}
+            self.assertEqual(tools.check_debs(good, [tmp, debs], root), 1)
+            rows = [("sha256", lambda e: e["deb"].update(sha256="0" * 64), f"{deb} has SHA-256 "),
+                    ("architecture", lambda e: e.update(architecture="i386"),
+                     f"{deb.name} says Architecture amd64; the lock names i386"),
+                    ("version", lambda e: e.update(version="1.0-2"),
+                     f"{deb.name} says Version 1.0-1; the lock names 1.0-2"),
+                    ("missing", lambda e: e["deb"].update(name="other.deb"), "the locked other.deb is in none of")]
+            for name, change, want in rows:
+                with self.subTest(name):
+                    lock = copy.deepcopy(good)
+                    change(lock["pardalox-fake"])
+                    with self.assertRaisesRegex(Refusal, "^" + re.escape(want)):
+                        tools.check_debs(lock, [debs], root)
+            (root / "usr/bin/fake").write_text("other bytes\n")
+            with self.assertRaisesRegex(Refusal, f"^/usr/bin/fake differs from the file in {deb.name}"):
+                tools.check_debs(good, [debs], root)
 
     def test_dpkg_verify_reports_a_changed_file(self):
         # A dpkg database of its own under a root of its own, with one package.
@@ -424,6 +517,46 @@ class ToolsTest(unittest.TestCase):
             problems = tools.verify(["pardalox-fake"], root)
             self.assertEqual(len(problems), 1)
             self.assertRegex(problems[0], r"^\?\?5\S*\s+/usr/bin/fake$")
+
+
+class ExportTest(unittest.TestCase):
+    def test_the_export_is_the_commits_tree_alone(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            repo = Path(tmp) / "repo"
+            repo.mkdir()
+            git = lambda *args: subprocess.run(["git", "-C", str(repo), *args], check=True,  # noqa: E731
+                                               capture_output=True).stdout
+            git("init", "-q")
+            files = {"README": b"a plain file\n", "src/main.c": b"int main(void) { return 0; }\n",
+                     ".gitattributes": b"* text eol=crlf\nsrc/* export-ignore\nREADME export-subst\n",
+                     "run.sh": b"#!/bin/sh\n$Format:%H$\n"}
+            for name, data in files.items():
+                (repo / name).parent.mkdir(parents=True, exist_ok=True)
+                (repo / name).write_bytes(data)
+            (repo / "run.sh").chmod(0o755)
+            (repo / "link").symlink_to("README")
+            git("add", "-A")
+            git("-c", "user.name=t", "-c", "user.email=t@t.example", "commit", "-qm", "c")
+            commit = git("rev-parse", "HEAD").decode().strip()
+            # A smudge filter that git status cannot see, and tar options in the caller's shell.
+            (repo / ".git/info/attributes").write_text("* filter=evil\n")
+            git("config", "filter.evil.smudge", "sed s/plain/EVIL/")
+            git("config", "filter.evil.clean", "cat")
+            self.assertEqual(git("status", "--porcelain"), b"")
+            saved = dict(os.environ)
+            os.environ.update({"TAR_OPTIONS": "--transform=s/README/EVIL/", "GIT_DIR": "/nonexistent"})
+            try:
+                dest = source.export(repo, commit, Path(tmp) / "out")
+            finally:
+                os.environ.clear()
+                os.environ.update(saved)
+            got = {str(p.relative_to(dest)): p.read_bytes() for p in dest.rglob("*")
+                   if p.is_file() and not p.is_symlink()}
+            self.assertEqual(got, files)
+            self.assertEqual(os.readlink(dest / "link"), "README")
+            self.assertEqual([oct((dest / n).stat().st_mode & 0o777) for n in ("README", "run.sh")],
+                             ["0o644", "0o755"])
+            self.assertEqual(int((dest / "README").stat().st_mtime), source.commit_time(repo, commit))
 
 
 CHROMIUM = "// Copyright 2015 The Chromium Authors. All rights reserved.\n// Redistribution and use ...\n"

@@ -43,6 +43,7 @@ import shipped  # noqa: E402
 import signing  # noqa: E402
 import source  # noqa: E402
 import stubbed_rebuild  # noqa: E402
+import tools  # noqa: E402
 import tsa  # noqa: E402
 from common import file_facts, sha256_file  # noqa: E402
 from errors import Refusal  # noqa: E402
@@ -91,6 +92,7 @@ class ShippedTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls) -> None:
         programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix", "cmake")
+        tools.use_system()
         cls.work = w = Path(tempfile.mkdtemp())
         for name, flags in (("signer", ["--sibling"]), ("other", [])):
             subprocess.run(["bash", str(HERE / "make-test-signer.sh"), *flags, str(w / name)], check=True,
@@ -471,6 +473,21 @@ class ShippedTest(unittest.TestCase):
                 self.assertIn(f"{folder / name} ", str(caught.exception))
                 self.assertIn(want, str(caught.exception))
                 self.assertFalse((private / name).exists())
+
+    def test_programs_on_the_callers_path_do_not_run(self) -> None:
+        # A logging osslsigncode and openssl first on PATH, as a user's ~/bin would put them.
+        folder = self.release_folder()
+        fake = self.work / "fake-bin"
+        fake.mkdir()
+        log = self.work / "fake-bin.log"
+        for name in ("osslsigncode", "openssl", "git", "dpkg-deb"):
+            (fake / name).write_text(f"#!/bin/sh\necho {name} \"$@\" >>{log}\nexec /usr/bin/{name} \"$@\"\n")
+            (fake / name).chmod(0o755)
+        result = subprocess.run(["bash", str(self.checkout / "scripts/release.sh"), "--verify", str(folder)],
+                                capture_output=True, text=True, check=False,
+                                env={**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"})
+        self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, ["verified"]), result.stderr)
+        self.assertFalse(log.exists(), log.read_text() if log.exists() else "")
 
     def test_the_manifest_names_only_the_executable_and_a_commit(self) -> None:
         rows = [(name, {"name": name}, f"names the executable {name!r}; a release holds {EXE} and no other")
