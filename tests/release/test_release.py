@@ -374,6 +374,8 @@ class NoSilentDowngradeTest(Case):
         signed_env = {"PARDALOX_SIGN_PKCS12": str(self.work / "signer/signer.p12"),
                       "PARDALOX_SIGN_PASSWORD_FILE": str(self.work / "signer/password"),
                       "PARDALOX_SIGN_CA_FILE": str(self.work / "signer/ca.pem"),
+                      # Not the system's CAs: a fresh machine may have none.
+                      "PARDALOX_SIGN_TSA_CA_FILE": str(self.work / "signer/ca.pem"),
                       "PARDALOX_SIGN_TIMESTAMP_URL": tsa_url}
 
         def earlier(commit: str, settings_sha: str, certificate: str | None, url: str | None = tsa_url) -> None:
