@@ -2,9 +2,10 @@
 
 describe(expected, got, names) gives one line with the sizes and the count
 of differing bytes, then the first REPORT_LINES lines of diffoscope's text
-report (Debian's diffoscope-minimal): for two PE files, the difference of
-objdump's headers and disassembly, with the section, address and symbol of
-each change, or a hex dump where objdump sees no difference. A longer report
+report (Debian's diffoscope-minimal): for two PE files, the unified diff of
+objdump's headers and disassembly, each changed instruction at its address
+(the section's or a symbol's heading among the context lines when one is
+near), or a hex dump where objdump sees no difference. A longer report
 is cut with a line that says how many lines were left out. When diffoscope
 fails, or gives no report within TIMEOUT seconds, one line says so and the
 sizes line stands alone. This is only an explanation: whether the builds
