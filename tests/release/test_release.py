@@ -376,6 +376,12 @@ class CompareAndReplaceTest(Case):
         self.assertEqual(lines[0], sizes)
         self.assertEqual(len(lines), 2, lines)
         self.assertTrue(lines[1].startswith("diffoscope failed (exit status 2): "), lines)
+        # Nor does a diffoscope the tool check did not resolve run.
+        without = {name: path for name, path in common._PROGRAMS.items() if name != "diffoscope"}
+        with mock.patch.dict(common._PROGRAMS, without, clear=True):
+            self.assertEqual(compare.describe(one, two).splitlines(),
+                             [sizes, "diffoscope: diffoscope was not resolved by the tool check; nothing runs from "
+                                     "the caller's PATH"])
 
     def test_replacing_a_release_in_one_exchange(self) -> None:
         final, new = self.work / "dist-final", self.work / "dist-new"
