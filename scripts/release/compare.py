@@ -1,66 +1,60 @@
 """Where two builds of the executable differ, for a reader who must find why.
 
-describe(expected, got) reports the sizes, how many bytes differ, and the
-first differing offsets, each with the PE section it falls in as the MinGW
-objdump lists the sections (or "headers" before the first section, "after
-the sections" past the last).
+describe(expected, got, names) gives one line with the sizes and the count
+of differing bytes, then the first REPORT_LINES lines of diffoscope's text
+report (Debian's diffoscope-minimal): for two PE files, the unified diff of
+objdump's headers and disassembly, each changed instruction at its address
+(the section's or a symbol's heading among the context lines when one is
+near), or a hex dump where objdump sees no difference. A longer report
+is cut with a line that says how many lines were left out. When diffoscope
+fails, or gives no report within TIMEOUT seconds, one line says so and the
+sizes line stands alone. This is only an explanation: whether the builds
+are the same is the caller's byte comparison.
 """
 
 from __future__ import annotations
 
-import re
+import subprocess
 from pathlib import Path
 
 from common import execute
+from errors import Refusal
 
-FIRST = 8
-OBJDUMP = "x86_64-w64-mingw32-objdump"
-SECTION = re.compile(r"^\s*\d+\s+(\S+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s", re.MULTILINE)
-
-
-def sections(path: Path) -> list[tuple[str, int, int]]:
-    """(name, file offset, size) of each section, or [] when objdump cannot read the file."""
-    result = execute([OBJDUMP, "-h", path])
-    if result.returncode != 0:
-        return []
-    # A section of file offset 0 (.bss) has no bytes in the file.
-    found = ((m.group(1), int(m.group(3), 16), int(m.group(2), 16)) for m in SECTION.finditer(result.stdout))
-    return sorted((s for s in found if s[1] > 0), key=lambda s: s[1])
+REPORT_LINES = 60
+TIMEOUT = 300
 
 
-def where(offset: int, table: list[tuple[str, int, int]]) -> str:
-    if not table or offset < table[0][1]:
-        return "headers"
-    for name, start, size in table:
-        if start <= offset < start + size:
-            return name
-    return "after the sections" if offset >= table[-1][1] + table[-1][2] else "between sections"
-
-
-def differences(a: bytes, b: bytes) -> tuple[int, list[int]]:
-    """The count of differing bytes (a length difference counts in full) and the first offsets."""
-    common = min(len(a), len(b))
-    count = abs(len(a) - len(b))
-    first: list[int] = []
-    for offset in range(common):
-        if a[offset] != b[offset]:
-            count += 1
-            if len(first) < FIRST:
-                first.append(offset)
-    if len(first) < FIRST and len(a) != len(b):
-        first.append(common)
-    return count, first
+def report(expected: Path, got: Path, names: tuple[str, str]) -> list[str]:
+    """diffoscope's text report on EXPECTED and GOT, its two file lines naming
+    them by NAMES, at most REPORT_LINES lines and a line for the rest; or one
+    line that says why there is none."""
+    try:
+        done = execute(["diffoscope", "--text", "-", "--no-progress", "--", expected, got], text=False,
+                       timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return [f"diffoscope: no report within {TIMEOUT} seconds"]
+    except Refusal as refusal:
+        return [f"diffoscope: {refusal}"]
+    # Exit status 0: no difference found, 1: the report of the differences.
+    if done.returncode not in (0, 1):
+        said = done.stderr.decode(errors="replace").strip().splitlines()
+        return [f"diffoscope failed (exit status {done.returncode})" + (f": {said[-1]}" if said else "")]
+    lines = done.stdout.decode(errors="replace").splitlines()
+    for index, (sign, path, name) in enumerate([("---", expected, names[0]), ("+++", got, names[1])]):
+        if index < len(lines) and lines[index] == f"{sign} {path}":
+            lines[index] = f"{sign} {name}"
+    if not lines:
+        return ["diffoscope: no difference found"]
+    if len(lines) > REPORT_LINES:
+        lines = lines[:REPORT_LINES] + [f"... {len(lines) - REPORT_LINES} more lines of diffoscope's report left out"]
+    return lines
 
 
 def describe(expected: Path, got: Path, names: tuple[str, str] = ("expected", "rebuilt")) -> str:
     a, b = expected.read_bytes(), got.read_bytes()
-    count, first = differences(a, b)
-    if count == 0:
+    if a == b:
         return "no bytes differ"
-    table = sections(expected)
-    lines = [f"sizes: {len(a)} ({names[0]}) and {len(b)} ({names[1]}) bytes; {count} bytes differ"]
-    for offset in first:
-        left = f"{a[offset]:02x}" if offset < len(a) else "--"
-        right = f"{b[offset]:02x}" if offset < len(b) else "--"
-        lines.append(f"  offset 0x{offset:x} ({where(offset, table)}): {left} -> {right}")
-    return "\n".join(lines)
+    # A length difference counts in full.
+    count = abs(len(a) - len(b)) + sum(x != y for x, y in zip(a, b))
+    sizes = f"sizes: {len(a)} ({names[0]}) and {len(b)} ({names[1]}) bytes; {count} bytes differ"
+    return "\n".join([sizes, *report(expected, got, names)])

@@ -48,7 +48,7 @@ PROGRAMS = (
 )
 # Programs the release runs that are resolved and owned by a package like
 # those above, but that the lock does not name yet.
-UNLOCKED = ("git",)
+UNLOCKED = ("git", "diffoscope")
 # dpkg's own queries, which the check itself runs: by these paths only.
 DPKG_QUERY, DPKG = "/usr/bin/dpkg-query", "/usr/bin/dpkg"
 # What the cross compilers run and link in without a PATH lookup: the

@@ -21,12 +21,14 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 REPO = Path(__file__).resolve().parents[2]
 HERE = REPO / "scripts" / "release"
 sys.path.insert(0, str(HERE))
 
 import checkout  # noqa: E402
+import common  # noqa: E402
 import compare  # noqa: E402
 import programs  # noqa: E402
 import release  # noqa: E402
@@ -320,24 +322,66 @@ class SigningTest(Case):
 
 class CompareAndReplaceTest(Case):
     def test_where_two_executables_differ(self) -> None:
-        programs.require("x86_64-w64-mingw32-gcc-posix")
+        # A one-byte change in .text of a stripped MinGW program: diffoscope's
+        # report, under the sizes line, shows the disassembly around it.
+        programs.require("x86_64-w64-mingw32-gcc-posix", "diffoscope")
+        import pefile
+
         (self.work / "tiny.c").write_text("int main(void) { return 0; }\n")
         exe = self.work / "a.exe"
         subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(self.work / "tiny.c"), "-o", str(exe)],
                        check=True)
-        text_start = next(start for name, start, _ in compare.sections(exe) if name == ".text")
+        with pefile.PE(str(exe)) as pe:
+            text = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".text")
+            text_start, text_address = text.PointerToRawData, pe.OPTIONAL_HEADER.ImageBase + text.VirtualAddress
         data = bytearray(exe.read_bytes())
-        data[0x80] ^= 0xff
         data[text_start + 3] ^= 0xff
         other = self.work / "b.exe"
         other.write_bytes(bytes(data))
-        report = compare.describe(exe, other)
-        self.assertIn("2 bytes differ", report)
-        self.assertIn("offset 0x80 (headers)", report)
-        self.assertIn(f"offset 0x{text_start + 3:x} (.text)", report)
+        lines = compare.describe(exe, other, ("shipped", "rebuilt")).splitlines()
+        self.assertEqual(lines[:3], [f"sizes: {len(data)} (shipped) and {len(data)} (rebuilt) bytes; 1 bytes differ",
+                                     "--- shipped", "+++ rebuilt"])
+        self.assertIn("├── objdump", lines)
+        self.assertIn("│  Disassembly of section .text:", lines)
+        # The instruction that holds the byte is taken out, and others put in, at its address.
+        changed = f"{text_address + 1:x}:"
+        self.assertTrue(any(line.startswith("│ -") and changed in line for line in lines), lines)
+        self.assertTrue(any(line.startswith("│ +") and changed in line for line in lines), lines)
+
         self.assertEqual(compare.describe(exe, exe), "no bytes differ")
+        # Two bytes more: no difference objdump sees, so a hex dump that ends in them.
         other.write_bytes(exe.read_bytes() + b"xy")
-        self.assertIn("2 bytes differ", compare.describe(exe, other))
+        lines = compare.describe(exe, other).splitlines()
+        self.assertEqual(lines[0], f"sizes: {len(data)} (expected) and {len(data) + 2} (rebuilt) bytes; 2 bytes differ")
+        self.assertIn(f"+{len(data):08x}: 7879                                     xy", lines)
+
+    def test_a_long_or_failed_report(self) -> None:
+        # Every byte differs: a hex dump of 16 lines taken out and 16 put in.
+        (self.work / "one.bin").write_bytes(bytes(range(256)))
+        (self.work / "two.bin").write_bytes(bytes(255 - b for b in range(256)))
+        one, two = self.work / "one.bin", self.work / "two.bin"
+        sizes = "sizes: 256 (expected) and 256 (rebuilt) bytes; 256 bytes differ"
+        whole = compare.describe(one, two).splitlines()
+        self.assertEqual(whole[:4], [sizes, "--- expected", "+++ rebuilt", "@@ -1,16 +1,16 @@"])
+        self.assertEqual(len(whole), 36, whole)
+        with mock.patch.object(compare, "REPORT_LINES", 5):
+            cut = compare.describe(one, two).splitlines()
+        self.assertEqual(cut, whole[:6] + [f"... {len(whole) - 6} more lines of diffoscope's report left out"])
+        # diffoscope that runs too long, or fails: the sizes and one line.
+        with mock.patch.object(compare, "TIMEOUT", 0.001):
+            self.assertEqual(compare.describe(one, two).splitlines(),
+                             [sizes, "diffoscope: no report within 0.001 seconds"])
+        with mock.patch.dict(common._PROGRAMS, {"diffoscope": sys.executable}):
+            lines = compare.describe(one, two).splitlines()
+        self.assertEqual(lines[0], sizes)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[1].startswith("diffoscope failed (exit status 2): "), lines)
+        # Nor does a diffoscope the tool check did not resolve run.
+        without = {name: path for name, path in common._PROGRAMS.items() if name != "diffoscope"}
+        with mock.patch.dict(common._PROGRAMS, without, clear=True):
+            self.assertEqual(compare.describe(one, two).splitlines(),
+                             [sizes, "diffoscope: diffoscope was not resolved by the tool check; nothing runs from "
+                                     "the caller's PATH"])
 
     def test_replacing_a_release_in_one_exchange(self) -> None:
         final, new = self.work / "dist-final", self.work / "dist-new"

@@ -55,6 +55,9 @@ SETTINGS = (b"PARDALOX_SERVER_URL=https://connect.pardalox.example\n"
 LIBRARIES = {f"lib/{name}": hashlib.sha256(name.encode()).hexdigest()
              for name in ("libboost_url.a", "libcrypto.a", "libpsl.a", "libssl.a")}
 OPEN_CVES = 6
+# The lines compare.describe adds under a rebuild that differs: the sizes,
+# then diffoscope's report (at least one line) on the shipped and rebuilt bytes.
+DESCRIBED = ("  sizes: *", "  --- shipped", "  +++ rebuilt", "  *")
 
 
 def small_lock() -> tuple[dict, dict[str, bytes]]:
@@ -194,14 +197,14 @@ class ShippedTest(unittest.TestCase):
 
     def assert_lines(self, got: list[str], want: list[str]) -> None:
         """GOT is WANT; a pattern ending in "*" matches a line that starts
-        with the rest, and one starting with two blanks also the indented
-        lines that follow (compare.describe's)."""
+        with the rest, and one starting with two blanks that no such pattern
+        follows also the indented lines after it (compare.describe's)."""
         index = 0
-        for pattern in want:
+        for at, pattern in enumerate(want):
             self.assertLess(index, len(got), (got, want))
             if pattern.endswith("*"):
                 self.assertTrue(got[index].startswith(pattern[:-1]), (got[index], pattern, got))
-                if pattern.startswith("  "):
+                if pattern.startswith("  ") and not (at + 1 < len(want) and want[at + 1].startswith("  ")):
                     while index + 1 < len(got) and got[index + 1].startswith("  "):
                         index += 1
             else:
@@ -287,7 +290,7 @@ class ShippedTest(unittest.TestCase):
         documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
         return ["unsigned"], [f"manifest: {another}", f"rebuild:  {rebuilt}",
                               f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
-                              f"{EXE}: not the rebuild", "  sizes: *", *documents, "different"]
+                              f"{EXE}: not the rebuild", *DESCRIBED, *documents, "different"]
 
     def unsigned_other_bytes(self, folder: Path) -> tuple[list[str], list[str]]:
         rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
@@ -389,7 +392,7 @@ class ShippedTest(unittest.TestCase):
         return ["verified"], [f"manifest: {another}", f"rebuild:  {rebuilt}",
                               f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
                               f"{EXE}: not the rebuild with {SIG} attached; without its signature it differs from "
-                              "the rebuild", "  sizes: *", *documents, "different"]
+                              "the rebuild", *DESCRIBED, *documents, "different"]
 
     def swap_signature(self, folder: Path) -> tuple[list[str], list[str]]:
         # The same bytes signed again: another signature, another time stamp.
