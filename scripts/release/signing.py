@@ -279,6 +279,15 @@ def certificate_sha256(text: str) -> str:
     return value
 
 
+def signed_data(detached: bytes) -> bytes:
+    """The PKCS#7 SignedData (DER) of a detached signature: osslsigncode 2.5
+    writes it as a WIN_CERTIFICATE (4 bytes of length, revision 0x0200,
+    type 0x0002, then the DER), later versions the DER alone."""
+    if detached[4:8] == b"\x00\x02\x02\x00" and detached[8:9] == b"\x30":
+        return detached[8:]
+    return detached
+
+
 def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: Path) -> dict:
     """What the time-stamped signature of SIGNED, made by the certificate of
     SHA-256 LEAF_SHA256, says of itself, in the terms of sign()'s result: the
@@ -290,10 +299,8 @@ def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: 
     with tempfile.TemporaryDirectory(prefix="pardalox-signature-") as work:
         detached = Path(work, "signature")
         extract(signed, detached)
-        # A detached signature is a WIN_CERTIFICATE: 8 bytes of header, then
-        # the PKCS#7 SignedData in DER.
         certs = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
-                               input=detached.read_bytes()[8:], capture_output=True, check=False)
+                               input=signed_data(detached.read_bytes()), capture_output=True, check=False)
     pems = re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----\n?", certs.stdout, re.DOTALL)
     for pem in pems:
         der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem, capture_output=True, check=False)
