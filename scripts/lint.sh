@@ -3,7 +3,7 @@
 #
 #   clang-format  every C and C++ file against .clang-format (no change allowed)
 #   pyflakes3     every Python file
-#   shellcheck    every shell script and .ci/run
+#   ShellCheck    every shell script and .ci/run (shellcheck)
 #
 # Prints what each tool finds and exits 1 if any found something. To fix the
 # C++ layout in place: git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
