@@ -79,10 +79,12 @@ def disable(tree: Path, check: check_table.Check) -> None:
         f"without: {check.name}", cwd=tree)
 
 
-def run_tests(tree: Path, tests: list[str]) -> subprocess.CompletedProcess:
+def run_tests(tree: Path, tests: list[str], failfast: bool = False) -> subprocess.CompletedProcess:
+    """TESTS run in TREE; with FAILFAST, up to the first failure (of a test
+    or of one row of a table of subtests)."""
     env = {key: value for key, value in os.environ.items() if not key.startswith("PARDALOX_")}
-    return subprocess.run(["/usr/bin/python3", "-m", "unittest", *tests], cwd=tree / "tests/release",
-                          capture_output=True, text=True, env=env)
+    return subprocess.run(["/usr/bin/python3", "-m", "unittest", *(["-f"] if failfast else []), *tests],
+                          cwd=tree / "tests/release", capture_output=True, text=True, env=env)
 
 
 def summary(done: subprocess.CompletedProcess) -> str:
@@ -99,7 +101,7 @@ def prove(check: check_table.Check, commit: str, work: Path) -> tuple[bool, str]
     tree = scratch(commit, work / f"row-{check_table.CHECKS.index(check)}")
     try:
         disable(tree, check)
-        done = run_tests(tree, list(check.tests))
+        done = run_tests(tree, list(check.tests), failfast=True)
     finally:
         shutil.rmtree(tree, ignore_errors=True)
     took = f"{time.monotonic() - began:.0f} s"
