@@ -190,7 +190,8 @@ class DependencyBuildTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        programs.require("dpkg-source", "dpkg-deb", f"{TRIPLET}-gcc-posix", f"{TRIPLET}-ar", f"{TRIPLET}-nm")
+        # Every program the tool check resolves, and those the fixture is made with.
+        programs.require(*tools.PROGRAMS)
         cls.work = Path(tempfile.mkdtemp())
         cls.installed = tools.installed(environment.SYSTEM_PATH)
         cls.count = 0
