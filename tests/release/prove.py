@@ -7,8 +7,9 @@ when given): the tests of all rows first run in a scratch clone of the
 checkout's commit, as it is, and must pass. Then, for each row, a scratch
 clone of its own gets that row's check taken out (its code, which must occur
 exactly once in its file, replaced) and committed, and the row's tests run
-there and must fail, as failures of their own assertions: a test that cannot
-even be loaded proves nothing. Rows run N at a time (default 2).
+there, up to their first failure, and must fail, as failures of their own
+assertions: a test that cannot even be loaded proves nothing. Rows run N at a
+time (default 2). A WORD that starts with "-" goes after "--".
 
 Prints one line per row and a last line
 
