@@ -1,6 +1,6 @@
 """CI's release path, on a fresh machine (run by .ci/run):
 
-    /usr/bin/python3 scripts/release/ci.py [--schemas DIR] [release | wine]
+    /usr/bin/python3 scripts/release/ci.py [--schemas DIR] [release | wine | prove]
 
 release, in order:
   1. Build one: the release of the test-server settings from this checkout,
@@ -23,7 +23,10 @@ release, in order:
      manifest intact (scripts/windows/check-exe.sh).
 wine: the Windows end-to-end table under Wine with the signed executable of
 that release (PARDALOX_WINE_EXE); the release must be of this commit.
-Without an argument, both. The release tests themselves (tests/release) run
+prove: every check of the release taken out in turn, in a scratch clone of
+this commit, must turn its tests red (tests/release/prove.py, with the table
+tests/release/check_table.py).
+Without an argument, release and wine. The release tests themselves (tests/release) run
 with the README's test command, not here.
 
 Needs the Linux debug tree's test anchor key (build/debug/tests/
@@ -253,8 +256,16 @@ def wine_table() -> None:
          env={**os.environ, "PARDALOX_WINE_EXE": str(folder / shipped.EXE)})
 
 
+def prove_checks() -> None:
+    """Each check of the release, taken out, turns the tests that the table
+    names for it red."""
+    step("every release check taken out in turn: its tests must fail (tests/release/prove.py)")
+    call(["/usr/bin/python3", REPO / "tests/release/prove.py"], "tests/release/prove.py")
+
+
 def main(argv: list[str]) -> int:
-    parts = {"release": [release_path], "wine": [wine_table], "": [release_path, wine_table]}
+    parts = {"release": [release_path], "wine": [wine_table], "prove": [prove_checks],
+             "": [release_path, wine_table]}
 
     # Our lines and those of the programs we run, in the order they happen.
     sys.stdout.reconfigure(line_buffering=True)
@@ -268,7 +279,7 @@ def main(argv: list[str]) -> int:
                 raise Refusal(f"--schemas {rest[1]}: no such folder")
             rest = rest[2:]
         if len(rest) > 1 or (rest and rest[0] not in parts):
-            raise Refusal("usage: /usr/bin/python3 scripts/release/ci.py [--schemas DIR] [release | wine]")
+            raise Refusal("usage: /usr/bin/python3 scripts/release/ci.py [--schemas DIR] [release | wine | prove]")
         for part in parts[rest[0] if rest else ""]:
             part()
 

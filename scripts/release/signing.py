@@ -290,7 +290,7 @@ def signed_data(detached: bytes) -> bytes:
     revision 2.0 (0x0200) and type PKCS_SIGNED_DATA (0x0002), each little-
     endian, before the DER; 2.9 writes the DER alone, which starts with a
     SEQUENCE tag."""
-    if detached[4:8] == b"\x00\x02\x02\x00":
+    if detached[4:8] == b"\x00\x02\x02\x00" and detached[8:9] == b"\x30":
         return detached[8:]
     return detached
 

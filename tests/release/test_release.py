@@ -311,6 +311,16 @@ class SigningTest(Case):
         data[len(data) // 4] ^= 0x01
         changed.write_bytes(bytes(data))
         self.assertEqual(self.verify(changed)[0], False)
+        # The detached signature's SignedData, whichever form osslsigncode writes: the DER alone (2.9) or
+        # a WIN_CERTIFICATE (2.5: length, revision 0x0200, type 0x0002, then the DER).
+        import signing
+        signing.extract(signed, self.work / "signed.p7s")
+        der = signing.signed_data((self.work / "signed.p7s").read_bytes())
+        certs = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"], input=der,
+                               capture_output=True, check=False)
+        self.assertIn(b"subject=O = Pardalox test, CN = Pardalox throwaway code signer\n", certs.stdout, certs.stderr)
+        wrapped = (len(der) + 8).to_bytes(4, "little") + b"\x00\x02\x02\x00" + der
+        self.assertEqual(signing.signed_data(wrapped), der)
 
     def test_a_signature_that_does_not_verify_leaves_no_file(self) -> None:
         # The time stamp is checked against a CA that did not issue the authority's certificate.

@@ -372,6 +372,14 @@ class ShippedTest(unittest.TestCase):
         return ["verified"], self.built(folder, ['manifest.json: build.build_type is "Debug"; expected "MinSizeRel"',
                                                  "different"])
 
+    def edited_library(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Only a build makes the libraries: --verify takes their SHA-256 as the manifest says.
+        other = "0" * 64
+        self.edit_manifest(folder, lambda m: m["inputs"]["libraries"].update({"lib/libssl.a": other}))
+        shipped.write_sums(folder)
+        return ["verified"], self.built(folder, [f"lib/libssl.a: the rebuild's SHA-256 {LIBRARIES['lib/libssl.a']}; "
+                                                 f"the manifest says {other}", "different"])
+
     def swap_exe_and_every_claim(self, folder: Path) -> tuple[list[str], list[str]]:
         # Another program signed by the release certificate, the signature
         # file, the manifest, the documents and SHA256SUMS all made to match:
@@ -440,6 +448,7 @@ class ShippedTest(unittest.TestCase):
             ("an edited settings value", True, [], self.edited_settings_value),
             ("an edited signing fact", True, [], self.edited_signing_facts),
             ("an edited build fact", True, [], self.edited_build_facts),
+            ("an edited library SHA-256", True, [], self.edited_library),
             ("another program signed by the release certificate, every claim rewritten", True, [],
              self.swap_exe_and_every_claim),
             ("the same bytes signed again", True, [], self.swap_signature),

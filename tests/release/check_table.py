@@ -1,0 +1,185 @@
+"""The release's checks, one row each: where the check is made (a file of
+the checkout and the exact code that makes it), how it is taken out (that
+code replaced by code that lets everything through), and the tests that must
+fail once it is out.
+
+prove.py applies each row to a scratch copy of the checkout and runs the
+row's tests there: they must pass with the check in place and fail without
+it. The code must occur exactly once in its file, so a row whose code moved
+or changed stops prove.py instead of proving nothing. Nothing here is a
+switch of the release program: the program has no way to turn a check off.
+
+Tests are named as unittest names them from tests/release
+(module.Class.test_name).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+SHIPPED = "test_shipped.ShippedTest.test_tampered_folders"
+PRIVATE_COPY = "test_shipped.ShippedTest.test_the_private_copy_follows_no_link"
+VALIDATE = "test_release_claims.ValidateTest.test_a_consistent_table_passes_and_each_lie_is_refused"
+FIXED_RULE = "test_release_claims.FixedRuleTest.test_only_positive_fix_statements_count"
+BUILD_CHECKS = "test_build_checks"
+
+
+@dataclass(frozen=True)
+class Check:
+    name: str
+    file: str          # relative to the checkout
+    code: str          # the code that makes the check; occurs exactly once in FILE
+    disabled: str      # what takes its place when the check is out
+    tests: tuple[str, ...]
+
+
+CHECKS = (
+    # The release folder, as --verify and --rebuild open it (release.py Opened, shipped.py).
+    Check("folder shape: exactly the files of a release, plain files only",
+          "scripts/release/release.py",
+          "+ shipped.shape_problems(self.found, names, lockfile.PATH))",
+          "+ [])",
+          (SHIPPED,)),
+    Check("a signed release is expected unless --unsigned",
+          "scripts/release/release.py",
+          "return names, (shipped.signed_problems(self.manifest, signer)",
+          "return names, ([]",
+          (SHIPPED,)),
+    Check("private copy: a link is not followed",
+          "scripts/release/shipped.py",
+          "os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK",
+          "os.O_RDONLY | os.O_NONBLOCK",
+          (PRIVATE_COPY,)),
+    Check("private copy: only a plain file is copied",
+          "scripts/release/shipped.py",
+          "if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):",
+          "if False:",
+          (PRIVATE_COPY,)),
+    Check("--verify: SHA256SUMS",
+          "scripts/release/release.py",
+          "problems = shipped.sums_problems(private, names) + ",
+          "problems = [] + ",
+          (SHIPPED,)),
+    Check("--verify: the inputs are the lock's files",
+          "scripts/release/release.py",
+          "names) + shipped.input_problems(private, lock, lockfile.PATH)",
+          "names) + []",
+          (SHIPPED,)),
+    # The signature.
+    Check("--verify: the signature verifies, with its time stamp",
+          "scripts/release/release.py",
+          "problems += shipped.signature_problems(private, manifest, signer)\n        exe, unsigned",
+          "problems += []\n        exe, unsigned",
+          (SHIPPED,)),
+    Check("signer pin: osslsigncode -require-leaf-hash",
+          "scripts/release/signing.py",
+          '"-require-leaf-hash", f"sha256:{leaf_sha256}"]',
+          "]",
+          (SHIPPED,)),
+    Check("the expected signer is --signer's or release/signer.sha256's, never the manifest's",
+          "scripts/release/shipped.py",
+          "signing.verify_file(exe, ca_file, signer, tsa_ca_file)",
+          'signing.verify_file(exe, ca_file, signature.get("certificate_sha256") or signer, tsa_ca_file)',
+          (SHIPPED,)),
+    # What --verify and --rebuild compare.
+    Check("--verify: the unsigned executable is the manifest's",
+          "scripts/release/release.py",
+          "shipped.rebuild_problems(private, manifest, exe, shipped.EXE)",
+          "[]",
+          (SHIPPED,)),
+    Check("--verify: the manifest written again, field by field",
+          "scripts/release/release.py",
+          "shipped.manifest_problems(manifest, want)\n    return verdict(problems, good)",
+          "[]\n    return verdict(problems, good)",
+          (SHIPPED,)),
+    Check("--rebuild: the shipped executable is the rebuild with the shipped signature",
+          "scripts/release/release.py",
+          "shipped.rebuild_problems(private, manifest, exe)\n",
+          "[]\n",
+          (SHIPPED,)),
+    Check("--rebuild: each library's SHA-256",
+          "scripts/release/release.py",
+          "if want != digest:",
+          "if False:",
+          (SHIPPED,)),
+    Check("--rebuild: the documents written again",
+          "scripts/release/release.py",
+          "for name in documents.compare(private, again)]",
+          "for name in []]",
+          (SHIPPED,)),
+    Check("--rebuild: the manifest written again, field by field",
+          "scripts/release/release.py",
+          "shipped.manifest_problems(manifest, want)\n    finally:",
+          "[]\n    finally:",
+          (SHIPPED,)),
+    # The tools that build.
+    Check("tool check: each program is a file of the package the lock names",
+          "scripts/release/tools.py",
+          'if r["package"] != want:',
+          "if False:",
+          ("test_release_claims.ToolsTest.test_a_program_outside_the_locked_packages_is_refused",)),
+    Check("tool check: dpkg --verify of the locked packages",
+          "scripts/release/tools.py",
+          "problems = verify(sorted(locked))",
+          "problems = []",
+          (f"{BUILD_CHECKS}.DependencyBuildTest.test_a_changed_file_of_a_locked_tool_stops_the_build",)),
+    Check("build environment: the allow-list",
+          "scripts/release/environment.py",
+          "env = {name: os.environ[name] for name in PASSED if name in os.environ}",
+          "env = dict(os.environ)",
+          ("test_release.CacheAndEnvironmentTest.test_a_build_sees_only_the_allow_listed_environment",)),
+    # The CVE table.
+    Check("CVE rules: an entry that is no fix does not make a CVE fixed",
+          "scripts/release/cves.py",
+          "    for why, pattern in NOT_A_FIX:\n        if pattern.search(bare):\n            return why\n",
+          "",
+          (FIXED_RULE,)),
+    Check("CVE rules: a patch that changes only tests and documentation fixes nothing",
+          "scripts/release/cves.py",
+          "if all(NOT_CODE_RE.search(f) for f in files):",
+          "if False:",
+          (FIXED_RULE,)),
+    Check("CVE list: every CVE the changelogs name is in the table",
+          "scripts/release/cves.py",
+          "        if cve not in listed:",
+          "        if False:",
+          (VALIDATE,)),
+    Check("CVE list: every row of the table is named by a changelog",
+          "scripts/release/cves.py",
+          "        if cve not in named:",
+          "        if False:",
+          (VALIDATE,)),
+    Check("CVE rules: every row is what the rules give today",
+          "scripts/release/cves.py",
+          'if (row["status"], row["detail"], row.get("symbols", "")) != now:',
+          "if False:",
+          (VALIDATE,)),
+    Check("CVE list: the counts are those of the rows",
+          "scripts/release/cves.py",
+          'if counts != table.get("counts") or table.get("open") != counts["open"]:',
+          "if False:",
+          (VALIDATE,)),
+    Check("the build re-validates the lock's CVE table (deps.build)",
+          "scripts/release/deps.py",
+          "cve_rows = cves.validate_locked(repo, lock, files)",
+          'cve_rows = next(c for c in lock["openssl"]["candidates"] if c["version"] == lock["openssl"]["version"])'
+          '["cves"]',
+          (f"{BUILD_CHECKS}.DependencyBuildTest.test_tampered_inputs_stop_the_build",)),
+    # The symbol tables behind the CVE table's rows.
+    Check("library symbol check: compiled-out rows (deps.build)",
+          "scripts/release/deps.py",
+          "count = symbols.check_libraries(cve_rows,",
+          "count = 0 and symbols.check_libraries(cve_rows,",
+          (f"{BUILD_CHECKS}.DependencyBuildTest.test_tampered_inputs_stop_the_build",)),
+    Check("executable symbol check: not-reachable rows (release.build_executable)",
+          "scripts/release/release.py",
+          "count = symbols.check_executable(built.cves, symbols.unstripped_twin(build_tree, exe))",
+          "count = 0",
+          (f"{BUILD_CHECKS}.ExecutableBuildTest.test_a_not_reachable_row_is_checked_against_the_link",)),
+    # The documents.
+    Check("documents: each JSON document follows its format's rules before it is written",
+          "scripts/release/documents.py",
+          "        check(file_name, document, schemas)\n",
+          "        pass\n",
+          ("test_release_claims.DocumentsTest.test_the_written_documents_follow_their_formats_rules",)),
+)
