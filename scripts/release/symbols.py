@@ -104,7 +104,7 @@ def unstripped_twin(tree: Path, exe: Path) -> Path:
     # The command is "cd ... && : && g++ ... && :" in a shell; rejoin it as one.
     # CMake names the compiler by its absolute path; the shell gets the
     # allow-listed environment, its PATH the system folders alone.
-    if not words or not any(w.startswith("/") and w.endswith("g++-posix") for w in words):
+    if not words or not any(w.startswith("/") and w.endswith(("-g++-posix", "-gcc-posix")) for w in words):
         raise Refusal(f"the link command of {relative} names no compiler by its absolute path")
     run = execute(["sh", "-c", shlex.join(command).replace("'&&'", "&&")], cwd=tree,
                   env=environment.build(None, None))

@@ -51,6 +51,9 @@ PROGRAMS = (
 UNLOCKED = ("git", "diffoscope")
 # dpkg's own queries, which the check itself runs: by these paths only.
 DPKG_QUERY, DPKG = "/usr/bin/dpkg-query", "/usr/bin/dpkg"
+# dpkg's database, named here and never taken from the caller's environment
+# (DPKG_ADMINDIR there would point the check at another database).
+ADMINDIR = "/var/lib/dpkg"
 # What the cross compilers run and link in without a PATH lookup: the
 # compiler proper, and the runtime libraries linked statically into the
 # executable ("gcc -print-prog-name" / "-print-file-name").
@@ -161,7 +164,8 @@ def verify(packages, root: Path | None = None) -> list[str]:
     """`dpkg --verify` of PACKAGES (installed under ROOT, default /): the
     lines about files that differ from what dpkg unpacked (conffiles, which an
     administrator may edit and which no build reads, are left out)."""
-    done = subprocess.run([DPKG, *([f"--root={root}"] if root else []), "--verify", *packages],
+    where = [f"--root={root}"] if root else [f"--admindir={ADMINDIR}"]
+    done = subprocess.run([DPKG, *where, "--verify", *packages],
                           capture_output=True, text=True, env=environment.build(None, None))
     problems = [line for line in (done.stdout + done.stderr).splitlines()
                 if line.strip() and not (len(line) > 11 and line[10] == "c" and line[11] == " ")]

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import gzip
 import hashlib
-import os
 import shutil
 import subprocess
 import sys
@@ -222,7 +221,11 @@ class DependencyBuildTest(unittest.TestCase):
         return repo, root / "inputs"
 
     def build(self, repo: Path, inputs: Path):
-        return deps.build(repo, repo.parent / "cache", inputs=inputs, jobs=1)
+        # Files that no package owns in this machine's own folders (a module
+        # under /usr/local, say) would decide every row here; that search has
+        # its own test over a scratch root (ToolsTest).
+        with mock.patch.object(tools, "search_folders", return_value=[]):
+            return deps.build(repo, repo.parent / "cache", inputs=inputs, jobs=1)
 
     def test_an_honest_lock_builds(self) -> None:
         repo, inputs = self.checkout()
@@ -269,7 +272,7 @@ class DependencyBuildTest(unittest.TestCase):
     def test_a_changed_file_of_a_locked_tool_stops_the_build(self) -> None:
         repo, inputs = self.checkout()
         admin = changed_dpkg_database(repo.parent, "make", "usr/bin/make")
-        with mock.patch.dict(os.environ, {"DPKG_ADMINDIR": str(admin)}):
+        with mock.patch.object(tools, "ADMINDIR", str(admin)):
             with self.assertRaisesRegex(Refusal, r"^dpkg --verify: installed files differ from their packages: "
                                                  r"\?\?5\S* +/usr/bin/make$"):
                 self.build(repo, inputs)
