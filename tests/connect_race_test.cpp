@@ -403,8 +403,9 @@ struct LookupRun {
   Clock::duration elapsed;
 };
 
-LookupRun LookUpAndRace(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
-  asio::io_context client(1);
+// The winner's socket belongs to CLIENT, which must outlive it.
+LookupRun LookUpAndRace(asio::io_context& client, const std::string& host, std::uint16_t port,
+                        std::chrono::milliseconds limit) {
   std::optional<platform::RaceOutcome> outcome;
   const auto start = Clock::now();
   platform::AsyncLookupAndRace(client.get_executor(), host, port, start + limit,
@@ -469,9 +470,10 @@ TEST(LookupThreadStart, AFamilyWhoseThreadCannotStartFailsAlone) {
     tcp::acceptor live4(server, At("127.0.0.1", port));
     tcp::acceptor live6(server, At("::1", port));
     const int before = platform::RunningLookups();
+    asio::io_context client(1);
     LookupRun r = [&] {
       FailingThreadStarts failing(row.failing);
-      return LookUpAndRace(host, port, 10s);
+      return LookUpAndRace(client, host, port, 10s);
     }();
     if (row.winner) {
       EXPECT_FALSE(r.outcome.error) << r.outcome.error.message();
@@ -536,7 +538,8 @@ TEST(HostsFile, AListedNameIsAnsweredFromTheHostsFileAlone) {
       if (a.peer == Peer::Live) listeners.push_back(std::make_unique<tcp::acceptor>(server, At(a.ip, port)));
       if (a.peer == Peer::BlackHole) holes.push_back(std::make_unique<testsupport::BlackHole>(a.ip, port));
     }
-    const LookupRun r = LookUpAndRace(host, port, 10s);
+    asio::io_context client(1);
+    const LookupRun r = LookUpAndRace(client, host, port, 10s);
     EXPECT_FALSE(r.outcome.error) << r.outcome.error.message();
     boost::system::error_code ec;
     EXPECT_EQ(r.outcome.socket.remote_endpoint(ec), At(row.winner, port));
