@@ -254,6 +254,13 @@ def wine_table() -> None:
     call(["cmake", "--build", "--preset", "wine"], "cmake --build --preset wine", cwd=REPO)
     call(["ctest", "--preset", "wine"], "the Wine table", cwd=REPO,
          env={**os.environ, "PARDALOX_WINE_EXE": str(folder / shipped.EXE)})
+    # The planted-DLL row's outcomes, both the tool's and its control's, as it saw them.
+    log = REPO / "build/debug/Testing/Temporary/LastTest.log"
+    seen = [line for line in log.read_text(errors="replace").splitlines() if line.startswith("planted: ")]
+    if len(seen) != 2:
+        raise Refusal(f"{log} holds {len(seen)} lines of the planted-DLL row, not 2")
+    for line in seen:
+        print(line)
 
 
 def prove_checks() -> None:
