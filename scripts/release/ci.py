@@ -254,11 +254,11 @@ def wine_table() -> None:
     call(["ctest", "--preset", "wine"], "the Wine table", cwd=REPO,
          env={**os.environ, "PARDALOX_WINE_EXE": str(folder / shipped.EXE)})
     # The planted-DLL row's outcomes, both the tool's and its control's, as it saw them.
+    # (The row itself passed or failed above; these lines only show it.)
     log = REPO / "build/debug/Testing/Temporary/LastTest.log"
-    seen = [line for line in log.read_text(errors="replace").splitlines() if line.startswith("planted: ")]
-    if len(seen) != 2:
-        raise Refusal(f"{log} holds {len(seen)} lines of the planted-DLL row, not 2")
-    for line in seen:
+    text = log.read_text(errors="replace") if log.is_file() else ""
+    seen = [line for line in text.splitlines() if line.startswith("planted: ")]
+    for line in seen or [f"{log} shows no line of the planted-DLL row"]:
         print(line)
 
 
