@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -87,6 +88,14 @@ fs::path Plant(const fs::path& folder, const fs::path& program, const std::vecto
 }
 
 // The planted names whose marker ran, sorted.
+// "a, b and c", or "none".
+std::string Listed(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string text = names.front();
+  for (std::size_t i = 1; i < names.size(); ++i) text += (i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
+}
+
 std::vector<std::string> Ran(const fs::path& folder) {
   std::vector<std::string> ran;
   for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
@@ -152,6 +161,9 @@ TEST_F(PlantedDll, NoneRunsInsideTheTool) {
       RunUnderWine(Plant(control, tools / "unguarded_probe.exe", kPlantedForTheProbe));
   EXPECT_FALSE(probe.timedOut);
   EXPECT_EQ(Ran(control), kRunInTheProbe) << "the unguarded probe: " << probe.err;
+  // What was seen, for the CI log (scripts/release/ci.py prints these lines).
+  std::cout << "planted: control, unguarded_probe.exe beside " << Listed(kPlantedForTheProbe) << ": exit "
+            << probe.exitCode << ", the markers that ran: " << Listed(Ran(control)) << "\n";
 
   // The tool, as the table's probing row runs it: the signed release when
   // PARDALOX_WINE_EXE names it.
@@ -170,6 +182,8 @@ TEST_F(PlantedDll, NoneRunsInsideTheTool) {
   peer.Stop();
 
   EXPECT_EQ(Ran(folder), std::vector<std::string>()) << "planted DLLs ran inside " << exe;
+  std::cout << "planted: the tool, " << exe.string() << " beside " << Listed(kPlanted) << ": exit " << r.exitCode
+            << ", the markers that ran: " << Listed(Ran(folder)) << "\n";
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::string url = "https://127.0.0.1:" + std::to_string(runner_.Port());

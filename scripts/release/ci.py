@@ -51,7 +51,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import documents  # noqa: E402
 import lockfile  # noqa: E402
-import release  # noqa: E402
 import shipped  # noqa: E402
 import source  # noqa: E402
 import tools  # noqa: E402
@@ -59,7 +58,7 @@ import tsa  # noqa: E402
 from common import main as run_main, sha256_file  # noqa: E402
 from errors import Refusal  # noqa: E402
 
-REPO = release.REPO
+REPO = Path(__file__).resolve().parents[2]
 SCHEMAS: Path | None = None     # --schemas DIR: the public JSON schemas, when given
 TEST_KEY = REPO / "build/debug/tests/test-anchor-key.pem"
 START = time.monotonic()
@@ -90,7 +89,7 @@ def last_line(done: subprocess.CompletedProcess) -> str:
 
 
 def release_folder() -> Path:
-    return REPO / "dist" / f"{release.NAME}-{release.project_version()}"
+    return REPO / "dist" / f"{shipped.NAME}-{source.version_at(REPO, 'HEAD')}"
 
 
 def install_locked_tools() -> None:
@@ -181,7 +180,7 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str) 
     signature check trusts the throwaway CAs (VERIFYING) and expects the
     certificate SIGNER."""
     step("build two: --rebuild from a fresh clone, with no network")
-    clone = work / "second-clone/of" / release.NAME
+    clone = work / "second-clone/of" / shipped.NAME
     commit = shipped.read_manifest(folder)["source"]["commit"]
     call(["git", "clone", "--quiet", "--no-hardlinks", REPO, clone], "git clone")
     call(["git", "-C", clone, "checkout", "--quiet", "--detach", commit], "git checkout")
@@ -211,9 +210,9 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str) 
 def check_signed(signed: Path) -> None:
     step("the signed executable")
     size = signed.stat().st_size
-    if size > release.MAX_SIZE:
-        raise Refusal(f"the signed executable is {size} bytes, above 4 MiB ({release.MAX_SIZE})")
-    print(f"size: {size} bytes (at most {release.MAX_SIZE})")
+    if size > shipped.MAX_SIZE:
+        raise Refusal(f"the signed executable is {size} bytes, above 4 MiB ({shipped.MAX_SIZE})")
+    print(f"size: {size} bytes (at most {shipped.MAX_SIZE})")
     call(["bash", REPO / "scripts/windows/check-exe.sh", signed], "check-exe.sh")
 
 
@@ -248,12 +247,19 @@ def wine_table() -> None:
         raise Refusal(f"the release in {folder} is of commit {made_from}, not of the checkout's {commit}: make it "
                       "first (/usr/bin/python3 scripts/release/ci.py release)")
     step(f"Windows end-to-end scenarios with the signed executable of {folder}")
-    if not (REPO / f"build/windows/testpardaloxconn/{release.NAME}_e2e_nxdomain.exe").is_file():
+    if not (REPO / f"build/windows/testpardaloxconn/{shipped.NAME}_e2e_nxdomain.exe").is_file():
         call(["bash", REPO / "scripts/windows/build.sh"], "scripts/windows/build.sh")
     call(["cmake", "--preset", "wine"], "cmake --preset wine", cwd=REPO, stdout=subprocess.DEVNULL)
     call(["cmake", "--build", "--preset", "wine"], "cmake --build --preset wine", cwd=REPO)
     call(["ctest", "--preset", "wine"], "the Wine table", cwd=REPO,
          env={**os.environ, "PARDALOX_WINE_EXE": str(folder / shipped.EXE)})
+    # The planted-DLL row's outcomes, both the tool's and its control's, as it saw them.
+    # (The row itself passed or failed above; these lines only show it.)
+    log = REPO / "build/debug/Testing/Temporary/LastTest.log"
+    text = log.read_text(errors="replace") if log.is_file() else ""
+    seen = [line for line in text.splitlines() if line.startswith("planted: ")]
+    for line in seen or [f"{log} shows no line of the planted-DLL row"]:
+        print(line)
 
 
 def prove_checks() -> None:

@@ -46,6 +46,22 @@ def load(repo: Path) -> dict:
         raise Refusal(f"{PATH} is missing: make it with bash scripts/update-lock.sh") from None
     except (OSError, ValueError) as e:
         raise Refusal(f"{PATH} is not readable JSON: {e}") from None
+    return check(lock)
+
+
+def write(repo: Path, lock: dict) -> None:
+    """Writes LOCK as the lock of the checkout REPO, once check() passed it:
+    a lock the build would refuse is never written, and the one there stays
+    whole until the new one replaces it."""
+    check(json.loads(dumps(lock)))
+    path = repo / PATH
+    new = path.with_name(path.name + ".new")
+    new.write_text(dumps(lock), encoding="utf-8")
+    new.replace(path)
+
+
+def check(lock) -> dict:
+    """LOCK, unless a field the build uses is missing or malformed."""
     if not isinstance(lock, dict) or lock.get("format") != FORMAT:
         raise Refusal(f"{PATH}: format {lock.get('format') if isinstance(lock, dict) else None!r} is not {FORMAT}")
     inputs = lock.get("inputs")

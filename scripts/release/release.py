@@ -61,7 +61,7 @@ from errors import Refusal  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 NAME = shipped.NAME
-MAX_SIZE = 4 * 1024 * 1024
+MAX_SIZE = shipped.MAX_SIZE
 LOCK_NAME = ".release.lock"
 
 

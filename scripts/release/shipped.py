@@ -36,6 +36,8 @@ from errors import Refusal
 
 NAME = "TestPardaloxConnection"
 EXE = f"{NAME}.exe"
+# A download of at most this size: what the signed executable may weigh.
+MAX_SIZE = 4 * 1024 * 1024
 SIGNATURE = f"{EXE}.p7s"
 SETTINGS = "release.settings"
 MANIFEST = "manifest.json"

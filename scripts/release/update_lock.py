@@ -46,13 +46,10 @@ import cves
 import inputs
 import lockfile
 import tools
+from common import log
 from errors import Refusal
 
 REPO = Path(__file__).resolve().parents[2]
-
-
-def log(text: str) -> None:
-    print(f"==> {text}", file=sys.stderr, flush=True)
 
 
 class Archive:
@@ -345,13 +342,11 @@ def main() -> int:
             "tools": tool_packages(arc),
             "openssl": choice,
         }
-        path = REPO / lockfile.PATH
         try:
             old = lockfile.load(REPO)
         except Refusal:
             old = None
-        path.write_text(lockfile.dumps(lock), encoding="utf-8")
-        lockfile.load(REPO)
+        lockfile.write(REPO, lock)
         print(summary(old, lock))
         return 0
     except Refusal as e:

@@ -181,6 +181,23 @@ class LockAndInputsTest(unittest.TestCase):
             with self.assertRaisesRegex(Refusal, "exactly"):
                 lockfile.load(Path(tmp))
 
+    def test_a_lock_the_build_would_refuse_is_never_written(self):
+        files = {"a.deb": b"a"}
+        with tempfile.TemporaryDirectory() as tmp:
+            repo = Path(tmp)
+            good = tiny_lock(files)
+            self.write_lock(repo, good)
+            before = (repo / lockfile.PATH).read_bytes()
+            bad = tiny_lock(files)
+            bad["inputs"]["openssl"]["files"][0]["path"] = "../../etc/passwd"
+            with self.assertRaisesRegex(Refusal, "malformed file entry"):
+                lockfile.write(repo, bad)
+            self.assertEqual((repo / lockfile.PATH).read_bytes(), before)
+            good["inputs"]["openssl"]["version"] = "2"
+            lockfile.write(repo, good)
+            self.assertEqual(lockfile.load(repo)["inputs"]["openssl"]["version"], "2")
+            self.assertEqual(sorted(p.name for p in (repo / "release").iterdir()), ["windows-inputs.lock"])
+
     def test_inputs_folder_export_and_check(self):
         files = {f"{r}.deb": f"bytes of {r}\n".encode() for r in lockfile.ROLES}
         with tempfile.TemporaryDirectory() as tmp:
