@@ -7,8 +7,9 @@
 // inside it. Exit status 0 when it drew the number, 1 when not (a planted DLL
 // in place of one the provider needs makes it fail).
 
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincrypt.h>
 
 int main() {
   // A function of USER32 that needs no display: the import that makes the
