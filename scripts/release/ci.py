@@ -221,6 +221,7 @@ def release_path() -> None:
     if not clean:
         raise Refusal("the checkout has uncommitted changes; the rebuild from a fresh clone would not have them")
     install_locked_tools()
+    tools.use_system()  # the locked versions, as now installed
     work = Path(tempfile.mkdtemp(prefix="pardalox-ci-release."))
     try:
         folder, verifying, signer, one_time = build_one(work, test_server_settings(work))
@@ -286,6 +287,9 @@ def main(argv: list[str]) -> int:
             rest = rest[2:]
         if len(rest) > 1 or (rest and rest[0] not in parts):
             raise Refusal("usage: /usr/bin/python3 scripts/release/ci.py [--schemas DIR] [release | wine | prove]")
+        # git, osslsigncode and the rest run by the paths the tool check
+        # resolves in the system folders, as for release.sh.
+        tools.use_system()
         for part in parts[rest[0] if rest else ""]:
             part()
 
