@@ -19,7 +19,7 @@ release, in order:
      folder, from a fresh clone, in a network namespace with no network
      (unshare --net); TZ Pacific/Chatham, locale C, umask 027, 2 jobs, its
      libraries in a fresh temporary cache. It must say "identical".
-  4. The signed executable: at most 4 MiB, its icon, version block and
+  4. The signed executable: at most 5 MiB, its icon, version block and
      manifest intact (scripts/windows/check-exe.sh).
 wine: the Windows end-to-end table under Wine with the signed executable of
 that release (PARDALOX_WINE_EXE); the release must be of this commit.
@@ -211,7 +211,7 @@ def check_signed(signed: Path) -> None:
     step("the signed executable")
     size = signed.stat().st_size
     if size > shipped.MAX_SIZE:
-        raise Refusal(f"the signed executable is {size} bytes, above 4 MiB ({shipped.MAX_SIZE})")
+        raise Refusal(f"the signed executable is {size} bytes, above 5 MiB ({shipped.MAX_SIZE})")
     print(f"size: {size} bytes (at most {shipped.MAX_SIZE})")
     call(["bash", REPO / "scripts/windows/check-exe.sh", signed], "check-exe.sh")
 

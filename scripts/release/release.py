@@ -229,7 +229,7 @@ def release(args: argparse.Namespace) -> None:
             shutil.copyfile(unsigned, exe)
         size = exe.stat().st_size
         if size > MAX_SIZE:
-            raise Refusal(f"{exe.name} is {size} bytes, above the limit of 4 MiB ({MAX_SIZE})")
+            raise Refusal(f"{exe.name} is {size} bytes, above the limit of 5 MiB ({MAX_SIZE})")
         (staging / shipped.SETTINGS).write_bytes(values.data)
         log("copying the locked inputs into the release")
         input_sums = inputs.copy(built.lock, built.files, staging / shipped.INPUTS)

@@ -36,8 +36,10 @@ from errors import Refusal
 
 NAME = "TestPardaloxConnection"
 EXE = f"{NAME}.exe"
-# A download of at most this size: what the signed executable may weigh.
-MAX_SIZE = 4 * 1024 * 1024
+# What the signed executable may weigh: a guard against a library or a
+# setting that bloats it. (The stack protector and the delay-load stubs took
+# it from under 4 MiB to 4,254,800 bytes.)
+MAX_SIZE = 5 * 1024 * 1024
 SIGNATURE = f"{EXE}.p7s"
 SETTINGS = "release.settings"
 MANIFEST = "manifest.json"
