@@ -321,7 +321,7 @@ TEST(Probe, RedirectHostsMustBeDnsNamesOrAddresses) {
     }
   }
   // Names that begin like an address fail to parse as URLs.
-  for (const std::string location : {"https://1.2.3.4.5/", "https://127.0.0.1.evil.test/", "//10.0.0.1x/"}) {
+  for (const std::string location : {"https://1.2.3.4.5/", "https://127.0.0.1.evil.test/", "//127.0.0.1x/"}) {
     SCOPED_TRACE(location);
     EXPECT_EQ(platform::ResolveRedirect(base, location).err.Text(),
               "failed to parse Location header \"" + location + "\"");

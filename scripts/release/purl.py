@@ -6,8 +6,8 @@ form, and the check of one:
 The type and the qualifier keys are lower case, the qualifiers sorted by key,
 each key once with a value that is not empty; the name and version are
 percent-encoded where they hold other than unreserved characters, and so
-are the values, but for ":" and "/" (as in the examples of the purl
-specification: checksum=sha256:..., download_url=https://...).
+are the values, but for ":" and "/" (as purls commonly carry them:
+checksum=sha256:..., download_url=https://...).
 """
 from __future__ import annotations
 
