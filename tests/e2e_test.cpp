@@ -36,6 +36,7 @@
 #include "tests/support/e2e_scenario.h"
 #include "tests/support/files.h"
 #include "tests/support/private_network.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -44,6 +45,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace testsupport::e2e;
 using testsupport::DnsReply;
+using testsupport::kAddressSanitizer;
 using testsupport::Stream;
 
 // --- The scenarios --------------------------------------------------------------------
@@ -392,19 +394,6 @@ std::time_t LocalTime(const std::string& text) {
 
 // libfaketime, which stops the clock of the run at the row's time.
 constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
-// Whether this build (and so the tool beside it) runs under AddressSanitizer.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // The local time a stamp names, or nothing when the line has none.
 std::optional<std::time_t> StampTime(const std::string& line, std::string& rest) {

@@ -15,24 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sanitizers.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// The sanitizer builds check every call on a polymorphic object against its
-// type, and that check opens a pipe: with no descriptor left it fails, and
-// reports a fault that is not there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A port that refuses on both loopback addresses.
 std::uint16_t RefusingPort() {
@@ -68,7 +55,10 @@ TEST(DialTls, ConnectsOverTcpToALiteralOrALookedUpName) {
 // Every descriptor this process may open is taken: the dial cannot make its
 // I/O context's descriptors or a socket, and says so.
 TEST(DialTls, NoDescriptorLeftIsAnErrorNotACrash) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+  // The sanitizer build checks every call on a polymorphic object against its
+  // type, and that check opens a pipe: with no descriptor left it fails, and
+  // reports a fault that is not there.
+  if (testsupport::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' own checks need descriptors";
   const std::string address = "127.0.0.1:" + std::to_string(RefusingPort());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
