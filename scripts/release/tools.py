@@ -34,7 +34,7 @@ import sys
 from pathlib import Path
 
 import environment
-from common import execute, use_programs
+from common import execute, sha256_file, use_programs
 from errors import Refusal
 
 TRIPLET = "x86_64-w64-mingw32"
@@ -80,6 +80,12 @@ def _spellings(path: str) -> list[str]:
     return spellings
 
 
+def _system(args: list[str]) -> subprocess.CompletedProcess:
+    """Runs ARGS, a program the check itself runs by a fixed or resolved
+    path, in the allow-listed environment, capturing its output as text."""
+    return subprocess.run(args, capture_output=True, text=True, check=False, env=environment.build(None, None))
+
+
 def _dpkg_owners(paths) -> dict[str, str]:
     """Path -> the one package that owns it by dpkg's database, for those of
     PATHS that one package owns, asked in a single `dpkg-query -S` (it exits
@@ -87,7 +93,7 @@ def _dpkg_owners(paths) -> dict[str, str]:
     asked = {spelling: path for path in paths for spelling in _spellings(path)}
     if not asked:
         return {}
-    done = subprocess.run([DPKG_QUERY, "-S", *asked], capture_output=True, text=True, env=environment.build(None, None))
+    done = _system([DPKG_QUERY, "-S", *asked])
     owners: dict[str, str] = {}
     for line in done.stdout.splitlines():
         if line.startswith("diversion by") or ": " not in line:
@@ -114,8 +120,7 @@ def resolve(path_variable: str | None = None) -> dict[str, dict]:
     for kind, name in COMPILER_PARTS:
         path = None
         if compiler:
-            done = subprocess.run([os.path.realpath(compiler), f"-print-{kind}-name={name}"], capture_output=True,
-                                  text=True, env=environment.build(None, None))
+            done = _system([os.path.realpath(compiler), f"-print-{kind}-name={name}"])
             path = done.stdout.strip() if done.returncode == 0 and done.stdout.strip().startswith("/") else None
         add(f"{TRIPLET}-g++-posix -print-{kind}-name={name}", path)
     add("python3 (this interpreter)", sys.executable)
@@ -128,8 +133,8 @@ def resolve(path_variable: str | None = None) -> dict[str, dict]:
 
 def versions(packages) -> dict[str, dict]:
     """Package -> {"version", "architecture"} for those of PACKAGES that are installed."""
-    run = subprocess.run([DPKG_QUERY, "-W", "-f", "${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n",
-                          *packages], capture_output=True, text=True, env=environment.build(None, None))
+    run = _system([DPKG_QUERY, "-W", "-f", "${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n",
+                   *packages])
     found = {}
     for line in run.stdout.splitlines():
         name, version, architecture, status = line.split("\t")
@@ -165,8 +170,7 @@ def verify(packages, root: Path | None = None) -> list[str]:
     lines about files that differ from what dpkg unpacked (conffiles, which an
     administrator may edit and which no build reads, are left out)."""
     where = [f"--root={root}"] if root else [f"--admindir={ADMINDIR}"]
-    done = subprocess.run([DPKG, *where, "--verify", *packages],
-                          capture_output=True, text=True, env=environment.build(None, None))
+    done = _system([DPKG, *where, "--verify", *packages])
     problems = [line for line in (done.stdout + done.stderr).splitlines()
                 if line.strip() and not (len(line) > 11 and line[10] == "c" and line[11] == " ")]
     if done.returncode not in (0, 1) and not problems:
@@ -344,8 +348,7 @@ def check_debs(locked: dict[str, dict], folders: list[Path], root: Path = Path("
         if deb is None:
             raise Refusal(f"the locked {deb_name} is in none of {', '.join(str(f) for f in folders)}: "
                           "its installed files cannot be compared with it")
-        with deb.open("rb") as file:
-            digest = hashlib.file_digest(file, "sha256").hexdigest()
+        digest = sha256_file(deb)
         if digest != entry["deb"]["sha256"] or deb.stat().st_size != entry["deb"]["size"]:
             raise Refusal(f"{deb} has SHA-256 {digest} ({deb.stat().st_size} bytes); the lock names "
                           f"{entry['deb']['sha256']} ({entry['deb']['size']} bytes)")
