@@ -8,7 +8,7 @@
 # (prefix/mingw), and the compiler wrappers (prefix/bin) that search those in
 # place of the host's. Configure with:
 #
-#   /usr/bin/python3 scripts/release/deps.py
+#   bash scripts/release/run.sh release.deps
 #   cmake --preset windows
 #
 # and add -DPARDALOX_WIN_DEPS=/some/prefix when the prefix is elsewhere (deps.py
@@ -31,7 +31,7 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PARDALOX_WIN_DEPS)
 set(_pardalox_bin "${PARDALOX_WIN_DEPS}/bin")
 if(NOT EXISTS "${_pardalox_bin}/${PARDALOX_MINGW_TRIPLET}-g++-posix")
   message(FATAL_ERROR "${PARDALOX_WIN_DEPS} holds no compiler wrappers: "
-                      "run /usr/bin/python3 scripts/release/deps.py first")
+                      "run bash scripts/release/run.sh release.deps first")
 endif()
 
 # The -posix compilers implement std::thread and friends on winpthreads (the

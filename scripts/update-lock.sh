@@ -5,4 +5,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-packages.sh python3-debian debian-archive-keyring gpg gpgv dpkg-dev
-exec /usr/bin/python3 scripts/release/update_lock.py "$@"
+exec bash scripts/release/run.sh release.update_lock "$@"

@@ -7,7 +7,6 @@ index: it fetches the files the lock names by their pool paths.
 """
 from __future__ import annotations
 
-import os
 import re
 import subprocess
 import tempfile
@@ -16,7 +15,9 @@ from pathlib import Path
 
 from debian import deb822
 
-from errors import Refusal
+from . import environment
+from .common import execute
+from .errors import Refusal
 
 KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 
@@ -64,7 +65,7 @@ def check_mirror(value: str, variable: str) -> str:
 def mirror(archive: str) -> str:
     """The mirror URL of ARCHIVE ("debian" or "debian-security"), checked."""
     variable = MIRROR_VARIABLES[archive]
-    value = os.environ.get(variable)
+    value = environment.caller(variable)
     if value is None or value == "":
         return DEFAULT_MIRRORS[archive]
     return check_mirror(value, variable)
@@ -73,9 +74,7 @@ def mirror(archive: str) -> str:
 def index_signer(path: Path) -> str:
     """The fingerprint of the archive key that signed the InRelease file PATH."""
     with tempfile.TemporaryDirectory(prefix="pardalox-gpgv-") as home:
-        run = subprocess.run(
-            ["gpgv", "--homedir", home, "--status-fd", "1", "--keyring", str(KEYRING), str(path)],
-            capture_output=True, text=True)
+        run = execute(["gpgv", "--homedir", home, "--status-fd", "1", "--keyring", KEYRING, path])
     signers = [line.split()[2] for line in run.stdout.splitlines() if line.startswith("[GNUPG:] VALIDSIG ")]
     if run.returncode != 0 or not signers:
         raise Refusal(f"{path.name}: no valid signature by the Debian archive keyring")
@@ -156,9 +155,11 @@ Debug::NoLocking "true";
 """)
 
     def _apt(self, *args: str) -> subprocess.CompletedProcess:
-        env = dict(os.environ, APT_CONFIG=str(self.config), LC_ALL="C.UTF-8")
+        env = environment.build(None, None, {
+            "APT_CONFIG": str(self.config), "LC_ALL": "C.UTF-8",
+            **{name: value for name in ("http_proxy", "https_proxy") if (value := environment.caller(name))}})
         try:
-            return subprocess.run(["apt-get", *args], capture_output=True, text=True, env=env, timeout=1800)
+            return execute(["apt-get", *args], env=env, timeout=1800)
         except subprocess.TimeoutExpired:
             raise Refusal(f"apt-get {args[0]} did not finish within 30 min") from None
 

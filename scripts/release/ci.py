@@ -1,11 +1,11 @@
 """CI's release path, on a fresh machine (run by .ci/run):
 
-    /usr/bin/python3 scripts/release/ci.py [--schemas DIR] [release | wine | prove]
+    bash scripts/release/run.sh release.ci [--schemas DIR] [release | wine | prove]
 
 release, in order:
   1. Build one: the release of the test-server settings from this checkout,
      signed with a throwaway code-signing CA and time-stamped by a throwaway
-     RFC 3161 authority on 127.0.0.1 (tsa.py); TZ UTC, locale C.UTF-8,
+     RFC 3161 authority on 127.0.0.1 (tests/release/tsa.py); TZ UTC, locale C.UTF-8,
      umask 022, 3 jobs. Its SPDX and VEX documents must follow the rules of
      their formats (release.sh checks them as it writes them), and with
      --schemas DIR (.ci/run passes ../shared/schemas) the JSON schemas in DIR
@@ -38,6 +38,7 @@ and exit status 1. Non-interactive; run as root on Debian 12.
 from __future__ import annotations
 
 import json
+import logging
 import os
 import re
 import shutil
@@ -47,16 +48,11 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+from . import documents, lockfile, shipped, source, tools
+from .common import main as run_main, sha256_file
+from .errors import Refusal
 
-import documents  # noqa: E402
-import lockfile  # noqa: E402
-import shipped  # noqa: E402
-import source  # noqa: E402
-import tools  # noqa: E402
-import tsa  # noqa: E402
-from common import main as run_main, sha256_file  # noqa: E402
-from errors import Refusal  # noqa: E402
+LOG = logging.getLogger(__name__)
 
 REPO = Path(__file__).resolve().parents[2]
 SCHEMAS: Path | None = None     # --schemas DIR: the public JSON schemas, when given
@@ -65,7 +61,7 @@ START = time.monotonic()
 
 
 def step(text: str) -> None:
-    print(f"\n== {text} ({time.monotonic() - START:.0f} s)", flush=True)
+    LOG.info(f"{text} ({time.monotonic() - START:.0f} s)")
 
 
 def call(args: list, what: str, **kwargs) -> None:
@@ -116,9 +112,9 @@ def build_one(work: Path, settings: Path) -> tuple[Path, dict[str, str], str, fl
     variables that verify it, the SHA-256 of the certificate that signed it
     (the expected signer of --verify and --rebuild) and its build time."""
     step("build one: signed and time-stamped release from this checkout")
-    call(["bash", REPO / "scripts/release/make-test-signer.sh", work / "signer"], "make-test-signer.sh",
+    call(["bash", REPO / "tests/release/make-test-signer.sh", work / "signer"], "make-test-signer.sh",
          stdout=subprocess.DEVNULL)
-    authority, url = tsa.start(work / "tsa")
+    authority, url = time_stamp_authority(work / "tsa")
     verifying = {"PARDALOX_SIGN_CA_FILE": str(work / "signer/ca.pem"),
                  "PARDALOX_SIGN_TSA_CA_FILE": str(work / "tsa/tsa-ca.pem")}
     signing = {**verifying, "PARDALOX_SIGN_PKCS12": str(work / "signer/signer.p12"),
@@ -132,6 +128,20 @@ def build_one(work: Path, settings: Path) -> tuple[Path, dict[str, str], str, fl
         authority.wait(timeout=10)
     signer = (work / "signer/signer.sha256").read_text().strip()
     return release_folder(), verifying, signer, time.monotonic() - began
+
+
+def time_stamp_authority(folder: Path) -> tuple[subprocess.Popen, str]:
+    """The tests' throwaway time-stamp authority in a process of its own, on
+    a free port: the process (the caller terminates it) and its URL."""
+    process = subprocess.Popen(["/usr/bin/python3", "-I", str(REPO / "tests/release/tsa.py"), str(folder), "0"],
+                               stdout=subprocess.PIPE, text=True)
+    assert process.stdout is not None
+    ready = process.stdout.readline().split()
+    if len(ready) != 2 or ready[0] != "ready":
+        process.kill()
+        process.wait()
+        raise Refusal(f"the time-stamp authority did not start (exit status {process.returncode})")
+    return process, ready[1]
 
 
 def schemas_option() -> list[str]:
@@ -246,7 +256,7 @@ def wine_table() -> None:
     made_from = shipped.read_manifest(folder)["source"]["commit"]
     if made_from != commit:
         raise Refusal(f"the release in {folder} is of commit {made_from}, not of the checkout's {commit}: make it "
-                      "first (/usr/bin/python3 scripts/release/ci.py release)")
+                      "first (bash scripts/release/run.sh release.ci release)")
     step(f"Windows end-to-end scenarios with the signed executable of {folder}")
     if not (REPO / f"build/windows/testpardaloxconn/{shipped.NAME}_e2e_nxdomain.exe").is_file():
         call(["bash", REPO / "scripts/windows/build.sh"], "scripts/windows/build.sh")
@@ -286,7 +296,7 @@ def main(argv: list[str]) -> int:
                 raise Refusal(f"--schemas {rest[1]}: no such folder")
             rest = rest[2:]
         if len(rest) > 1 or (rest and rest[0] not in parts):
-            raise Refusal("usage: /usr/bin/python3 scripts/release/ci.py [--schemas DIR] [release | wine | prove]")
+            raise Refusal("usage: run.sh release.ci [--schemas DIR] [release | wine | prove]")
         # git, osslsigncode and the rest run by the paths the tool check
         # resolves in the system folders, as for release.sh.
         tools.use_system()

@@ -1,5 +1,8 @@
-"""What every release program shares: its progress lines, running a command,
-hashing a file, and the wrapper that turns a Refusal into one "error:" line.
+"""What every entry point of the release program shares: main(), which sets
+up its lines (logging: a progress line "==> TEXT", a refusal "error: TEXT",
+both on standard error, so that standard output stays the program's result)
+and turns a Refusal into one "error:" line; running a command; hashing a
+file.
 
 A command runs one way, execute() (run() when only its output matters): its
 program is named as the build calls it ("osslsigncode", "git", ...) and runs
@@ -12,23 +15,20 @@ and the caller's PATH is never searched.
 from __future__ import annotations
 
 import hashlib
+import logging
 import os
 import subprocess
 import sys
 from pathlib import Path
 from typing import Callable
 
-import environment
-from errors import Refusal
+from . import environment
+from .errors import Refusal
+
+LOG = logging.getLogger(__name__)
 
 # Program name -> the absolute path the tool check resolved and checked.
 _PROGRAMS: dict[str, str] = {}
-
-
-def log(text: str) -> None:
-    """A progress line, on standard error so that standard output stays the
-    program's result."""
-    print(f"==> {text}", file=sys.stderr, flush=True)
 
 
 def use_programs(paths: dict[str, str]) -> None:
@@ -62,7 +62,7 @@ def run(args: list, what: str = "", **kwargs) -> str:
     done = execute(args, **kwargs)
     if done.returncode != 0:
         tail = (done.stdout + done.stderr).strip().splitlines()[-30:]
-        print("\n".join(tail), file=sys.stderr)
+        LOG.warning("\n".join(tail))
         label = what or f"{Path(str(args[0])).name} {' '.join(str(a) for a in args[1:3])}"
         raise Refusal(f"{label} failed (exit status {done.returncode})")
     return done.stdout
@@ -77,11 +77,24 @@ def file_facts(path: Path) -> dict:
     return {"size": path.stat().st_size, "sha256": sha256_file(path)}
 
 
+class _Lines(logging.Formatter):
+    """Progress "==> TEXT", refusals "error: TEXT", a failed command's own
+    output as it is."""
+    PREFIX = {logging.INFO: "==> ", logging.ERROR: "error: "}
+
+    def format(self, record: logging.LogRecord) -> str:
+        return self.PREFIX.get(record.levelno, "") + record.getMessage()
+
+
 def main(body: Callable[[], int | None]) -> int:
-    """Runs BODY; a Refusal becomes "error: TEXT" on standard error and exit
-    status 1."""
+    """The start of every entry point: sets up the lines, then runs BODY; a
+    Refusal becomes "error: TEXT" on standard error and exit status 1."""
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_Lines())
+    logging.basicConfig(level=logging.INFO, handlers=[handler], force=True)
+    environment.take(os.environ)
     try:
         return body() or 0
     except Refusal as refusal:
-        print(f"error: {refusal}", file=sys.stderr)
+        LOG.error(str(refusal))
         return 1

@@ -17,8 +17,8 @@ from __future__ import annotations
 import subprocess
 from pathlib import Path
 
-from common import execute
-from errors import Refusal
+from .common import execute
+from .errors import Refusal
 
 REPORT_LINES = 60
 TIMEOUT = 300

@@ -45,7 +45,7 @@ from pathlib import Path
 from debian.changelog import Changelog
 from debian.debian_support import Version
 
-from errors import Refusal
+from .errors import Refusal
 
 CVES_TSV = "release/openssl-cves.tsv"
 LINES_TSV = "release/openssl-lines.tsv"
@@ -432,7 +432,7 @@ def news_of(deb: Path, version: str) -> LineNews:
     import io
     import tarfile
 
-    from common import execute
+    from .common import execute
 
     done = execute(["dpkg-deb", "--fsys-tarfile", deb], text=False)
     if done.returncode != 0:

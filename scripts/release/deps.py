@@ -3,7 +3,7 @@
 that release/windows-inputs.lock names, into one prefix that
 cmake/toolchain-mingw64.cmake uses.
 
-    /usr/bin/python3 scripts/release/deps.py [--inputs DIR] [--jobs N]
+    bash scripts/release/run.sh release.deps [--inputs DIR] [--jobs N]
 
 prints the prefix. The build reads nothing but the lock: each file comes from
 DIR (a flat folder of inputs, no network) or by its pool path from the mirror
@@ -46,23 +46,23 @@ import datetime
 import email.utils
 import hashlib
 import json
+import logging
 import os
 import shlex
 import shutil
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Callable
 
 from debian.changelog import Changelog
 
-import cves
-import environment
-import inputs as input_files
-import lockfile
-import symbols
-import tools
-from common import execute, log, main as run_main, program, run, sha256_file
-from errors import Refusal
+from . import cves, environment, lockfile, symbols, tools
+from . import inputs as input_files
+from .common import execute, main as run_main, program, run, sha256_file
+from .errors import Refusal
+
+LOG = logging.getLogger(__name__)
 
 TRIPLET = "x86_64-w64-mingw32"
 RECIPES = "scripts/windows/recipes"
@@ -104,6 +104,18 @@ class Stamps:
 
     def clear(self, step: str) -> None:
         (self.folder / step).unlink(missing_ok=True)
+
+    def step(self, step: str, key: str, product: Path, label: str, doing: str, body: Callable[[], None]) -> None:
+        """A step of the build: "LABEL: up to date" when its stamp holds KEY
+        and PRODUCT is there; otherwise "LABEL: DOING" and BODY, its stamp
+        cleared before and set only once BODY is done."""
+        if self.ok(step, key) and product.exists():
+            LOG.info(f"{label}: up to date")
+            return
+        self.clear(step)
+        LOG.info(f"{label}: {doing}")
+        body()
+        self.set(step, key)
 
 
 def key_of(*parts) -> str:
@@ -162,6 +174,13 @@ def write_wrappers(prefix: Path, cache: Path) -> str:
             path.write_text(text)
         path.chmod(0o755)
         texts.append(text)
+    # The folder comes first on every build step's PATH: the wrappers alone,
+    # nothing that a recipe, an earlier run or anyone else left there.
+    wrappers = {f"{TRIPLET}-gcc-posix", f"{TRIPLET}-g++-posix"}
+    for entry in sorted((prefix / "bin").iterdir()):
+        if entry.name not in wrappers:
+            LOG.info(f"removing {entry} from the wrappers' folder, which comes first on the build's PATH")
+            shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
     return "".join(texts)
 
 
@@ -199,8 +218,8 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     lock = lockfile.load(repo)
     # The programs the build runs, as found in its PATH, must be the locked packages' files.
     checked_tools = tools.check(lock["tools"], environment.SYSTEM_PATH)
-    log(f"tools: {checked_tools['programs']} programs resolve into the {checked_tools['packages']} locked packages; "
-        f"dpkg --verify checked their {checked_tools['verified_files']} files")
+    LOG.info(f"tools: {checked_tools['programs']} programs resolve into the {checked_tools['packages']} locked packages; "
+             f"dpkg --verify checked their {checked_tools['verified_files']} files")
     chosen = lock["openssl"]
     claim(cache)
     if not (cache / ".gitignore").exists():
@@ -217,16 +236,16 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
 
     # The MinGW-w64 headers and runtime, and the compilers that use them.
     mingw_key = key_of(entries["mingw-dev"]["files"], entries["mingw-common"]["files"])
-    if not stamps.ok("mingw", mingw_key) or not (prefix / "mingw").is_dir():
-        log("MinGW-w64 headers and runtime: unpacking")
-        stamps.clear("mingw")
+
+    def unpack_mingw() -> None:
         target = fresh(prefix / "mingw")
         for deb in debs("mingw-common") + debs("mingw-dev"):
             unpack_deb(deb, target)
         for needed in ("include/windows.h", "lib/crt2.o", "lib/libwinpthread.a"):
             if not (target / "usr" / TRIPLET / needed).is_file():
                 raise Refusal(f"the locked MinGW packages hold no {needed}")
-        stamps.set("mingw", mingw_key)
+
+    stamps.step("mingw", mingw_key, prefix / "mingw", "MinGW-w64 headers and runtime", "unpacking", unpack_mingw)
     wrappers = write_wrappers(prefix, cache)
     base_key = [lock["tools"], mingw_key, wrappers]
     # The libraries' bytes must not depend on the caller's locale or zone.
@@ -237,11 +256,8 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     upstream = entry["version"].split("-")[0]
     script, script_sha = recipe(repo, "openssl.sh")
     key = key_of(base_key, entry["files"], chosen["configure_options"], script_sha)
-    if stamps.ok("openssl", key) and (prefix / "lib" / "libssl.a").is_file():
-        log(f"OpenSSL {entry['version']}: up to date")
-    else:
-        stamps.clear("openssl")
-        log(f"OpenSSL {entry['version']}: unpacking and building (the longest step)")
+
+    def build_openssl() -> None:
         # Nothing of an earlier OpenSSL stays in the prefix.
         shutil.rmtree(prefix / "include" / "openssl", ignore_errors=True)
         for name in ("libssl.a", "libcrypto.a", "pkgconfig/openssl.pc", "pkgconfig/libssl.pc",
@@ -260,10 +276,12 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
             epoch = int((tree / "CHANGES.md").stat().st_mtime)
         run(["bash", script, tree, fresh(work / "openssl"), prefix, jobs, *chosen["configure_options"]],
             env=dict(env, SOURCE_DATE_EPOCH=str(epoch)))
-        stamps.set("openssl", key)
+
+    stamps.step("openssl", key, prefix / "lib" / "libssl.a", f"OpenSSL {entry['version']}",
+                "unpacking and building (the longest step)", build_openssl)
     count = symbols.check_libraries(cve_rows, [prefix / "lib" / "libssl.a", prefix / "lib" / "libcrypto.a"],
                                     src / "openssl" / f"openssl-{upstream}")
-    log(f"CVE table: the {count} symbols of its compiled-out rows are absent from libssl.a and libcrypto.a")
+    LOG.info(f"CVE table: the {count} symbols of its compiled-out rows are absent from libssl.a and libcrypto.a")
 
     # libpsl, with the public suffix list of the publicsuffix package, dated
     # by the list's own version (20230209.2326 is 2023-02-09 23:26 UTC): the
@@ -272,11 +290,8 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     entry, psl = entries["libpsl"], entries["publicsuffix"]
     script, script_sha = recipe(repo, "libpsl.sh")
     key = key_of(base_key, entry["files"], psl["files"], script_sha)
-    if stamps.ok("libpsl", key) and (prefix / "lib" / "libpsl.a").is_file():
-        log(f"libpsl {entry['version']}: up to date")
-    else:
-        stamps.clear("libpsl")
-        log(f"libpsl {entry['version']} with publicsuffix {psl['version']}: building")
+
+    def build_libpsl() -> None:
         version = psl["version"]
         try:
             list_time = datetime.datetime.strptime(version[:13], "%Y%m%d.%H%M").replace(tzinfo=datetime.timezone.utc)
@@ -293,7 +308,9 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         os.utime(listed, (list_time.timestamp(), list_time.timestamp()))
         run(["bash", script, tree, fresh(work / "libpsl"), prefix, jobs],
             env=dict(env, SOURCE_DATE_EPOCH=str(changelog_epoch(tree / "debian" / "changelog"))))
-        stamps.set("libpsl", key)
+
+    stamps.step("libpsl", key, prefix / "lib" / "libpsl.a", f"libpsl {entry['version']}",
+                f"building, with publicsuffix {psl['version']}", build_libpsl)
 
     # Boost's headers and Boost.URL.
     entry = entries["boost"]
@@ -301,11 +318,8 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     templates = [sha256_file(repo / RECIPES / n)
                  for n in ("BoostConfig.cmake.in", "BoostConfigVersion.cmake.in")]
     key = key_of(base_key, entry["files"], script_sha, templates)
-    if stamps.ok("boost", key) and (prefix / "lib" / "libboost_url.a").is_file():
-        log(f"Boost ({entry['package']} {entry['version']}): up to date")
-    else:
-        stamps.clear("boost")
-        log(f"Boost ({entry['package']} {entry['version']}): unpacking the headers, building Boost.URL")
+
+    def build_boost() -> None:
         unpacked = fresh(src / "boost")
         unpack_deb(debs("boost")[0], unpacked)
         target = prefix / "include" / "boost"
@@ -315,7 +329,9 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         target.parent.mkdir(parents=True, exist_ok=True)
         (unpacked / "usr/include/boost").rename(target)
         run(["bash", script, fresh(work / "boost"), prefix], env=env)
-        stamps.set("boost", key)
+
+    stamps.step("boost", key, prefix / "lib" / "libboost_url.a", f"Boost ({entry['package']} {entry['version']})",
+                "unpacking the headers, building Boost.URL", build_boost)
 
     libraries = {}
     for name in LIBRARIES:

@@ -17,17 +17,13 @@ from __future__ import annotations
 
 import hashlib
 import json
+import logging
 from pathlib import Path
 
-import lockfile
-import notices
-from common import log
-import openvex_rules
-import sbom
-import shipped
-import spdx_rules
-import vex
-from errors import Refusal
+from . import lockfile, notices, openvex_rules, sbom, shipped, spdx_rules, vex
+from .errors import Refusal
+
+LOG = logging.getLogger(__name__)
 
 NOTICES, SBOM, TOOLS, VEX = "THIRD-PARTY-NOTICES.txt", "sbom.spdx.json", sbom.TOOLS_DOCUMENT, "vex.openvex.json"
 NAMES = shipped.DOCUMENTS
@@ -88,8 +84,8 @@ def write(dest: Path, lock: dict, inputs: Path, rows: list[dict], exe: Path, epo
     texts[TOOLS] = sbom.dumps(docs[TOOLS])
     for file_name, document in docs.items():
         check(file_name, document, schemas)
-        log(f"{file_name}: follows the rules of {FORMATS[file_name]}"
-            + (f" and the schema {schemas / SCHEMA_FILES[file_name]}" if schemas is not None else ""))
+        LOG.info(f"{file_name}: follows the rules of {FORMATS[file_name]}"
+                 + (f" and the schema {schemas / SCHEMA_FILES[file_name]}" if schemas is not None else ""))
     paths = []
     for file_name in NAMES:
         (dest / file_name).write_text(texts[file_name], encoding="utf-8")

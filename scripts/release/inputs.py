@@ -8,17 +8,18 @@ inputs=FOLDER) and the rebuild of a release read one without any network.
 """
 from __future__ import annotations
 
-import os
+import logging
 import shutil
 import time
 import urllib.error
 import urllib.request
 from pathlib import Path
 
-import archive
-import lockfile
-from common import log, sha256_file
-from errors import Refusal
+from . import archive, environment, lockfile
+from .common import sha256_file
+from .errors import Refusal
+
+LOG = logging.getLogger(__name__)
 
 # A download fails rather than waiting forever: when the server says nothing
 # for TIMEOUT_SECONDS, and when the whole file takes longer than
@@ -29,7 +30,7 @@ ATTEMPTS = 3
 
 
 def default_cache(repo: Path) -> Path:
-    value = os.environ.get("PARDALOX_WIN_DEPS_CACHE")
+    value = environment.caller("PARDALOX_WIN_DEPS_CACHE")
     return Path(value) if value else repo / ".cache" / "win-deps"
 
 
@@ -112,7 +113,7 @@ def obtain(lock: dict, cache: Path, inputs: Path | None = None) -> dict[str, Pat
                 except Refusal:
                     path.unlink()
             if not path.is_file():
-                log(f"fetching {f['name']}")
+                LOG.info(f"fetching {f['name']}")
                 if not fetch(_url(entry, f), path, f["size"], f["sha256"], origin):
                     raise Refusal(f"{_url(entry, f)} is not served (any more): take the file from the inputs "
                                   f"folder of a release that used this lock")

@@ -23,8 +23,8 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
-from common import sha256_file
-from errors import Refusal
+from .common import sha256_file
+from .errors import Refusal
 
 PATH = "release/windows-inputs.lock"
 FORMAT = 1

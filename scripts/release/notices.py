@@ -16,9 +16,9 @@ import tarfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import sbom
-from common import execute
-from errors import Refusal
+from . import sbom
+from .common import execute
+from .errors import Refusal
 
 GCC_PACKAGE = "g++-mingw-w64-x86-64-posix"
 

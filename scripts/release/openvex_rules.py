@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import re
 
-import purl
+from . import purl
 
 CONTEXT = "https://openvex.dev/ns/v0.2.0"
 STATUSES = {"not_affected", "affected", "fixed", "under_investigation"}

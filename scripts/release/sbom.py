@@ -33,10 +33,9 @@ import hashlib
 import json
 import re
 
-import archive
-import lockfile
-import purl as purls
-from errors import Refusal
+from . import archive, lockfile
+from . import purl as purls
+from .errors import Refusal
 
 NAMESPACE = "https://pardalox.com/spdx"
 TOOLS_DOCUMENT = "build-tools.spdx.json"

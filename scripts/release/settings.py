@@ -22,11 +22,11 @@ zeros, which matches no server.
 from __future__ import annotations
 
 import hashlib
-import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from errors import Refusal
+from .common import execute
+from .errors import Refusal
 
 KEYS = ("PARDALOX_SERVER_URL", "PARDALOX_SERVER_PIN", "PARDALOX_SUPPORT_EMAIL", "PARDALOX_SUPPORT_HOST")
 MAX_SIZE = 64 * 1024
@@ -84,7 +84,7 @@ def parse(data: bytes, name: str) -> dict[str, str]:
 def check_values(repo: Path, values: dict[str, str]) -> None:
     """Refuses values that a developer build would refuse, and the placeholder pin."""
     args = ["cmake", *(f"-D{key}={values[key]}" for key in KEYS), "-P", str(repo / "cmake/PardaloxSettings.cmake")]
-    result = subprocess.run(args, capture_output=True, text=True, check=False)
+    result = execute(args)
     report = (result.stdout + result.stderr).strip()
     if result.returncode != 0 or "\n" in report or not report:
         raise Refusal(f"checking the settings with cmake failed: {report.splitlines()[0] if report else result.returncode}")

@@ -28,11 +28,9 @@ import stat
 import tempfile
 from pathlib import Path
 
-import compare
-import lockfile
-import signing
-from common import sha256_file
-from errors import Refusal
+from . import compare, lockfile, signing
+from .common import sha256_file
+from .errors import Refusal
 
 NAME = "TestPardaloxConnection"
 EXE = f"{NAME}.exe"

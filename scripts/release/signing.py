@@ -37,9 +37,9 @@ import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-import environment
-from common import execute
-from errors import Refusal
+from . import environment
+from .common import execute
+from .errors import Refusal
 
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 # The SHA-256 of the release certificate (its DER bytes), beside the lock.
@@ -84,13 +84,12 @@ class Signer:
 def trust() -> tuple[Path, Path]:
     """The CAs a signature and its time stamp are checked against:
     PARDALOX_SIGN_CA_FILE and PARDALOX_SIGN_TSA_CA_FILE, or the system's."""
-    env = os.environ
-    return (_readable("PARDALOX_SIGN_CA_FILE", env.get("PARDALOX_SIGN_CA_FILE") or SYSTEM_CAS),
-            _readable("PARDALOX_SIGN_TSA_CA_FILE", env.get("PARDALOX_SIGN_TSA_CA_FILE") or SYSTEM_CAS))
+    return (_readable("PARDALOX_SIGN_CA_FILE", environment.caller("PARDALOX_SIGN_CA_FILE") or SYSTEM_CAS),
+            _readable("PARDALOX_SIGN_TSA_CA_FILE", environment.caller("PARDALOX_SIGN_TSA_CA_FILE") or SYSTEM_CAS))
 
 
 def requested() -> bool:
-    return bool(os.environ.get("PARDALOX_SIGN_PKCS12") or os.environ.get("PARDALOX_SIGN_PASSWORD_FILE"))
+    return bool(environment.caller("PARDALOX_SIGN_PKCS12") or environment.caller("PARDALOX_SIGN_PASSWORD_FILE"))
 
 
 def _run(args: list, text: bool = True, **kwargs) -> subprocess.CompletedProcess:
@@ -145,19 +144,18 @@ def _x509_field(pem: str, option: str) -> str:
 
 
 def check() -> Signer:
-    env = os.environ
-    if not env.get("PARDALOX_SIGN_PKCS12"):
+    if not environment.caller("PARDALOX_SIGN_PKCS12"):
         raise Refusal("PARDALOX_SIGN_PKCS12 is not set")
-    pkcs12 = _readable("PARDALOX_SIGN_PKCS12", env["PARDALOX_SIGN_PKCS12"])
-    if not env.get("PARDALOX_SIGN_PASSWORD_FILE"):
+    pkcs12 = _readable("PARDALOX_SIGN_PKCS12", environment.caller("PARDALOX_SIGN_PKCS12"))
+    if not environment.caller("PARDALOX_SIGN_PASSWORD_FILE"):
         raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE is not set; it names the file with the password of {pkcs12}")
-    password_file = _readable("PARDALOX_SIGN_PASSWORD_FILE", env["PARDALOX_SIGN_PASSWORD_FILE"])
+    password_file = _readable("PARDALOX_SIGN_PASSWORD_FILE", environment.caller("PARDALOX_SIGN_PASSWORD_FILE"))
     _check_password_file(password_file)
-    ca_file = _readable("PARDALOX_SIGN_CA_FILE", env.get("PARDALOX_SIGN_CA_FILE") or SYSTEM_CAS)
-    tsa_url = env.get("PARDALOX_SIGN_TIMESTAMP_URL") or None
+    ca_file = _readable("PARDALOX_SIGN_CA_FILE", environment.caller("PARDALOX_SIGN_CA_FILE") or SYSTEM_CAS)
+    tsa_url = environment.caller("PARDALOX_SIGN_TIMESTAMP_URL") or None
     if tsa_url is not None and not re.fullmatch(r"https?://[^\s]+", tsa_url):
         raise Refusal(f"PARDALOX_SIGN_TIMESTAMP_URL: '{tsa_url}' is not an http or https URL")
-    tsa_ca_file = _readable("PARDALOX_SIGN_TSA_CA_FILE", env.get("PARDALOX_SIGN_TSA_CA_FILE") or SYSTEM_CAS)
+    tsa_ca_file = _readable("PARDALOX_SIGN_TSA_CA_FILE", environment.caller("PARDALOX_SIGN_TSA_CA_FILE") or SYSTEM_CAS)
 
     with tempfile.TemporaryDirectory() as work:
         leaf = Path(work, "leaf.pem")

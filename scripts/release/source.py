@@ -12,9 +12,9 @@ import os
 import re
 from pathlib import Path
 
-import environment
-from common import execute, run
-from errors import Refusal
+from . import environment
+from .common import execute, run
+from .errors import Refusal
 
 # Git reads no configuration but the repository's own and no replace refs.
 GIT_ENV = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null", "GIT_NO_REPLACE_OBJECTS": "1",

@@ -28,7 +28,7 @@ from __future__ import annotations
 import re
 import urllib.parse
 
-import purl
+from . import purl
 
 ID_RE = re.compile(r"SPDXRef-[A-Za-z0-9.-]+")
 DOCREF_RE = re.compile(r"DocumentRef-[A-Za-z0-9.-]+")

@@ -16,9 +16,9 @@ import re
 import shlex
 from pathlib import Path
 
-import environment
-from common import execute
-from errors import Refusal
+from . import environment
+from .common import execute
+from .errors import Refusal
 
 NM = "x86_64-w64-mingw32-nm"
 # Defined by every build of the libraries and by every link of the tool: a

@@ -33,9 +33,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-import environment
-from common import execute, sha256_file, use_programs
-from errors import Refusal
+from . import environment
+from .common import execute, sha256_file, use_programs
+from .errors import Refusal
 
 TRIPLET = "x86_64-w64-mingw32"
 
@@ -49,6 +49,8 @@ PROGRAMS = (
 # Programs the release runs that are resolved and owned by a package like
 # those above, but that the lock does not name yet.
 UNLOCKED = ("git", "diffoscope")
+# The lock's update also reads the Debian archive: these too, for it alone.
+ARCHIVE_PROGRAMS = ("apt-get", "gpg", "gpgv")
 # dpkg's own queries, which the check itself runs: by these paths only.
 DPKG_QUERY, DPKG = "/usr/bin/dpkg-query", "/usr/bin/dpkg"
 # dpkg's database, named here and never taken from the caller's environment
@@ -108,7 +110,7 @@ def resolve(path_variable: str | None = None) -> dict[str, dict]:
     """What -> {"file": the file that runs, "package": its owner or None},
     for every program (in PATH_VARIABLE, default the environment's PATH),
     compiler part and module."""
-    search = os.environ.get("PATH", "") if path_variable is None else path_variable
+    search = (environment.caller("PATH") or "") if path_variable is None else path_variable
     files: dict[str, str | None] = {}
 
     def add(what: str, path: str | None) -> None:
@@ -187,26 +189,27 @@ def programs_of(resolved: dict[str, dict]) -> dict[str, str]:
     return named
 
 
-def use_system() -> dict[str, str]:
+def use_system(also: tuple[str, ...] = ()) -> dict[str, str]:
     """Resolves the programs in the system folders alone and hands those
     that a Debian package owns to common.use_programs(); what resolves to
     no package's file is refused. For the runs that build nothing (--verify,
-    --check); a build runs check() against the lock as well."""
+    --check); a build runs check() against the lock as well. ALSO names
+    further programs to resolve as UNLOCKED's are."""
     resolved = resolve(environment.SYSTEM_PATH)
     found = {what: r for what, r in resolved.items() if r["file"]}
     strays = [f"{what} ({r['file']})" for what, r in found.items() if not r["package"]]
     if strays:
         raise Refusal("these resolve to no installed Debian package: " + ", ".join(strays))
-    named = {**programs_of(found), **_unlocked(environment.SYSTEM_PATH)}
+    named = {**programs_of(found), **_unlocked(environment.SYSTEM_PATH, UNLOCKED + also)}
     use_programs(named)
     return named
 
 
-def _unlocked(path_variable: str) -> dict[str, str]:
-    """UNLOCKED's programs -> their files in PATH_VARIABLE, each owned by a
-    Debian package."""
+def _unlocked(path_variable: str, names: tuple[str, ...] = UNLOCKED) -> dict[str, str]:
+    """NAMES -> their files in PATH_VARIABLE, each owned by a Debian
+    package."""
     found = {}
-    for what in UNLOCKED:
+    for what in names:
         path = shutil.which(what, path=path_variable)
         real = os.path.realpath(path) if path else None
         if not real or not _dpkg_owners([real]):
@@ -383,7 +386,6 @@ def pinned(locked: dict[str, dict]) -> list[str]:
 
 if __name__ == "__main__":
     # One a line, for shell scripts.
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    import lockfile
+    from . import lockfile
 
     print("\n".join(pinned(lockfile.load(Path(__file__).resolve().parents[2])["tools"])))

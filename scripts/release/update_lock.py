@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Updates release/windows-inputs.lock from the Debian archive.
 
-    /usr/bin/python3 scripts/release/update_lock.py [--openssl VERSION]
+    bash scripts/update-lock.sh [--openssl VERSION]
     (or bash scripts/update-lock.sh)
 
 The one step that reads the archive's indexes. Through a private apt
@@ -33,7 +33,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import subprocess
+import logging
 import sys
 import tarfile
 import tempfile
@@ -41,13 +41,11 @@ from pathlib import Path
 
 from debian.debian_support import Version
 
-import archive
-import cves
-import inputs
-import lockfile
-import tools
-from common import log
-from errors import Refusal
+from . import archive, cves, inputs, lockfile, tools
+from .common import execute, main as run_main
+from .errors import Refusal
+
+LOG = logging.getLogger(__name__)
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -57,7 +55,7 @@ class Archive:
 
     def __init__(self, cache: Path) -> None:
         apt = archive.PrivateApt(cache / "apt")
-        log("apt-get update (private configuration)")
+        LOG.info("apt-get update (private configuration)")
         apt.update()
         self.indexes = apt.indexes()
         self.downloads = cache / "downloads"
@@ -130,16 +128,14 @@ def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str
         for n, key in enumerate(keys):
             ring = Path(home) / f"key{n}.gpg"
             if b"-----BEGIN PGP PUBLIC KEY BLOCK-----" in key:
-                run = subprocess.run(["gpg", "--homedir", home, "--batch", "--quiet", "--dearmor"],
-                                     input=key, capture_output=True)
+                run = execute(["gpg", "--homedir", home, "--batch", "--quiet", "--dearmor"], input=key, text=False)
                 if run.returncode != 0:
                     raise Refusal(f"a signing key for {tarball.name} is not a readable OpenPGP key")
                 ring.write_bytes(run.stdout)
             else:
                 ring.write_bytes(key)
             keyrings += ["--keyring", str(ring)]
-        run = subprocess.run(["gpgv", "--homedir", home, "--status-fd", "1", *keyrings, str(signature), str(tarball)],
-                             capture_output=True, text=True)
+        run = execute(["gpgv", "--homedir", home, "--status-fd", "1", *keyrings, signature, tarball])
     status = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("[GNUPG:] ")]
     kinds = {s[0]: s[1:] for s in status if s}
     if "BADSIG" in kinds:
@@ -186,7 +182,7 @@ def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict
                 entry["files"] = [f for f in entry["files"] if f["name"] not in missing and
                                   f["name"].startswith(orig)]
             else:
-                log(f"OpenSSL {version}: listed, but its source is not served")
+                LOG.info(f"OpenSSL {version}: listed, but its source is not served")
                 continue
             debian_tar = None
             if kind == "whole":
@@ -194,7 +190,7 @@ def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict
                 key = tar_members(arc.downloads / debian_tar, lambda n: n == "debian/upstream/signing-key.asc")
                 keys[version] = key.get("debian/upstream/signing-key.asc")
             own = cves.own_of(arc.downloads / orig, arc.downloads / debian_tar if debian_tar else None, upstream)
-            log(f"OpenSSL {version}: candidate ({'served whole' if kind == 'whole' else 'upstream tarball alone'})")
+            LOG.info(f"OpenSSL {version}: candidate ({'served whole' if kind == 'whole' else 'upstream tarball alone'})")
             candidates.append(cves.Candidate(version, kind, "", own, cves.configure_options(REPO, line)))
             entries[version] = entry
             if kind == "whole":
@@ -226,7 +222,7 @@ def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict
         else:
             c.signature = upstream_signature(arc.downloads / f"openssl_{upstream}.orig.tar.gz", asc,
                                              [keys[c.version]] if c.kind == "whole" else every_key)
-        log(f"OpenSSL {c.version}: upstream signature {c.signature}")
+        LOG.info(f"OpenSSL {c.version}: upstream signature {c.signature}")
 
     choice = cves.choose(REPO, candidates, news, today, prefer)
     chosen = next(c for c in candidates if c.version == choice["version"])
@@ -320,8 +316,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description="Updates release/windows-inputs.lock from the Debian archive.")
     parser.add_argument("--openssl", default="", metavar="VERSION", help="take this OpenSSL candidate")
     args = parser.parse_args()
-    try:
-        tools.use_system()
+
+    def body() -> int:
+        tools.use_system(also=tools.ARCHIVE_PROGRAMS)
         cache = inputs.default_cache(REPO)
         cache.mkdir(parents=True, exist_ok=True)
         if not (cache / ".gitignore").exists():
@@ -349,9 +346,8 @@ def main() -> int:
         lockfile.write(REPO, lock)
         print(summary(old, lock))
         return 0
-    except Refusal as e:
-        print(f"error: {e}", file=sys.stderr)
-        return 1
+
+    return run_main(body)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,8 @@ from __future__ import annotations
 import datetime
 import json
 
-import sbom
-from errors import Refusal
+from . import sbom
+from .errors import Refusal
 
 CONTEXT = "https://openvex.dev/ns/v0.2.0"
 NAMESPACE = "https://pardalox.com/vex"

@@ -32,9 +32,9 @@ cd "$(dirname "$0")/../.."
 
 start=$SECONDS
 # The tools whose versions the lock names, and what runs them.
-mapfile -t tools < <(/usr/bin/python3 scripts/release/tools.py)
+mapfile -t tools < <(bash scripts/release/run.sh release.tools)
 bash scripts/ensure-packages.sh python3-debian pkg-config "${tools[@]}"
-prefix=$(/usr/bin/python3 scripts/release/deps.py)
+prefix=$(bash scripts/release/run.sh release.deps)
 # Wine runs these builds for the Linux debug tree's end-to-end table, whose
 # tree makes their pin; icoutils reads the executable's resources back.
 bash scripts/setup.sh run test windows

@@ -35,9 +35,8 @@ from pathlib import Path
 
 TESTS = Path(__file__).resolve().parent
 REPO = TESTS.parents[1]
-sys.path.insert(0, str(TESTS))
+import check_table
 
-import check_table  # noqa: E402
 
 # A test module or name that unittest could not load.
 UNLOADABLE = re.compile(r"^ERROR: \S+ \(unittest\.loader\._FailedTest", re.MULTILINE)
@@ -84,6 +83,7 @@ def run_tests(tree: Path, tests: list[str], failfast: bool = False) -> subproces
     """TESTS run in TREE; with FAILFAST, up to the first failure (of a test
     or of one row of a table of subtests)."""
     env = {key: value for key, value in os.environ.items() if not key.startswith("PARDALOX_")}
+    env["PYTHONPATH"] = str(tree / "scripts")
     return subprocess.run(["/usr/bin/python3", "-m", "unittest", *(["-f"] if failfast else []), *tests],
                           cwd=tree / "tests/release", capture_output=True, text=True, env=env)
 

@@ -1,9 +1,9 @@
 """release.sh --rebuild with its slow builds replaced, for the table of
 tampered folders (test_shipped.py):
 
-    /usr/bin/python3 stubbed_rebuild.py CHECKOUT REBUILT LIBRARIES_JSON ARGUMENT...
+    PYTHONPATH=CHECKOUT/scripts /usr/bin/python3 stubbed_rebuild.py REBUILT LIBRARIES_JSON ARGUMENT...
 
-runs CHECKOUT's scripts/release/release.py with ARGUMENT... (--rebuild
+runs CHECKOUT's release command (python3 -m release) with ARGUMENT... (--rebuild
 FOLDER ...), in which the third-party libraries are not built (the locked
 inputs are still taken and checked, and LIBRARIES_JSON gives each library's
 SHA-256), the executable is not built (the file REBUILT is what the build
@@ -31,14 +31,8 @@ def documents_text(exe: Path) -> dict[str, str]:
 
 
 def main(argv: list[str]) -> int:
-    checkout, rebuilt, libraries = Path(argv[0]), Path(argv[1]), json.loads(argv[2])
-    sys.path.insert(0, str(checkout / "scripts/release"))
-    import deps
-    import documents
-    import environment
-    import inputs
-    import lockfile
-    import release
+    rebuilt, libraries = Path(argv[0]), json.loads(argv[1])
+    from release import command, deps, documents, environment, inputs, lockfile
 
     def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
         lock = lockfile.load(tree)
@@ -47,7 +41,7 @@ def main(argv: list[str]) -> int:
 
     def build_executable(values, built, tree: Path, build_tree: Path, epoch: int, jobs: int):
         build_tree.mkdir(parents=True)
-        exe = build_tree / f"{release.NAME}.exe"
+        exe = build_tree / f"{command.NAME}.exe"
         shutil.copyfile(rebuilt, exe)
         return exe, environment.build(None, epoch)
 
@@ -55,10 +49,10 @@ def main(argv: list[str]) -> int:
         for file_name, text in documents_text(exe).items():
             (dest / file_name).write_text(text)
 
-    release.build_dependencies = build_dependencies
-    release.build_executable = build_executable
+    command.build_dependencies = build_dependencies
+    command.build_executable = build_executable
     documents.write = write
-    return release.main(argv[3:])
+    return command.main(argv[2:])
 
 
 if __name__ == "__main__":

@@ -21,28 +21,21 @@ import gzip
 import hashlib
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 from types import SimpleNamespace
 from unittest import mock
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "scripts" / "release"))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+import programs
+from release import cves, deps, environment, lockfile, tools
+from release import command as release
+from release import settings as settings_file
+from release.errors import Refusal
+from test_release_claims import make_deb, tar_bytes
+from test_shipped import SETTINGS
 
-import cves  # noqa: E402
-import deps  # noqa: E402
-import environment  # noqa: E402
-import lockfile  # noqa: E402
-import programs  # noqa: E402
-import release  # noqa: E402
-import settings as settings_file  # noqa: E402
-import tools  # noqa: E402
-from errors import Refusal  # noqa: E402
-from test_release_claims import make_deb, tar_bytes  # noqa: E402
-from test_shipped import SETTINGS  # noqa: E402
+REPO = Path(__file__).resolve().parents[2]
 
 TRIPLET = tools.TRIPLET
 UPSTREAM, NEWEST = "3.5.7", "3.5.8-1"
@@ -234,6 +227,21 @@ class DependencyBuildTest(unittest.TestCase):
         self.assertEqual([(r["id"], r["status"]) for r in built.cves],
                          [("CVE-2026-1006", "compiled-out"), ("CVE-2026-1002", "open")])
         self.assertGreater(built.tools["verified_files"], 0)
+
+    def test_nothing_but_the_wrappers_comes_first_on_the_path(self) -> None:
+        # A program left in the wrappers' folder of the cache would run in
+        # place of the locked one in every recipe.
+        repo, inputs = self.checkout()
+        deps.claim(repo.parent / "cache")
+        planted = repo.parent / "cache" / "prefix" / "bin" / f"{TRIPLET}-ar"
+        planted.parent.mkdir(parents=True)
+        ran = repo.parent / "planted-ar-ran"
+        planted.write_text(f"#!/bin/sh\ntouch {ran}\nexec /usr/bin/{TRIPLET}-ar \"$@\"\n")
+        planted.chmod(0o755)
+        self.build(repo, inputs)
+        self.assertFalse(ran.exists())
+        self.assertEqual(sorted(p.name for p in planted.parent.iterdir()),
+                         [f"{TRIPLET}-g++-posix", f"{TRIPLET}-gcc-posix"])
 
     def test_tampered_inputs_stop_the_build(self) -> None:
         def table(lock: dict) -> dict:

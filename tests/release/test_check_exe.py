@@ -8,9 +8,9 @@ patched in one place, and must fail with exactly the lines of that rule.
 """
 from __future__ import annotations
 
+import importlib.util
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -19,10 +19,12 @@ import pefile
 
 import programs
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "scripts" / "windows"))
 
-import check_exe  # noqa: E402
+REPO = Path(__file__).resolve().parents[2]
+# check-exe.sh's program, by its path: scripts/windows is not a package.
+_SPEC = importlib.util.spec_from_file_location("check_exe", REPO / "scripts" / "windows" / "check_exe.py")
+check_exe = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(check_exe)
 
 CXX = "x86_64-w64-mingw32-g++-posix"
 GUARD = REPO / "testpardaloxconn" / "dll_search_guard.cpp"

@@ -24,17 +24,15 @@ from pathlib import Path
 from unittest import mock
 
 REPO = Path(__file__).resolve().parents[2]
-HERE = REPO / "scripts" / "release"
-sys.path.insert(0, str(HERE))
+TESTS = Path(__file__).resolve().parent
 
-import checkout  # noqa: E402
-import common  # noqa: E402
-import compare  # noqa: E402
-import programs  # noqa: E402
-import release  # noqa: E402
-import tools  # noqa: E402
-import tsa  # noqa: E402
-from errors import Refusal  # noqa: E402
+import checkout
+import programs
+import tsa
+
+from release import common, compare, tools
+from release import command as release
+from release.errors import Refusal
 
 PIN = "5d3e2bd5b6b7e7d2a3f1c6a0e9b8d7c6f5e4d3c2b1a09f8e7d6c5b4a39281706"
 GOOD = {
@@ -212,7 +210,7 @@ class SigningTest(Case):
     def setUpClass(cls) -> None:
         super().setUpClass()
         programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix")
-        make = REPO / "scripts/release/make-test-signer.sh"
+        make = TESTS / "make-test-signer.sh"
         for name, extra in [("signer", []), ("other", []), ("expired", ["--expired"])]:
             subprocess.run(["bash", str(make), *extra, str(cls.work / name)], check=True, capture_output=True)
         cls.good = cls.work / "good.settings"
@@ -281,11 +279,12 @@ class SigningTest(Case):
                 self.assertNotIn(self.password, result.stdout + result.stderr)
 
     def sign(self, out: str, **env: str) -> subprocess.CompletedProcess:
-        code = ("import signing, sys, tools; from pathlib import Path; from errors import Refusal\n"
+        code = ("import sys; from pathlib import Path; from release import signing, tools\n"
+                "from release.errors import Refusal\n"
                 "try: tools.use_system(); print(signing.sign(signing.check(), Path(sys.argv[1]), Path(sys.argv[2])))\n"
                 "except Refusal as r: sys.exit(f'error: {r}')\n")
         return subprocess.run([sys.executable, "-c", code, str(self.work / "tiny.exe"), str(self.work / out)],
-                              cwd=HERE, capture_output=True, text=True, env={**os.environ, **self.signing_env(**env)},
+                              capture_output=True, text=True, env={**os.environ, **self.signing_env(**env)},
                               check=False)
 
     def verify(self, path: Path, tsa_ca: str = "tsa/tsa-ca.pem") -> tuple[bool, bool]:
@@ -313,7 +312,7 @@ class SigningTest(Case):
         self.assertEqual(self.verify(changed)[0], False)
         # The detached signature's SignedData, whichever form osslsigncode writes: the DER alone (2.9) or
         # a WIN_CERTIFICATE (2.5: length, revision 0x0200, type 0x0002, then the DER).
-        import signing
+        from release import signing
         signing.extract(signed, self.work / "signed.p7s")
         der = signing.signed_data((self.work / "signed.p7s").read_bytes())
         certs = subprocess.run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"], input=der,
@@ -420,7 +419,7 @@ class NoSilentDowngradeTest(Case):
         final = copy / "dist" / f"{release.NAME}-{version}"
         final.mkdir(parents=True)
         settings_sha = hashlib.sha256(good.read_bytes()).hexdigest()
-        subprocess.run(["bash", str(HERE / "make-test-signer.sh"), str(self.work / "signer")], check=True,
+        subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), str(self.work / "signer")], check=True,
                        capture_output=True)
         leaf = (self.work / "signer/signer.sha256").read_text().strip()
         # --check contacts no time-stamp authority: the URL is only compared.
@@ -492,7 +491,7 @@ class NoSilentDowngradeTest(Case):
 
 class CacheAndEnvironmentTest(Case):
     def test_the_cache_folder_needs_its_marker(self) -> None:
-        import deps
+        from release import deps
         home = self.work / "home"
         (home / "src").mkdir(parents=True)
         (home / "notes.txt").write_text("mine\n")
@@ -519,13 +518,13 @@ class CacheAndEnvironmentTest(Case):
         self.assertEqual(list(deps.fresh(new / "src" / "openssl").iterdir()), [])
 
     def test_a_build_sees_only_the_allow_listed_environment(self) -> None:
-        import environment
+        from release import environment
         shell = {"CXXFLAGS": "-fno-inline", "CFLAGS": "-O0", "LDFLAGS": "-s", "CC": "clang", "CPATH": "/tmp",
                  "PERL5OPT": "-d", "PKG_CONFIG_PATH": "/tmp", "PATH": "/root/.pyenv/shims:/usr/bin",
                  "LC_ALL": "C", "TZ": "Pacific/Chatham", "SOURCE_DATE_EPOCH": "1"}
-        code = ("import environment, json, sys; from pathlib import Path\n"
+        code = ("import json; from pathlib import Path; from release import environment\n"
                 "print(json.dumps(environment.build(Path('/w/bin'), 1234)))")
-        result = subprocess.run([sys.executable, "-c", code], cwd=HERE, capture_output=True, text=True, check=True,
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                                 env={**os.environ, **shell})
         self.assertEqual(json.loads(result.stdout), {
             "PATH": f"/w/bin:{environment.SYSTEM_PATH}", "LC_ALL": "C", "TZ": "Pacific/Chatham",
@@ -580,6 +579,28 @@ class RebuildRefusalTest(Case):
         result = self.release("--verify", str(folder), cwd=copy)
         self.assertEqual(result.stderr, "error: release/signer.sha256: the certificate's SHA-256 is one line of 64 "
                          "lower-case hex digits\n")
+
+
+class LauncherTest(unittest.TestCase):
+    def test_the_callers_python_settings_do_not_reach_the_program(self) -> None:
+        # run.sh isolates as python3 -I does: a module in the working
+        # directory, one on the caller's PYTHONPATH and a stdlib under the
+        # caller's PYTHONHOME would each run code in the release program.
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            ran = tmp / "ran"
+            code = f"open({str(ran)!r}, 'a').write(__file__ + '\\n')\n"
+            home = tmp / "home/lib/python3.11/encodings"
+            for folder in (tmp / "cwd", tmp / "path", home):
+                folder.mkdir(parents=True)
+            for planted in (tmp / "cwd/logging.py", tmp / "path/logging.py", home / "__init__.py"):
+                planted.write_text(code)
+            done = subprocess.run(["bash", str(REPO / "scripts/release.sh"), "--verify", str(tmp / "missing")],
+                                  cwd=tmp / "cwd", capture_output=True, text=True, check=False,
+                                  env={**os.environ, "PYTHONPATH": str(tmp / "path"), "PYTHONHOME": str(tmp / "home")})
+            self.assertFalse(ran.exists(), ran.read_text() if ran.exists() else "")
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertRegex(done.stderr, r"^error: ")
 
 
 if __name__ == "__main__":

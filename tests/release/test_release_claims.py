@@ -17,7 +17,6 @@ import json
 import os
 import re
 import subprocess
-import sys
 import tarfile
 import tempfile
 import unittest
@@ -25,22 +24,12 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 SCHEMAS = Path(os.environ["PARDALOX_RELEASE_SCHEMAS"]) if os.environ.get("PARDALOX_RELEASE_SCHEMAS") else None
-sys.path.insert(0, str(REPO / "scripts" / "release"))
 
-import cves  # noqa: E402
-import documents  # noqa: E402
-import lockfile  # noqa: E402
-import notices  # noqa: E402
-import openvex_rules  # noqa: E402
-import programs  # noqa: E402
-import purl  # noqa: E402
-import source  # noqa: E402
-import sbom  # noqa: E402
-import spdx_rules  # noqa: E402
-import symbols  # noqa: E402
-import tools  # noqa: E402
-import vex  # noqa: E402
-from errors import Refusal  # noqa: E402
+import programs
+
+from release import (cves, documents, lockfile, notices, openvex_rules, purl, sbom, source, spdx_rules, symbols,
+                     tools, vex)
+from release.errors import Refusal
 
 OWN = "3.5.7-1~deb13u2"
 CHANGELOG = f"""\

@@ -27,26 +27,18 @@ from pathlib import Path
 from typing import Callable
 
 REPO = Path(__file__).resolve().parents[2]
-HERE = REPO / "scripts" / "release"
 TESTS = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(TESTS))
 
-import checkout  # noqa: E402
-import deps  # noqa: E402
-import environment  # noqa: E402
-import lockfile  # noqa: E402
-import programs  # noqa: E402
-import release  # noqa: E402
-import settings as settings_file  # noqa: E402
-import shipped  # noqa: E402
-import signing  # noqa: E402
-import source  # noqa: E402
-import stubbed_rebuild  # noqa: E402
-import tools  # noqa: E402
-import tsa  # noqa: E402
-from common import file_facts, sha256_file  # noqa: E402
-from errors import Refusal  # noqa: E402
+import checkout
+import programs
+import stubbed_rebuild
+import tsa
+
+from release import deps, environment, lockfile, shipped, signing, source, tools
+from release import command as release
+from release import settings as settings_file
+from release.common import file_facts, sha256_file
+from release.errors import Refusal
 
 EXE, SIG, SUMS = shipped.EXE, shipped.SIGNATURE, shipped.SUMS
 SETTINGS = (b"PARDALOX_SERVER_URL=https://connect.pardalox.example\n"
@@ -98,7 +90,7 @@ class ShippedTest(unittest.TestCase):
         tools.use_system()
         cls.work = w = Path(tempfile.mkdtemp())
         for name, flags in (("signer", ["--sibling"]), ("other", [])):
-            subprocess.run(["bash", str(HERE / "make-test-signer.sh"), *flags, str(w / name)], check=True,
+            subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), *flags, str(w / name)], check=True,
                            capture_output=True)
         cls.leaf = (w / "signer/signer.sha256").read_text().strip()
         cls.lock, cls.inputs = small_lock()
@@ -186,9 +178,10 @@ class ShippedTest(unittest.TestCase):
                               capture_output=True, text=True, check=False, env={**os.environ, "TZ": "Pacific/Chatham"})
 
     def rebuild(self, folder: Path, *flags: str) -> subprocess.CompletedProcess:
-        return subprocess.run(["/usr/bin/python3", str(TESTS / "stubbed_rebuild.py"), str(self.checkout),
+        return subprocess.run(["/usr/bin/python3", str(TESTS / "stubbed_rebuild.py"),
                                str(self.rebuilt), json.dumps(LIBRARIES), "--rebuild", str(folder), *flags],
-                              capture_output=True, text=True, check=False, env={**os.environ, "TZ": "Pacific/Chatham"})
+                              capture_output=True, text=True, check=False,
+                              env={**os.environ, "PYTHONPATH": str(self.checkout / "scripts"), "TZ": "Pacific/Chatham"})
 
     def built(self, folder: Path, lines: list[str]) -> list[str]:
         """The lines of a rebuild that got as far as building, then LINES."""

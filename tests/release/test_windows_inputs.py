@@ -11,22 +11,17 @@ import hashlib
 import http.server
 import os
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "scripts" / "release"))
 
-import archive  # noqa: E402
-import cves  # noqa: E402
-import inputs  # noqa: E402
-import lockfile  # noqa: E402
-import programs  # noqa: E402
-import update_lock  # noqa: E402
-from errors import Refusal  # noqa: E402
+import programs
+
+from release import archive, cves, inputs, lockfile, tools, update_lock
+from release.errors import Refusal
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
@@ -98,6 +93,11 @@ class MirrorTest(unittest.TestCase):
 
 
 class AptUpdateTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        # apt-get runs by the path the tool check resolves, as for update_lock.main().
+        tools.use_system(also=tools.ARCHIVE_PROGRAMS)
+
     def test_a_failing_update_stops(self):
         # A mirror on loopback that serves nothing: apt-get update fails, and
         # the update must stop rather than go on with whatever lists exist.
@@ -231,6 +231,10 @@ def make_key(home: Path) -> bytes:
 
 
 class SignatureTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        tools.use_system(also=tools.ARCHIVE_PROGRAMS)
+
     def test_upstream_signatures(self):
         with tempfile.TemporaryDirectory() as tmp:
             tmp = Path(tmp)

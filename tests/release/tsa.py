@@ -1,13 +1,14 @@
 """A throwaway RFC 3161 time-stamp authority on loopback, for tests of signing.
 
-    python3 scripts/release/tsa.py DIR PORT
+    /usr/bin/python3 -I tests/release/tsa.py DIR PORT
 
 makes DIR/tsa-ca.pem (the CA to verify time stamps against) and a TSA
 certificate under it (extendedKeyUsage critical timeStamping), then answers
 time-stamp queries POSTed to http://127.0.0.1:PORT/ with `openssl ts -reply`,
 until it is terminated. PORT 0 takes a free port. Once it listens it prints
 one line on standard output, "ready http://127.0.0.1:PORT/", with the port it
-listens on. Other programs start it with start(DIR).
+listens on. The tests start it with start(DIR), CI's release stage
+(scripts/release/ci.py) as a program.
 Never for a release: the keys live in DIR and the certificates for two days.
 """
 
@@ -19,8 +20,6 @@ import sys
 import tempfile
 import threading
 from pathlib import Path
-
-from errors import Refusal
 
 CONFIG = """\
 [ tsa ]
@@ -113,7 +112,7 @@ def start(folder: Path) -> tuple[subprocess.Popen, str]:
     if len(ready) != 2 or ready[0] != "ready":
         process.kill()
         process.wait()
-        raise Refusal(f"the time-stamp authority did not start (exit status {process.returncode})")
+        raise RuntimeError(f"the time-stamp authority did not start (exit status {process.returncode})")
     return process, ready[1]
 
 

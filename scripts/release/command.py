@@ -1,4 +1,5 @@
-"""The release of the Windows executable (run through scripts/release.sh).
+"""The release of the Windows executable (python3 -m release, run through
+scripts/release.sh).
 
     release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--jobs N] SETTINGS
     release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned] [--jobs N]
@@ -38,26 +39,19 @@ import datetime
 import fcntl
 import hashlib
 import json
+import logging
 import os
 import platform
 import shutil
-import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+from . import documents, environment, lockfile, shipped, signing, source, symbols, tools
+from . import settings as settings_file
+from .common import file_facts, main as run_main, run, sha256_file
+from .errors import Refusal
 
-import documents  # noqa: E402
-import environment  # noqa: E402
-import lockfile  # noqa: E402
-import settings as settings_file  # noqa: E402
-import shipped  # noqa: E402
-import signing  # noqa: E402
-import source  # noqa: E402
-import symbols  # noqa: E402
-import tools  # noqa: E402
-from common import file_facts, log, main as run_main, run, sha256_file  # noqa: E402
-from errors import Refusal  # noqa: E402
+LOG = logging.getLogger(__name__)
 
 REPO = Path(__file__).resolve().parents[2]
 NAME = shipped.NAME
@@ -73,7 +67,7 @@ def project_version() -> str:
 def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
     """The libraries built from the locked inputs of TREE (from FOLDER when
     given, with no network) in CACHE."""
-    import deps
+    from . import deps
     return deps.build(tree, cache, inputs=folder, jobs=jobs)
 
 
@@ -81,7 +75,7 @@ def build_executable(values: settings_file.Settings, built, tree: Path, build_tr
                      jobs: int) -> tuple[Path, dict[str, str]]:
     """Cross-builds the executable from the source folder TREE in BUILD_TREE;
     returns it and the environment the build ran in."""
-    log(f"building in a clean tree: {build_tree}")
+    LOG.info(f"building in a clean tree: {build_tree}")
     env = environment.build(None, epoch)
     run(["cmake", "-S", tree, "-B", build_tree, "-G", "Ninja", "--toolchain", tree / "cmake/toolchain-mingw64.cmake",
          "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DPARDALOX_BUILD_TESTS=OFF", *values.cmake_args(), *built.cmake_args],
@@ -92,7 +86,7 @@ def build_executable(values: settings_file.Settings, built, tree: Path, build_tr
         raise Refusal(f"the build made no {exe}")
     # The CVE table's not-reachable rows, checked against what was linked.
     count = symbols.check_executable(built.cves, symbols.unstripped_twin(build_tree, exe))
-    log(f"CVE table: the {count} functions of its not-reachable rows are absent from the executable")
+    LOG.info(f"CVE table: the {count} functions of its not-reachable rows are absent from the executable")
     return exe, env
 
 
@@ -190,15 +184,15 @@ def release(args: argparse.Namespace) -> None:
     final = dist / f"{NAME}-{version}"
     replacement(final, commit, values.sha256, signer, args.replace)
     v = values.values
-    log(f"release {NAME} {version} of commit {commit}{'' if clean else ' (uncommitted changes are not in it)'}")
-    log(f"settings {args.settings} (SHA-256 {values.sha256}): {v['PARDALOX_SERVER_URL']}, pin "
-        f"{v['PARDALOX_SERVER_PIN']}, {v['PARDALOX_SUPPORT_EMAIL']}, {v['PARDALOX_SUPPORT_HOST']}")
-    log(f"signing as {signer.subject}, time stamps {signer.tsa_url}" if signer else "not signing (--unsigned)")
+    LOG.info(f"release {NAME} {version} of commit {commit}{'' if clean else ' (uncommitted changes are not in it)'}")
+    LOG.info(f"settings {args.settings} (SHA-256 {values.sha256}): {v['PARDALOX_SERVER_URL']}, pin "
+             f"{v['PARDALOX_SERVER_PIN']}, {v['PARDALOX_SUPPORT_EMAIL']}, {v['PARDALOX_SUPPORT_HOST']}")
+    LOG.info(f"signing as {signer.subject}, time stamps {signer.tsa_url}" if signer else "not signing (--unsigned)")
     if args.check:
-        log(f"settings{' and signing setup' if signer else ''} checked; nothing built (--check)")
+        LOG.info(f"settings{' and signing setup' if signer else ''} checked; nothing built (--check)")
         return
 
-    import inputs
+    from . import inputs
     lock = take_lock(dist)
     # Another run may have finished a release between the check and the lock.
     replacement(final, commit, values.sha256, signer, args.replace)
@@ -215,7 +209,7 @@ def release(args: argparse.Namespace) -> None:
         exe = staging / shipped.EXE
         signature = None
         if signer:
-            log("signing")
+            LOG.info("signing")
             signature = signing.sign(signer, unsigned, exe)
             signing.extract(exe, staging / shipped.SIGNATURE)
             # The rebuild attaches the detached signature to its own bytes;
@@ -231,7 +225,7 @@ def release(args: argparse.Namespace) -> None:
         if size > MAX_SIZE:
             raise Refusal(f"{exe.name} is {size} bytes, above the limit of 5 MiB ({MAX_SIZE})")
         (staging / shipped.SETTINGS).write_bytes(values.data)
-        log("copying the locked inputs into the release")
+        LOG.info("copying the locked inputs into the release")
         input_sums = inputs.copy(built.lock, built.files, staging / shipped.INPUTS)
         # Licence notices, SPDX bill of materials, OpenVEX (documents.py).
         documents.write(staging, built.lock, staging / shipped.INPUTS, built.cves, exe, epoch, NAME, version,
@@ -447,7 +441,7 @@ def verify(args: argparse.Namespace) -> int:
 
 
 def deps_facts(tree: Path, lock: dict) -> dict:
-    import deps
+    from . import deps
     return deps.facts_of(tree, lock)
 
 
@@ -486,7 +480,7 @@ def rebuild(args: argparse.Namespace) -> int:
                           f"{manifest['settings']['sha256']}")
         tree = source.export(REPO, commit, work / "source")
         version = source.project_version(tree)
-        log(f"rebuilding {NAME} {version} of commit {commit} from {folder}, its libraries in a fresh temporary cache")
+        LOG.info(f"rebuilding {NAME} {version} of commit {commit} from {folder}, its libraries in a fresh temporary cache")
         built = build_dependencies(tree, work / "win-deps", inputs_folder, args.jobs)
         exe, env = build_executable(values, built, tree, work / "build", epoch, args.jobs)
         problems = []
@@ -578,6 +572,3 @@ def main(argv: list[str]) -> int:
 
     return run_main(body)
 
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
