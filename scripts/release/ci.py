@@ -94,6 +94,7 @@ def install_locked_tools() -> None:
     other."""
     call(["bash", REPO / "scripts/ensure-packages.sh", "python3-jsonschema", "util-linux",
           *tools.pinned(lockfile.load(REPO)["tools"])], "installing the locked tools")
+    call(["bash", REPO / "scripts/release/fetch-tool-debs.sh"], "fetching the locked tools' .debs")
 
 
 def test_server_settings(work: Path) -> Path:

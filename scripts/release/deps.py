@@ -218,8 +218,11 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     lock = lockfile.load(repo)
     # The programs the build runs, as found in its PATH, must be the locked packages' files.
     checked_tools = tools.check(lock["tools"], environment.SYSTEM_PATH)
-    LOG.info(f"tools: {checked_tools['programs']} programs resolve into the {checked_tools['packages']} locked packages; "
-             f"dpkg --verify checked their {checked_tools['verified_files']} files")
+    LOG.info(f"tools: {checked_tools['programs']} programs resolve into the {checked_tools['packages']} locked "
+             f"packages; dpkg --verify checked their {checked_tools['verified_files']} files")
+    # dpkg --verify trusts dpkg's database; the locked .debs' own md5sums do not.
+    compared = tools.check_debs(lock["tools"], tools.DEB_FOLDERS)
+    LOG.info(f"tools: {compared} installed files match the md5sums of the locked .debs")
     chosen = lock["openssl"]
     claim(cache)
     if not (cache / ".gitignore").exists():

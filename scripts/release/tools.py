@@ -56,6 +56,10 @@ DPKG_QUERY, DPKG = "/usr/bin/dpkg-query", "/usr/bin/dpkg"
 # dpkg's database, named here and never taken from the caller's environment
 # (DPKG_ADMINDIR there would point the check at another database).
 ADMINDIR = "/var/lib/dpkg"
+# Where the build takes the locked tools' .debs from, to compare the
+# installed files with them (check_debs): apt's cache, which the install
+# fills (build.sh and ci.py fetch what is missing, with absent_debs()).
+DEB_FOLDERS = [Path("/var/cache/apt/archives")]
 # What the cross compilers run and link in without a PATH lookup: the
 # compiler proper, and the runtime libraries linked statically into the
 # executable ("gcc -print-prog-name" / "-print-file-name").
@@ -350,7 +354,8 @@ def check_debs(locked: dict[str, dict], folders: list[Path], root: Path = Path("
         deb = next((folder / deb_name for folder in folders if (folder / deb_name).is_file()), None)
         if deb is None:
             raise Refusal(f"the locked {deb_name} is in none of {', '.join(str(f) for f in folders)}: "
-                          "its installed files cannot be compared with it")
+                          "its installed files cannot be compared with it (bash scripts/windows/build.sh "
+                          "fetches the locked tools' .debs)")
         digest = sha256_file(deb)
         if digest != entry["deb"]["sha256"] or deb.stat().st_size != entry["deb"]["size"]:
             raise Refusal(f"{deb} has SHA-256 {digest} ({deb.stat().st_size} bytes); the lock names "
@@ -378,6 +383,12 @@ def check_debs(locked: dict[str, dict], folders: list[Path], root: Path = Path("
     return compared
 
 
+def absent_debs(locked: dict[str, dict], folders: list[Path]) -> list[str]:
+    """NAME=VERSION of the locked packages whose .deb is in none of FOLDERS."""
+    return [f"{name}={entry['version']}" for name, entry in locked.items()
+            if not any((folder / entry["deb"]["name"]).is_file() for folder in folders)]
+
+
 def pinned(locked: dict[str, dict]) -> list[str]:
     """The locked packages as NAME=VERSION, for scripts/ensure-packages.sh,
     which installs exactly those versions."""
@@ -385,7 +396,11 @@ def pinned(locked: dict[str, dict]) -> list[str]:
 
 
 if __name__ == "__main__":
-    # One a line, for shell scripts.
+    # One a line, for shell scripts: the locked tools as NAME=VERSION, or with
+    # --absent-debs those whose .deb is not in apt's cache.
     from . import lockfile
 
-    print("\n".join(pinned(lockfile.load(Path(__file__).resolve().parents[2])["tools"])))
+    locked = lockfile.load(Path(__file__).resolve().parents[2])["tools"]
+    lines = absent_debs(locked, DEB_FOLDERS) if sys.argv[1:] == ["--absent-debs"] else pinned(locked)
+    if lines:
+        print("\n".join(lines))

@@ -34,6 +34,7 @@ start=$SECONDS
 # The tools whose versions the lock names, and what runs them.
 mapfile -t tools < <(bash scripts/release/run.sh release.tools)
 bash scripts/ensure-packages.sh python3-debian pkg-config "${tools[@]}"
+bash scripts/release/fetch-tool-debs.sh
 prefix=$(bash scripts/release/run.sh release.deps)
 # Wine runs these builds for the Linux debug tree's end-to-end table, whose
 # tree makes their pin; icoutils reads the executable's resources back.

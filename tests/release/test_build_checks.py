@@ -18,6 +18,7 @@ installed file is shown to dpkg through a copy of its database
 from __future__ import annotations
 
 import gzip
+import re
 import hashlib
 import shutil
 import subprocess
@@ -31,6 +32,7 @@ import programs
 from release import cves, deps, environment, lockfile, tools
 from release import command as release
 from release import settings as settings_file
+from release.common import sha256_file
 from release.errors import Refusal
 from test_release_claims import make_deb, tar_bytes
 from test_shipped import SETTINGS
@@ -133,7 +135,18 @@ def make_inputs(work: Path, ssl_c: str) -> tuple[dict, dict[str, list[Path]]]:
     return {"version": NEWEST, "archive": "debian-security", "files": [locked(news, "openssl")]}, files
 
 
-def make_lock(inputs: dict[str, list[Path]], news: dict, installed: dict) -> dict:
+def tool_deb(folder: Path, name: str, entry: dict, sums: bytes | None = None) -> Path:
+    """A .deb of the installed package NAME with the control fields and the
+    md5sums that dpkg's database holds for it (or SUMS): what its archive
+    .deb holds for the comparison with the installed files."""
+    if sums is None:
+        info = Path(tools.ADMINDIR) / "info"
+        found = [p for p in (info / f"{name}.md5sums", info / f"{name}:{entry['architecture']}.md5sums") if p.is_file()]
+        sums = found[0].read_bytes() if found else b""
+    return make_deb(folder, name, entry["version"], entry["architecture"], {"DEBIAN/md5sums": sums})
+
+
+def make_lock(inputs: dict[str, list[Path]], news: dict, installed: dict, debs: dict[str, Path]) -> dict:
     versions = {"openssl": f"{UPSTREAM}-1", "libpsl": "0.21.2", "publicsuffix": "20230209.2326-1",
                 "boost": "1.81.0-5", "mingw-dev": "10.0.0-3", "mingw-common": "10.0.0-3"}
     entries = {role: {"package": role, "version": versions[role], "archive": "debian", "suite": "bookworm",
@@ -151,8 +164,9 @@ def make_lock(inputs: dict[str, list[Path]], news: dict, installed: dict) -> dic
              "newest_of_line": NEWEST, "open": counts["open"], "counts": counts, "signature": "verified",
              "supported_lts": True, "cves": rows}
     # The tools as installed here: that they are the locked ones is not what these rows are about.
-    tool_entries = {name: dict(entry, deb={"path": f"pool/main/{name[0]}/{name}/{name}.deb", "size": 1,
-                                           "sha256": "0" * 64}) for name, entry in installed.items()}
+    tool_entries = {name: dict(entry, deb={"name": deb.name, "path": f"pool/main/{name[0]}/{name}/{deb.name}",
+                                           "size": deb.stat().st_size, "sha256": sha256_file(deb)})
+                    for name, entry in installed.items() for deb in [debs[name]]}
     return {"format": lockfile.FORMAT, "inputs": entries, "tools": tool_entries,
             "openssl": {"version": f"{UPSTREAM}-1", "kind": "orig", "line": "3.5", "reason": "the only candidate",
                         "override": None, "configure_options": ["no-quic"], "candidates": [table], "news": news}}
@@ -186,6 +200,8 @@ class DependencyBuildTest(unittest.TestCase):
         programs.require(*tools.PROGRAMS)
         cls.work = Path(tempfile.mkdtemp())
         cls.installed = tools.installed(environment.SYSTEM_PATH)
+        cls.debs_folder = cls.work / "debs"
+        cls.debs = {name: tool_deb(cls.debs_folder, name, entry) for name, entry in cls.installed.items()}
         cls.count = 0
 
     @classmethod
@@ -197,7 +213,7 @@ class DependencyBuildTest(unittest.TestCase):
         type(self).count += 1
         root = self.work / f"case-{self.count}"
         news, inputs = make_inputs(root / "inputs", ssl_c)
-        lock = make_lock(inputs, news, self.installed)
+        lock = make_lock(inputs, news, self.installed, self.debs)
         if edit:
             edit(lock)
         repo = root / "repo"
@@ -213,11 +229,12 @@ class DependencyBuildTest(unittest.TestCase):
             (recipes / name).write_text(text)
         return repo, root / "inputs"
 
-    def build(self, repo: Path, inputs: Path):
+    def build(self, repo: Path, inputs: Path, debs: tuple[Path, ...] = ()):
         # Files that no package owns in this machine's own folders (a module
         # under /usr/local, say) would decide every row here; that search has
         # its own test over a scratch root (ToolsTest).
-        with mock.patch.object(tools, "search_folders", return_value=[]):
+        with (mock.patch.object(tools, "search_folders", return_value=[]),
+              mock.patch.object(tools, "DEB_FOLDERS", [*debs, self.debs_folder])):
             return deps.build(repo, repo.parent / "cache", inputs=inputs, jobs=1)
 
     def test_an_honest_lock_builds(self) -> None:
@@ -227,6 +244,23 @@ class DependencyBuildTest(unittest.TestCase):
         self.assertEqual([(r["id"], r["status"]) for r in built.cves],
                          [("CVE-2026-1006", "compiled-out"), ("CVE-2026-1002", "open")])
         self.assertGreater(built.tools["verified_files"], 0)
+
+    def test_an_installed_tool_must_match_its_locked_deb(self) -> None:
+        # dpkg --verify trusts dpkg's database; the locked .deb's md5sums are
+        # what the archive shipped. Here the .deb (and the lock that names
+        # it) says one installed file of patch has another MD5.
+        lines = (self.debs_folder / "patch-root/DEBIAN/md5sums").read_bytes().splitlines()
+        path = lines[0].split(None, 1)[1].decode()
+        lines[0] = b"0" * 32 + b"  " + path.encode()
+        deb = tool_deb(self.work / "tampered-debs", "patch", self.installed["patch"], b"\n".join(lines) + b"\n")
+
+        def tampered(lock: dict) -> None:
+            lock["tools"]["patch"]["deb"].update(size=deb.stat().st_size, sha256=sha256_file(deb))
+
+        repo, inputs = self.checkout(edit=tampered)
+        with self.assertRaisesRegex(Refusal, rf"^/{re.escape(path)} differs from the file in {re.escape(deb.name)} "
+                                             r"\(MD5 of its md5sums\)$"):
+            self.build(repo, inputs, (deb.parent,))
 
     def test_nothing_but_the_wrappers_comes_first_on_the_path(self) -> None:
         # A program left in the wrappers' folder of the cache would run in
