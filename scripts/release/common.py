@@ -87,11 +87,16 @@ class _Lines(logging.Formatter):
 
 
 def main(body: Callable[[], int | None]) -> int:
-    """The start of every entry point: sets up the lines, then runs BODY; a
-    Refusal becomes "error: TEXT" on standard error and exit status 1."""
+    """The start of every entry point: sets up the lines, takes the caller's
+    environment without the two variables that run.sh started Python with
+    (a program the release runs, a Python script among them, must not get
+    them), then runs BODY; a Refusal becomes "error: TEXT" on standard error
+    and exit status 1."""
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(_Lines())
     logging.basicConfig(level=logging.INFO, handlers=[handler], force=True)
+    for name in ("PYTHONPATH", "PYTHONSAFEPATH"):
+        os.environ.pop(name, None)
     environment.take(os.environ)
     try:
         return body() or 0

@@ -10,8 +10,8 @@
 # Isolated as python3 -I is, but for the one folder it needs on sys.path:
 # none of the caller's PYTHON* variables, no user site folder (-s), not the
 # working directory (PYTHONSAFEPATH); scripts/ alone by PYTHONPATH. The
-# programs the release runs never see these: each runs in the allow-listed
-# environment (environment.py).
+# program drops both from its environment as it starts (common.main), so
+# that nothing it runs gets them.
 set -euo pipefail
 (($# >= 1)) || { echo "usage: run.sh MODULE [ARG...]" >&2; exit 2; }
 scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
