@@ -318,8 +318,8 @@ def check(locked: dict[str, dict], path_variable: str | None = None, search: lis
         now = have.get(name, {}).get("version")
         if now != entry["version"]:
             raise Refusal(f"{name} {now or '(not installed)'} is installed, but the lock names {entry['version']}: "
-                          "install the locked versions (bash scripts/ensure-packages.sh $(/usr/bin/python3 "
-                          "scripts/release/tools.py)), or update the lock (bash scripts/update-lock.sh)")
+                          "install the locked versions (bash scripts/ensure-packages.sh $(bash "
+                          "scripts/release/run.sh release.tools)), or update the lock (bash scripts/update-lock.sh)")
         if entry.get("architecture") and have[name]["architecture"] != entry["architecture"]:
             raise Refusal(f"{name} {now} is installed for {have[name]['architecture']}, but the lock names "
                           f"{entry['architecture']}")
