@@ -37,6 +37,7 @@ and exit status 1. Non-interactive; run as root on Debian 12.
 """
 from __future__ import annotations
 
+import importlib.util
 import json
 import logging
 import os
@@ -132,17 +133,15 @@ def build_one(work: Path, settings: Path) -> tuple[Path, dict[str, str], str, fl
 
 
 def time_stamp_authority(folder: Path) -> tuple[subprocess.Popen, str]:
-    """The tests' throwaway time-stamp authority in a process of its own, on
-    a free port: the process (the caller terminates it) and its URL."""
-    process = subprocess.Popen(["/usr/bin/python3", "-I", str(REPO / "tests/release/tsa.py"), str(folder), "0"],
-                               stdout=subprocess.PIPE, text=True)
-    assert process.stdout is not None
-    ready = process.stdout.readline().split()
-    if len(ready) != 2 or ready[0] != "ready":
-        process.kill()
-        process.wait()
-        raise Refusal(f"the time-stamp authority did not start (exit status {process.returncode})")
-    return process, ready[1]
+    """The tests' throwaway time-stamp authority (tests/release/tsa.py, by
+    its path: the tests are no package), started as the tests start it."""
+    spec = importlib.util.spec_from_file_location("tsa", REPO / "tests/release/tsa.py")
+    tsa = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tsa)
+    try:
+        return tsa.start(folder)
+    except RuntimeError as failure:
+        raise Refusal(str(failure)) from None
 
 
 def schemas_option() -> list[str]:

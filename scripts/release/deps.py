@@ -180,7 +180,10 @@ def write_wrappers(prefix: Path, cache: Path) -> str:
     for entry in sorted((prefix / "bin").iterdir()):
         if entry.name not in wrappers:
             LOG.info(f"removing {entry} from the wrappers' folder, which comes first on the build's PATH")
-            shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
     return "".join(texts)
 
 

@@ -334,12 +334,17 @@ def check(locked: dict[str, dict], path_variable: str | None = None, search: lis
                       + (f" ({len(strays) - 1} more such files)" if len(strays) > 1 else ""))
     files = 0
     for name in locked:
-        md5sums = Path(f"/var/lib/dpkg/info/{name}.md5sums")
-        if not md5sums.is_file():
-            md5sums = Path(f"/var/lib/dpkg/info/{name}:{have[name]['architecture']}.md5sums")
-        if md5sums.is_file():
+        md5sums = installed_md5sums(name, have[name]["architecture"])
+        if md5sums is not None:
             files += sum(1 for line in md5sums.read_text(errors="replace").splitlines() if line.strip())
     return {"packages": len(locked), "programs": len(resolved), "verified_files": files}
+
+
+def installed_md5sums(name: str, architecture: str) -> Path | None:
+    """dpkg's md5sums file of the installed package NAME, or None."""
+    info = Path(ADMINDIR) / "info"
+    return next((p for p in (info / f"{name}.md5sums", info / f"{name}:{architecture}.md5sums") if p.is_file()),
+                None)
 
 
 def check_debs(locked: dict[str, dict], folders: list[Path], root: Path = Path("/")) -> int:

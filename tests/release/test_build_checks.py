@@ -140,9 +140,8 @@ def tool_deb(folder: Path, name: str, entry: dict, sums: bytes | None = None) ->
     md5sums that dpkg's database holds for it (or SUMS): what its archive
     .deb holds for the comparison with the installed files."""
     if sums is None:
-        info = Path(tools.ADMINDIR) / "info"
-        found = [p for p in (info / f"{name}.md5sums", info / f"{name}:{entry['architecture']}.md5sums") if p.is_file()]
-        sums = found[0].read_bytes() if found else b""
+        found = tools.installed_md5sums(name, entry["architecture"])
+        sums = found.read_bytes() if found else b""
     return make_deb(folder, name, entry["version"], entry["architecture"], {"DEBIAN/md5sums": sums})
 
 

@@ -7,8 +7,8 @@ certificate under it (extendedKeyUsage critical timeStamping), then answers
 time-stamp queries POSTed to http://127.0.0.1:PORT/ with `openssl ts -reply`,
 until it is terminated. PORT 0 takes a free port. Once it listens it prints
 one line on standard output, "ready http://127.0.0.1:PORT/", with the port it
-listens on. The tests start it with start(DIR), CI's release stage
-(scripts/release/ci.py) as a program.
+listens on. The tests and CI's release stage (scripts/release/ci.py) start it
+with start(DIR).
 Never for a release: the keys live in DIR and the certificates for two days.
 """
 
