@@ -690,6 +690,11 @@ TEST(ForgedChain, HostNamesFollowTheSubjectAltNamesOnly) {
        {Pin(p.root)},
        "bar.pardalox.test",
        Refused(PathCheck::NameConstraints)},
+      {"wildcard carrying the host into a subtree the pinned anchor's own name constraint excludes",
+       {p.wildcardUnderConstraint, p.constrainedIntermediate},
+       {Pin(p.constrainedIntermediate)},
+       "bar.pardalox.test",
+       Refused(PathCheck::NameConstraints)},
   };
   RunChecks(cases);
 }

@@ -86,11 +86,12 @@ TEST(Probe, SuccessOnFirstAttemptSendsOnePlainGet) {
 }
 
 TEST(Probe, AnyOtherStatusFailsAtOnceWithoutRetry) {
-  for (const int status : {404, 500, 503, 301}) {
+  // Only 200 is success: no other 2xx, not even one that carries the body.
+  for (const int status : {404, 500, 503, 301, 204, 206}) {
     SCOPED_TRACE(status);
     TlsTestServer server({Genuine(Answer(status, "not here"))});
     const Outcome o = Probe(server.Url());
-    ASSERT_TRUE(o.err);
+    EXPECT_TRUE(o.err);
     EXPECT_EQ(o.err.Text(), "unexpected status code: " + std::to_string(status) + "; []\n");
     EXPECT_EQ(o.body, "");
     EXPECT_EQ(o.numTries, 1);

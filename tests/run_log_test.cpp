@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <string>
 
 #include "platform/stamped_line.h"
 #include "testpardaloxconn/settings.h"
@@ -53,7 +54,9 @@ TEST(ProcessLogger, TimestampIsLocalDateAndTimeToTheSecond) {
 TEST(Logger, WritesTimestampedLinesToConsoleAndTruncatedFile) {
   const auto dir = FreshDir("lines");
   const auto path = dir / "TestPardaloxConnection.log";
-  testsupport::WriteFile(path.string(), "a much longer line left behind by an earlier run of the tool\n");
+  // Longer than all the run writes: a log written over without truncation
+  // keeps its tail.
+  testsupport::WriteFile(path.string(), std::string(4096, 'x') + "\nleft behind by an earlier run of the tool\n");
 
   testing::internal::CaptureStdout();
   {
