@@ -115,6 +115,33 @@ std::vector<HostileCase> Cases() {
          while (!c.Stopping() && c.SendTls("u")) c.Pause(200ms);
        },
        true, 503, 50, ""},
+      // Bytes left after a complete response belong to no request of the
+      // client's: the connection that holds them is never used again, or the
+      // next hop would take them for its answer.
+      {"sends bytes after a complete response, then answers the next hop",
+       [](RawConnection& c) {
+         if (!c.Handshake(testsupport::GenuineChain())) return;
+         const std::string head = c.ReadRequestHead();
+         if (head.starts_with("GET / ")) {
+           c.SendTls(
+               "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"
+               "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+           c.Hold();
+         } else if (!head.empty()) {
+           c.SendTls(kOkHead + "Content-Length: 7\r\n\r\ngenuine");
+           c.Hold(1s);
+         }
+       },
+       true, 200, 7, ""},
+      // The limit is one for the whole chain of requests, not one a hop.
+      {"redirects to itself just inside the limit each time",
+       [](RawConnection& c) {
+         if (!Greet(c)) return;
+         c.Pause(kLimit - 1s);
+         c.SendTls("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+         c.Hold(1s);
+       },
+       false, 0, 0, "timeout"},
   };
 }
 
