@@ -2,7 +2,6 @@
 
 #include "platform/cookie_jar.h"
 #include "platform/http_client.h"
-#include "platform/process.h"
 #include "testpardaloxconn/settings.h"
 
 namespace pardalox {
@@ -27,7 +26,7 @@ std::unique_ptr<platform::RequestAgent> NewWithCertPinning(std::span<const Finge
       platform::HttpClient(std::move(transport), std::make_shared<platform::CookieJar>(), options));
 }
 
-std::pair<std::string, platform::Error> GetRequest_t::GetRequest() {
+std::pair<std::string, platform::Error> GetRequest_t::GetRequest(const Sleeper& sleep) {
   for (int attempt = 1;; ++attempt) {
     numTries = static_cast<std::uint8_t>(attempt);
     platform::HttpResult outcome = Attempt(Uri, serverFingerprints);
@@ -48,7 +47,7 @@ std::pair<std::string, platform::Error> GetRequest_t::GetRequest() {
       if (outcome.err.Is(errCertMismatch)) return {std::string(), errCertMismatch};
       return {std::string(), outcome.err};
     }
-    platform::SleepSeconds(retryDelaySeconds);
+    sleep(retryDelaySeconds);
   }
 }
 

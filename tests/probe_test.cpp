@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/redirect.h"
 #include "testpardaloxconn/pinned_dialer.h"
 #include "tests/support/chains.h"
@@ -52,10 +54,10 @@ struct Outcome {
   std::chrono::steady_clock::duration elapsed;
 };
 
-Outcome Probe(const std::string& url) {
+Outcome Probe(const std::string& url, const pardalox::Sleeper& sleep = platform::SleepSeconds) {
   pardalox::GetRequest_t request{.Uri = url, .numTries = 0, .body = {}};
   const auto start = std::chrono::steady_clock::now();
-  auto [body, err] = request.GetRequest();
+  auto [body, err] = request.GetRequest(sleep);
   return {body, err, request.numTries, std::chrono::steady_clock::now() - start};
 }
 
@@ -162,10 +164,19 @@ TEST(Probe, KeepsAliveConnectionsWithinAnAttempt) {
 
 TEST(Probe, RetriesFailuresWithoutResponseAfterTwoSecondPauses) {
   TlsTestServer server({DroppedAtOnce(), DroppedAtOnce(), Genuine(Answer(200, "third time"))});
-  const Outcome o = Probe(server.Url());
+  // Each pause asked for, beside the connections the server had accepted by
+  // then; it is slept all the same. The seconds asked for tell a pause of 2 s
+  // from one of 3 s however slow the machine is.
+  std::vector<std::pair<unsigned, int>> pauses;
+  const Outcome o = Probe(server.Url(), [&](unsigned seconds) {
+    pauses.emplace_back(seconds, server.AcceptedConnections());
+    platform::SleepSeconds(seconds);
+  });
   EXPECT_FALSE(o.err) << o.err.Text();
   EXPECT_EQ(o.body, "third time");
   EXPECT_EQ(o.numTries, 3);
+  const std::vector<std::pair<unsigned, int>> expectedPauses = {{2, 1}, {2, 2}};
+  EXPECT_EQ(pauses, expectedPauses);
   EXPECT_GE(o.elapsed, 4s);
   EXPECT_LT(o.elapsed, 8s);
 }
