@@ -1,6 +1,7 @@
 // The pin check against chains an interceptor could present. Every chain in
 // the dial tables is presented by a real TLS server on 127.0.0.1 and driven
-// through the pinned dial; cases that need a DNS host, or a chain a TLS server
+// through the pinned dial (by a name only where a row is about the name sent
+// in the handshake); cases that need a DNS host, or a chain a TLS server
 // refuses to load, go to pinCheck directly. Zero false accepts is the bar, and
 // every refused row also names the reason it is refused for, so that a row
 // refused for some other reason than the one it is about fails.
@@ -10,12 +11,16 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -24,7 +29,9 @@
 #include "platform/openssl_ptr.h"
 #include "testpardaloxconn/pinned_dialer.h"
 #include "tests/support/chains.h"
+#include "tests/support/files.h"
 #include "tests/support/openssl_objects.h"
+#include "tests/support/private_network.h"
 #include "tests/support/tls_test_server.h"
 
 namespace pardalox {
@@ -379,7 +386,46 @@ struct DialCase {
   std::vector<Cert> chain;  // presented exactly so, leaf first
   Fingerprints pins;
   PinVerdict why = kAccepted;  // the pin check's verdict, the reason for a refusal
+  // Set: the server hosts this DNS name beside a default name, as a shared
+  // front end does, and presents chain only to a client that names it in the
+  // handshake (SNI); any other client gets the interception chain. The row
+  // dials this name, which a hosts file of its own lists for 127.0.0.1.
+  const char* serverName = nullptr;
 };
+
+// A private network and mount namespace (see PrivateNetwork) whose hosts file
+// lists host for 127.0.0.1 and whose one name server, on 127.0.0.1, is not
+// there: the name is answered from the hosts file alone.
+class NameOnLoopback {
+ public:
+  explicit NameOnLoopback(const std::string& host)
+      : scratch_(std::filesystem::temp_directory_path() / ("pardalox-forged-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(scratch_);
+    testsupport::WriteFile((scratch_ / "resolv.conf").string(), "nameserver 127.0.0.1\n");
+    testsupport::WriteFile((scratch_ / "hosts").string(), "127.0.0.1 " + host + "\n");
+    network_.emplace((scratch_ / "resolv.conf").string(), (scratch_ / "hosts").string());
+  }
+  ~NameOnLoopback() {
+    network_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
+  }
+  NameOnLoopback(const NameOnLoopback&) = delete;
+  NameOnLoopback& operator=(const NameOnLoopback&) = delete;
+
+ private:
+  std::filesystem::path scratch_;
+  std::optional<testsupport::PrivateNetwork> network_;
+};
+
+testsupport::ConnectionPlan PlanOf(const DialCase& c) {
+  if (c.serverName == nullptr) return testsupport::Presenting(c.chain);
+  const Pki& p = MakePki();
+  testsupport::ConnectionPlan plan = testsupport::Presenting({p.interceptorLeaf, p.interceptorRoot});
+  plan.serverName = c.serverName;
+  plan.forServerName = testsupport::Presenting(c.chain).presented;
+  return plan;
+}
 
 // Presents each chain from a server of its own on 127.0.0.1 and dials it. An
 // accepted chain gives a connection. A chain up to the pinned certificate
@@ -390,10 +436,19 @@ struct DialCase {
 void ExpectDials(const std::vector<DialCase>& cases) {
   for (const DialCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TlsTestServer server({testsupport::Presenting(c.chain)});
+    std::optional<NameOnLoopback> named;
+    if (c.serverName != nullptr) {
+      if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) {
+        std::cout << "[  SKIPPED ] row \"" << c.name << "\": " << why << '\n';
+        continue;
+      }
+      named.emplace(c.serverName);
+    }
+    testsupport::TlsTestServer server({PlanOf(c)});
+    const std::string host = c.serverName != nullptr ? c.serverName : "127.0.0.1";
     const std::time_t before = std::time(nullptr);
     const pardalox::PinnedDial dial =
-        pardalox::dialPinned(c.pins, /*skipCAVerification=*/true, "tcp", "127.0.0.1:" + std::to_string(server.Port()),
+        pardalox::dialPinned(c.pins, /*skipCAVerification=*/true, "tcp", host + ":" + std::to_string(server.Port()),
                              platform::Clock::now() + 20s);
     const std::time_t after = std::time(nullptr);
     PinVerdict verdict = dial.verdict;
@@ -462,6 +517,11 @@ TEST(ForgedChain, GenuineChainsAreAccepted) {
       {"public CA shape, ECDSA leaf with an empty subject and a critical subjectAltName, root pinned",
        {p.publicEcLeaf, p.publicEcIntermediate, p.publicEcRoot},
        {Pin(p.publicEcRoot)}},
+      {"leaf for a DNS name, presented only to a client that names it",
+       {p.dnsOnlyLeaf, p.intermediate},
+       {Pin(p.intermediate)},
+       kAccepted,
+       "connect.pardalox.test"},
   };
   ExpectDials(cases);
 }

@@ -110,6 +110,31 @@ std::unique_ptr<ssl::context> MakeContext(const Presented& presented, std::size_
   return context;
 }
 
+// The chain of a plan that hosts a name besides its default one.
+struct NamedContext {
+  std::string serverName;
+  std::unique_ptr<ssl::context> context;
+};
+
+// The TLS library's server-name callback: a client that names the plan's
+// host is handed that name's context, with its certificate and chain.
+int ChooseByServerName(SSL* ssl, int* /*alert*/, void* arg) {
+  const auto* named = static_cast<const NamedContext*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (name != nullptr && beast::iequals(name, named->serverName)) {
+    SSL_set_SSL_CTX(ssl, named->context->native_handle());
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// SSL_CTX_set_tlsext_servername_callback and _arg, spelled out: the macros'
+// C casts trip the warnings.
+void ChooseContextByServerName(ssl::context& context, NamedContext& named) {
+  SSL_CTX* native = context.native_handle();
+  SSL_CTX_callback_ctrl(native, SSL_CTRL_SET_TLSEXT_SERVERNAME_CB, reinterpret_cast<void (*)()>(&ChooseByServerName));
+  SSL_CTX_ctrl(native, SSL_CTRL_SET_TLSEXT_SERVERNAME_ARG, 0, &named);
+}
+
 RecordedRequest ToRecorded(const http::request<http::string_body>& request, int connectionIndex) {
   RecordedRequest recorded;
   recorded.method = std::string(request.method_string());
@@ -226,6 +251,7 @@ struct TlsTestServer::Impl {
   const std::vector<ConnectionPlan> plan;
   const bool repeatLast;
   std::vector<std::unique_ptr<ssl::context>> contexts;
+  std::vector<std::unique_ptr<NamedContext>> namedContexts;  // the plans' other names
   std::uint16_t port = 0;
 
   std::map<std::uint64_t, tcp::socket*> liveSockets;
@@ -252,6 +278,11 @@ TlsTestServer::Impl::Impl(std::vector<ConnectionPlan> connectionPlan, std::uint1
   }
   for (std::size_t i = 0; i < plan.size(); ++i) {
     contexts.push_back(MakeContext(plan[i].presented, i));
+    if (!plan[i].serverName.empty()) {
+      namedContexts.push_back(
+          std::make_unique<NamedContext>(NamedContext{plan[i].serverName, MakeContext(plan[i].forServerName, i)}));
+      ChooseContextByServerName(*contexts.back(), *namedContexts.back());
+    }
   }
 
   const tcp::endpoint endpoint(asio::ip::make_address(address), requestedPort);

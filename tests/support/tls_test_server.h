@@ -62,6 +62,11 @@ struct ConnectionPlan {
   Presented presented;
   Behaviour behaviour = Behaviour::Http;
   Handler handler;
+  // As a server that hosts several names: a client that names serverName in
+  // its handshake (SNI, ASCII case-insensitive) is presented forServerName
+  // instead of presented. Empty: every client gets presented.
+  std::string serverName;
+  Presented forServerName;
 };
 
 // A connection that presents chain (leaf first, with its key) and answers
