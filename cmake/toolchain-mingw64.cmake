@@ -104,10 +104,7 @@ unset(_pardalox_bin)
 # Binutils 2.40 sets these by default for x86_64; they are spelt out so that
 # they do not depend on it, and check_exe.py checks them in the result.
 set(_pardalox_hardening "-Wl,--dynamicbase,--high-entropy-va,--nxcompat")
-# An executable is also marked TERMINAL_SERVER_AWARE, as MSVC's linker does by
-# default: a terminal server then runs it without its compatibility shims
-# (the per-user mapping of the Windows directory and the registry).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp -Wl,--gc-sections ${_pardalox_hardening} -Wl,--tsaware")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp -Wl,--gc-sections ${_pardalox_hardening}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ ${_pardalox_hardening}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ ${_pardalox_hardening}")
 unset(_pardalox_hardening)

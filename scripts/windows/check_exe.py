@@ -306,7 +306,7 @@ def check(exe: Path, resources: bool = True) -> tuple[list[str], str]:
     loads, summary = load_failures(img)
     failures += loads + hardening_failures(img)
     parts = ["console program", summary, "ASLR (high entropy, relocations), NX, no W+X or shared writable "
-             "section, stack protector"]
+             "section, stack protector, terminal-server aware"]
     if resources:
         more, what = resource_failures(exe)
         failures += more
