@@ -9,6 +9,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/stamped_line.h"
 #include "platform/wide_text.h"
 #else
 #include <fcntl.h>
@@ -44,6 +45,30 @@ void SleepSeconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::s
 void IgnoreBrokenPipe() {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+
+// Runs on a thread of its own, which Windows starts for the event.
+BOOL WINAPI EndOnInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  // Not in the middle of a line, unless its write has hung.
+  (void)LineInProgress().try_lock_for(std::chrono::seconds(1));
+  // Every line went out unbuffered, so ending here loses none. TerminateProcess
+  // rather than ExitProcess: a name lookup still blocked on a thread of its
+  // own may hold a lock that the DLLs' detach would wait for.
+  TerminateProcess(GetCurrentProcess(), 1);
+  return TRUE;
+}
+
+}  // namespace
+#endif
+
+void FailOnConsoleInterrupt() {
+#ifdef _WIN32
+  SetConsoleCtrlHandler(EndOnInterrupt, TRUE);
 #endif
 }
 

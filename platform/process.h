@@ -19,6 +19,13 @@ void SleepSeconds(unsigned seconds);
 // than end the process (SIGPIPE on POSIX systems).
 void IgnoreBrokenPipe();
 
+// On Windows: Ctrl+C, Ctrl+Break and closing the console end the process with
+// status 1 (Windows' own end, STATUS_CONTROL_C_EXIT, reads as success to a
+// batch file's "if errorlevel 1"), between two lines, with every line
+// written so far kept. Elsewhere nothing changes: a signal ends the process
+// as a signal does.
+void FailOnConsoleInterrupt();
+
 // Opens each of the standard descriptors 0, 1 and 2 that the process was
 // started without on the null device. Run before anything opens a file:
 // otherwise that file takes the free number, and whatever is meant for the

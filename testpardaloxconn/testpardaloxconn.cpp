@@ -29,6 +29,7 @@ struct CloseLogOnReturn {
 
 int Run() {
   platform::IgnoreBrokenPipe();
+  platform::FailOnConsoleInterrupt();
 
   logger.LogFile = findTempDir() + "\\TestPardaloxConnection.log";
   if (const platform::Error err = logger.Init()) platform::processlog::Fatal(err.Text());

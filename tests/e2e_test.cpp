@@ -37,6 +37,7 @@
 #include "tests/support/files.h"
 #include "tests/support/private_network.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -105,7 +106,14 @@ const std::vector<Line> kOutsideValidityPeriod =
                             "computer's clock is ahead or the server's certificate has expired: please check this "
                             "computer's date and time; if they are right, the fault is the server's"),
                     kHelp});
-const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
+// {noSuchPath}: the system's text for a missing folder.
+const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: {noSuchPath}")};
+// The Windows build's refusal of a log that is a second name of another file.
+const std::vector<Line> kLogIsAHardLink = {
+    Stamped("error opening log file: open {log}: the file has other hard links")};
+// {sharingViolation}: the system's text for a file that another process has
+// open for writing.
+const std::vector<Line> kLogInUse = {Stamped("error opening log file: open {log}: {sharingViolation}")};
 
 const std::string kTenYearsAhead = [] {
   const std::time_t now = std::time(nullptr);
@@ -321,6 +329,35 @@ const std::vector<Scenario>& Table() {
        .atLeast = 34s,
        .below = 40s,
        .race = {{Answer::BlackHole, "::1"}, {Answer::BlackHole, "127.0.0.1"}}},
+      // The stamps are the system's local time: with TZ, natively the zone it
+      // names; on Windows, Windows' own zone (under Wine the zone TZ names),
+      // never TZ as the C runtime reads it.
+      {.name = "StampsInTheSystemsTimeZone", .lines = kSuccess, .requests = 1, .timeZone = "America/New_York"},
+      // The rows of the Windows build alone (under Wine).
+      // An interrupted run is no success, and its lines so far stay.
+      {.name = "CtrlC",
+       .server = Server::Silent,
+       .lines = kOpening,
+       .exitStatus = 1,
+       .below = 20s,
+       .during = During::CtrlC},
+      // A second run while the first holds the log: the second one ends with
+      // the one error line, the first run's log stays whole.
+      {.name = "SecondRunAtOnce",
+       .server = Server::Silent,
+       .lines = kOpening,
+       .exitStatus = 1,
+       .below = 20s,
+       .during = During::SecondRun,
+       .secondRun = kLogInUse},
+      // The log's folder is one that every user may write to: a link planted
+      // there never leads the tool to empty another file.
+      {.name = "LogNameIsAHardLink",
+       .server = Server::None,
+       .lines = kLogIsAHardLink,
+       .output = Output::StandardErrorOnly,
+       .exitStatus = 1,
+       .atTheLogsName = AtTheLogsName::HardLink},
   };
   return table;
 }
@@ -335,6 +372,12 @@ const std::vector<Scenario>& Table() {
 // Windows' text for a name that does not exist (WSAHOST_NOT_FOUND), as Wine
 // words it.
 constexpr const char* kWineHostNotFound = "Host not found";
+// Windows' texts for ERROR_PATH_NOT_FOUND and ERROR_SHARING_VIOLATION, as
+// Wine words them (Windows: "The system cannot find the path specified",
+// "The process cannot access the file because it is being used by another
+// process").
+constexpr const char* kWinePathNotFound = "Path not found";
+constexpr const char* kWineSharingViolation = "Sharing violation";
 
 // How long Wine takes to start the tool beyond a native start.
 constexpr std::chrono::milliseconds kWineStartUp{3000};
@@ -532,6 +575,7 @@ class EndToEnd : public testing::TestWithParam<Case> {
     network_.reset();
     for (const auto& [file, text] : restoreFiles_) testsupport::WriteFile(file.string(), text);
     std::error_code ignored;
+    for (const fs::path& file : removeFiles_) fs::remove(file, ignored);
     if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
   }
 
@@ -628,7 +672,11 @@ class EndToEnd : public testing::TestWithParam<Case> {
   // --- Checks of one run.
 
   // The row's lines with the values of this run filled in.
-  std::vector<Line> ExpectedLines(const Scenario& s, const Invocation& run) const {
+  std::vector<Line> ExpectedLines(const Scenario& s, const Invocation& run) const { return Filled(s, run, s.lines); }
+
+  // Lines of the row with the values of this run filled in.
+  std::vector<Line> Filled(const Scenario& s, const Invocation& run, const std::vector<Line>& lines) const {
+    const bool wine = GetParam().runner == RunnerKind::Wine;
     const std::uint16_t port = runner_->Port();
     std::string dial = "pardalox-e2e.invalid:443";
     if (s.build == Build::Probe) dial = "127.0.0.1:" + std::to_string(port);
@@ -645,8 +693,10 @@ class EndToEnd : public testing::TestWithParam<Case> {
         {"{lookup}", lookup},
         {"{clock}", s.clock ? UtcText(LocalTime(*s.clock)) : ""},
         {"{validFrom}", UtcText(EpochOf(X509_get0_notBefore(anchor)))},
-        {"{validUntil}", UtcText(EpochOf(X509_get0_notAfter(anchor)))}};
-    std::vector<Line> expected = s.lines;
+        {"{validUntil}", UtcText(EpochOf(X509_get0_notAfter(anchor)))},
+        {"{noSuchPath}", wine ? kWinePathNotFound : "No such file or directory"},
+        {"{sharingViolation}", kWineSharingViolation}};
+    std::vector<Line> expected = lines;
     for (Line& line : expected) {
       for (const auto& [key, value] : fills) line.text = boost::algorithm::replace_all_copy(line.text, key, value);
     }
@@ -662,7 +712,9 @@ class EndToEnd : public testing::TestWithParam<Case> {
     if (s.output == Output::StandardErrorOnly) {
       if (s.streams.err == Stream::Captured) ExpectLines("standard error", r.err, expected, from, to);
       EXPECT_EQ(r.out, "");
-      EXPECT_FALSE(fs::exists(run.logFile)) << run.logFile;
+      if (s.atTheLogsName == AtTheLogsName::EarlierLog) {
+        EXPECT_FALSE(fs::exists(run.logFile)) << run.logFile;
+      }
       return;
     }
     ASSERT_TRUE(fs::exists(run.logFile)) << run.logFile;
@@ -674,7 +726,11 @@ class EndToEnd : public testing::TestWithParam<Case> {
     } else {
       EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(r.err, "");
+    if (s.during == During::SecondRun) {
+      ExpectLines("the second run", r.err, Filled(s, run, s.secondRun), from, to);
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
     if (s.streams.out == Stream::Terminal) ExpectLines("the terminal", Shown(r.terminal), expected, from, to);
   }
 
@@ -700,6 +756,7 @@ class EndToEnd : public testing::TestWithParam<Case> {
   std::optional<testsupport::DnsPeer> dns_;
   std::optional<Peer> peer_;
   std::vector<std::pair<fs::path, std::string>> restoreFiles_;  // with their text before the row
+  std::vector<fs::path> removeFiles_;                           // made by the row where a later row looks
 };
 
 TEST_P(EndToEnd, Run) {
@@ -710,10 +767,25 @@ TEST_P(EndToEnd, Run) {
   std::string command = run.program;
   for (const std::string& arg : run.options.args) command += " " + arg;
   SCOPED_TRACE(command);
+  if ((s.during != During::Nothing || s.atTheLogsName != AtTheLogsName::EarlierLog) &&
+      GetParam().runner == RunnerKind::Native) {
+    GTEST_SKIP() << "a row of the Windows build, under Wine";
+  }
   if (s.output == Output::ConsoleAndLog) {
     // Junk from an earlier run, longer than any run writes: the run truncates it.
     testsupport::WriteFile(run.logFile.string(), std::string(8192, 'x') + "\nlines of an earlier run\n");
   }
+  // Another file, of which a second name stands at the log's.
+  const fs::path linked = scratch_ / "another-users-file";
+  const std::string linkedText = "a file that the tool must leave alone\n";
+  if (s.atTheLogsName == AtTheLogsName::HardLink) {
+    testsupport::WriteFile(linked.string(), linkedText);
+    fs::create_directories(run.logFile.parent_path());
+    fs::remove(run.logFile);
+    fs::create_hard_link(linked, run.logFile);
+    removeFiles_.push_back(run.logFile);
+  }
+  if (s.timeZone) run.options.env["TZ"] = *s.timeZone;
 
   if (s.dns) {
     ResolveThroughDns(s);
@@ -736,7 +808,18 @@ TEST_P(EndToEnd, Run) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, s.exitStatus);
-  ExpectOutput(s, run, r, from, to);
+  {
+    // The stamps are read in the zone the tool was given.
+    std::optional<testsupport::ScopedEnv> zone;
+    if (s.timeZone) zone.emplace("TZ", s.timeZone);
+    ::tzset();
+    ExpectOutput(s, run, r, from, to);
+  }
+  ::tzset();
+  if (s.atTheLogsName == AtTheLogsName::HardLink) {
+    EXPECT_EQ(testsupport::ReadFile(linked), linkedText);
+    EXPECT_TRUE(fs::equivalent(linked, run.logFile));
+  }
   ExpectPeersAndTime(s, r);
   if (dns_) {
     const int queries = dns_->Queries(testsupport::DnsPeer::kA) + dns_->Queries(testsupport::DnsPeer::kAaaa);

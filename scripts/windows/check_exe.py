@@ -18,6 +18,7 @@ What it holds:
   (DYNAMIC_BASE with base relocations, HIGH_ENTROPY_VA), DEP (NX_COMPAT), no
   section both writable and executable, no shared writable section, stack
   protection; the rules it cannot meet are printed as "note" lines;
+- TERMINAL_SERVER_AWARE, as MSVC's linker sets it;
 - its icon images are those of resources/TestPardaloxConnection.ico, its
   version block the one resources/version.rc.in describes with the version
   of project(VERSION) in CMakeLists.txt, its manifest
@@ -215,7 +216,10 @@ def hardening_failures(img: Image) -> list[str]:
     flags = img.pe.OPTIONAL_HEADER.DllCharacteristics
     for flag, what in (("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "DYNAMIC_BASE (ASLR)"),
                        ("IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA", "HIGH_ENTROPY_VA (64-bit ASLR)"),
-                       ("IMAGE_DLLCHARACTERISTICS_NX_COMPAT", "NX_COMPAT (DEP)")):
+                       ("IMAGE_DLLCHARACTERISTICS_NX_COMPAT", "NX_COMPAT (DEP)"),
+                       # Without it a terminal server runs the program with
+                       # its compatibility shims (MSVC's linker sets it).
+                       ("IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE", "TERMINAL_SERVER_AWARE")):
         if not flags & pefile.DLL_CHARACTERISTICS[flag]:
             failures.append(f"{what} is not set")
     relocs = img.pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
@@ -302,7 +306,7 @@ def check(exe: Path, resources: bool = True) -> tuple[list[str], str]:
     loads, summary = load_failures(img)
     failures += loads + hardening_failures(img)
     parts = ["console program", summary, "ASLR (high entropy, relocations), NX, no W+X or shared writable "
-             "section, stack protector"]
+             "section, stack protector, terminal-server aware"]
     if resources:
         more, what = resource_failures(exe)
         failures += more

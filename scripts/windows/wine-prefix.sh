@@ -21,7 +21,7 @@ start() {
   local prefix=$WINEPREFIX build=$1 record=$2 port=$3
   local tools=$build/testpardaloxconn f
   for f in TestPardaloxConnection_e2e.exe TestPardaloxConnection_e2e_nxdomain.exe \
-    TestPardaloxConnection_e2e_race.exe with_system_root.exe without_std_handles.exe planted_marker.dll \
+    TestPardaloxConnection_e2e_race.exe with_system_root.exe without_std_handles.exe during_run.exe planted_marker.dll \
     unguarded_probe.exe; do
     if [[ ! -f $tools/$f ]]; then
       echo "error: $tools/$f is missing; run scripts/windows/build.sh" >&2

@@ -29,7 +29,7 @@ _SPEC.loader.exec_module(check_exe)
 CXX = "x86_64-w64-mingw32-g++-posix"
 GUARD = REPO / "testpardaloxconn" / "dll_search_guard.cpp"
 ENTRY = "-Wl,-e,pardalox_guarded_start"
-HARDENING = "-Wl,--dynamicbase,--high-entropy-va,--nxcompat"
+HARDENING = "-Wl,--dynamicbase,--high-entropy-va,--nxcompat,--tsaware"
 
 # A program with a local array (a stack canary), a call into a DLL outside
 # the KnownDLLs (bcrypt, delay-loaded through the library that dlltool makes)
@@ -135,6 +135,8 @@ class CheckExeTest(unittest.TestCase):
              ["HIGH_ENTROPY_VA (64-bit ASLR) is not set"]),
             ("no DEP", lambda: self.build("no_nx", flags=("-Wl,--disable-nxcompat",)),
              ["NX_COMPAT (DEP) is not set"]),
+            ("not terminal-server aware", lambda: self.build("no_tsaware", flags=("-Wl,--disable-tsaware",)),
+             ["TERMINAL_SERVER_AWARE is not set"]),
             ("relocations removed", lambda: self.patched("no_relocations", no_relocations),
              ["no base relocations: the image cannot be moved, whatever DYNAMIC_BASE says"]),
             ("writable code", lambda: self.patched("writable_code", writable_code),

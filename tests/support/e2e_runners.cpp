@@ -125,6 +125,11 @@ Invocation WineRunner::Invoke(const Scenario& s, const fs::path& /*scratch*/) co
     if (!args.empty()) throw std::logic_error(s.name + ": one launcher at a time");
     args = {(tools_ / "without_std_handles.exe").string(), without};
   }
+  if (s.during != During::Nothing) {
+    if (!args.empty()) throw std::logic_error(s.name + ": one launcher at a time");
+    args = {(tools_ / "during_run.exe").string(), s.during == During::CtrlC ? "ctrl-c" : "second-run",
+            windowsText + "\\temp\\TestPardaloxConnection.log"};
+  }
   args.push_back(args.empty() ? exe.string() : ToolPath(exe));
   run.options.args = args;
 

@@ -65,6 +65,20 @@ enum class SystemRoot {
 
 enum class Output { ConsoleAndLog, StandardErrorOnly };
 
+// What happens while the tool runs, once its log holds the line of its first
+// attempt (under Wine only, through scripts/windows/during_run.cpp).
+enum class During {
+  Nothing,
+  CtrlC,      // Ctrl+C reaches the tool's console
+  SecondRun,  // the tool is started a second time and runs to its end; then the first run is ended
+};
+
+// What stands at the log's name before the run.
+enum class AtTheLogsName {
+  EarlierLog,  // an earlier run's log (with ConsoleAndLog), or nothing
+  HardLink,    // a second name of another file, which must stay untouched (the Windows build's rule)
+};
+
 struct Line {
   enum Rule {
     Stamped,        // timestamp, then exactly the text
@@ -113,6 +127,14 @@ struct Scenario {
   // The tool's clock stands still at this local time ("YYYY-MM-DD hh:mm:ss",
   // through libfaketime); its timers keep the real monotonic clock.
   std::optional<std::string> clock;
+  // TZ for the tool; its stamps must be the local time of that zone, which
+  // on Windows is Windows' own (under Wine, the zone TZ names).
+  std::optional<std::string> timeZone;
+  During during = During::Nothing;
+  // With During::SecondRun: the second run's lines, on standard error (its
+  // exit status is the row's); the row's lines are the first run's.
+  std::vector<Line> secondRun;
+  AtTheLogsName atTheLogsName = AtTheLogsName::EarlierLog;
 };
 
 }  // namespace testsupport::e2e
