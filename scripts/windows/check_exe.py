@@ -69,7 +69,7 @@ NOT_AT_START_UP = frozenset({"user32.dll", "gdi32.dll"})
 # File names that the build compiled in and the program could open at run
 # time: on Windows a relative name (../list/x.dat) is resolved against the
 # working folder, which the user chooses, and a Unix one (/usr/share/x) is
-# read as \\usr\\share\\x on the current drive; any user may create the folders
+# read as \usr\share\x on the current drive; any user may create the folders
 # either leads to, and plant a file there. Source file names (the assertions'
 # __FILE__, Boost's source locations) are printed, never opened, and are not
 # counted. The allowed names, each with why it is harmless:
@@ -80,8 +80,8 @@ ALLOWED_PATHS = {
        for name in ("C:/Program Files/Common Files/SSL", "C:/Program Files/OpenSSL/lib/engines-3",
                     "C:/Program Files/OpenSSL/lib/ossl-modules")},
 }
-_SEGMENT = r"(?:\.\.?|[\w+~-][\w.+~-]*)"
-_DRIVE_SEGMENT = r"(?:\.\.?|[\w+~()-](?:[\w.+~() -]*[\w.+~()-])?)"
+_SEGMENT = r"[\w.+~-]+"
+_DRIVE_SEGMENT = r"[\w.+~()-](?:[\w.+~() -]*[\w.+~()-])?"
 DATA_PATH = re.compile(
     rf"(?<![\w])[A-Za-z]:[/\\]{_DRIVE_SEGMENT}(?:[/\\]{_DRIVE_SEGMENT})*"  # C:/x/y
     rf"|(?<![\w./\\])\.\.?[/\\]{_SEGMENT}(?:[/\\]{_SEGMENT})*"  # ./x/y, ../x/y
@@ -289,8 +289,8 @@ def data_path_failures(img: Image) -> list[str]:
         if name in ALLOWED_PATHS:
             continue
         if name[1:2] == ":":
-            failures.append(f"holds the file name {name}, a folder of the build machine's that no rule allows: "
-                            "name it in ALLOWED_PATHS with the reason it is harmless, or build without it")
+            failures.append(f"holds the file name {name}, which ALLOWED_PATHS does not name: name it there "
+                            "with the reason it is harmless, or build without it")
         elif name.startswith("/"):
             failures.append(f"holds the build machine's file name {name}, which Windows reads as "
                             f"{name.replace('/', chr(92))} on the current drive, where any user may create "
