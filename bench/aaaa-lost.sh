@@ -17,7 +17,7 @@ cmake --preset "$preset" -DPARDALOX_BUILD_TESTS=ON >/dev/null
 cmake --build --preset "$preset" --target pardalox_demo_server pardalox_dns_peer >/dev/null
 build=build/$preset/tests
 port=$(jq -r .port "build/$preset/test-builds.json")
-name=pardalox-race.test
+name=connect.pardalox-race.test
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"

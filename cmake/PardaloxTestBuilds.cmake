@@ -8,8 +8,10 @@ set(PARDALOX_TEST_SUPPORT_EMAIL "support@pardalox.test")
 set(PARDALOX_TEST_SUPPORT_HOST "support.pardalox.test")
 set(PARDALOX_TEST_UNRESOLVABLE_URL "https://pardalox-e2e.invalid")
 # A name that only the end-to-end race rows' own hosts files resolve, to
-# several loopback addresses.
-set(PARDALOX_TEST_RACE_HOST "pardalox-race.test")
+# several loopback addresses. Its domain (pardalox-race.test) lies below a
+# public suffix, so a wildcard leaf for it (*.pardalox-race.test) is one the
+# pin check accepts.
+set(PARDALOX_TEST_RACE_HOST "connect.pardalox-race.test")
 # The port of the Windows test builds and of the test-server release; the
 # Linux tree's own test builds use PARDALOX_E2E_PORT (tests/CMakeLists.txt).
 set(PARDALOX_TEST_BUILD_PORT_DEFAULT 38444)

@@ -5,6 +5,7 @@
 // the peers are in tests/support.
 
 #include <gtest/gtest.h>
+#include <libpsl.h>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -320,6 +321,17 @@ const std::vector<Scenario>& Table() {
        .accepted = 3,
        .requests = 0,
        .clock = kTenYearsAhead},
+      // A Public Suffix List planted above the working folder, where libpsl's
+      // Windows build would look for its list file, is not read: the
+      // wildcard leaf for the service's domain passes.
+      {.name = "PlantedSuffixListIsNotRead",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kSuccess,
+       .accepted = 1,
+       .requests = 1,
+       .race = {{Answer::Wildcard, "127.0.0.1"}},
+       .plantedSuffixList = true},
       // Three attempts that each end at the 10 s limit, two pauses of 2 s.
       {.name = "RaceEveryAddressABlackHole",
        .server = Server::None,
@@ -378,6 +390,10 @@ constexpr const char* kWineHostNotFound = "Host not found";
 // process").
 constexpr const char* kWinePathNotFound = "Path not found";
 constexpr const char* kWineSharingViolation = "Sharing violation";
+
+// The name of its Public Suffix List file that libpsl's Windows build records
+// and psl_latest would load, relative to the working folder.
+constexpr const char* kLibpslListFile = "../../src/libpsl/libpsl/src/../list/public_suffix_list.dat";
 
 // How long Wine takes to start the tool beyond a native start.
 constexpr std::chrono::milliseconds kWineStartUp{3000};
@@ -666,6 +682,32 @@ class EndToEnd : public testing::TestWithParam<Case> {
     run.options.env["LD_PRELOAD"] = PARDALOX_NO_THREAD_START;
   }
 
+  // The row of a planted Public Suffix List: the working folder is two
+  // folders below scratch_, and the list is where the name that libpsl's
+  // Windows build records (relative: scripts/windows/recipes/libpsl.sh)
+  // leads from there, as Windows collapses its ".." steps. The list names the
+  // race host's domain in its ICANN section, which makes its wildcard leaf
+  // one over a public suffix.
+  void PlantASuffixList(Invocation& run) {
+    const fs::path work = scratch_ / "Users" / "user";
+    const fs::path list = (work / kLibpslListFile).lexically_normal();
+    // The folders of the name as it is, too, so that it leads to the list
+    // however the system resolves it.
+    fs::create_directories((work / kLibpslListFile).parent_path());
+    fs::create_directories(list.parent_path());
+    const std::string host = kRaceHost;
+    const std::string domain = host.substr(host.find('.') + 1);
+    testsupport::WriteFile(list.string(),
+                           "// ===BEGIN ICANN DOMAINS===\ntest\n" + domain + "\n// ===END ICANN DOMAINS===\n");
+    // The list is one that libpsl reads, and it does make the domain a
+    // public suffix.
+    psl_ctx_t* const planted = psl_load_file(list.c_str());
+    ASSERT_NE(planted, nullptr) << list;
+    EXPECT_EQ(psl_is_public_suffix2(planted, domain.c_str(), PSL_TYPE_ICANN), 1);
+    psl_free(planted);
+    run.options.cwd = work.string();
+  }
+
   // Whether the row goes on after a step.
   bool Stopped() const { return IsSkipped() || HasFatalFailure(); }
 
@@ -797,6 +839,7 @@ TEST_P(EndToEnd, Run) {
   if (s.refusingOpensslConf) PointAtARefusingOpensslConfiguration(run, port);
   if (s.clock) StopTheClock(s, run);
   if (s.threadsCannotStart) MakeThreadStartsFail(run);
+  if (s.plantedSuffixList) PlantASuffixList(run);
   if (Stopped()) return;
 
   std::time_t from = std::time(nullptr);

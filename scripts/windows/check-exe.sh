@@ -6,7 +6,8 @@
 #
 # The checks are scripts/windows/check_exe.py's (its docstring lists them):
 # what it loads and the DLL search guard at its entry point, ASLR, DEP and the
-# other PE hardening rules, the icon, the version block and the manifest.
+# other PE hardening rules, no compiled-in file name of the build machine, the
+# icon, the version block and the manifest.
 # Prints one line per failed check and exits 1 if any failed.
 # Idempotent and non-interactive; run as root on Debian 12.
 set -euo pipefail

@@ -19,6 +19,10 @@ What it holds:
   section both writable and executable, no shared writable section, stack
   protection; the rules it cannot meet are printed as "note" lines;
 - TERMINAL_SERVER_AWARE, as MSVC's linker sets it;
+- no file name that the build machine compiled in and the program could
+  open at run time: no relative or Unix path (a library's compiled-in data
+  file, the build's cache folder), no drive-letter folder beyond those
+  ALLOWED_PATHS names with the reason;
 - its icon images are those of resources/TestPardaloxConnection.ico, its
   version block the one resources/version.rc.in describes with the version
   of project(VERSION) in CMakeLists.txt, its manifest
@@ -62,6 +66,31 @@ KNOWN_DLLS = frozenset({
 # and imm32, from the program's folder first). They run before any entry point
 # of the program's own, so they may only be delay-loaded.
 NOT_AT_START_UP = frozenset({"user32.dll", "gdi32.dll"})
+
+# File names that the build compiled in and the program could open at run
+# time: on Windows a relative name (../list/x.dat) is resolved against the
+# working folder, which the user chooses, and a Unix one (/usr/share/x) is
+# read as \usr\share\x on the current drive; any user may create the folders
+# either leads to, and plant a file there. Source file names (the assertions'
+# __FILE__, Boost's source locations) are printed, never opened, and are not
+# counted. The allowed names, each with why it is harmless:
+ALLOWED_PATHS = {
+    **{name: "OpenSSL's OPENSSLDIR, ENGINESDIR and MODULESDIR (scripts/windows/recipes/openssl.sh): folders "
+       "under C:/Program Files, which only administrators can write; the tool loads no configuration, engine or "
+       "provider from them either"
+       for name in ("C:/Program Files/Common Files/SSL", "C:/Program Files/OpenSSL/lib/engines-3",
+                    "C:/Program Files/OpenSSL/lib/ossl-modules")},
+}
+_SEGMENT = r"[\w.+~-]+"
+_DRIVE_SEGMENT = r"[\w.+~()-](?:[\w.+~() -]*[\w.+~()-])?"
+DATA_PATH = re.compile(
+    rf"(?<![\w])[A-Za-z]:[/\\]{_DRIVE_SEGMENT}(?:[/\\]{_DRIVE_SEGMENT})*"  # C:/x/y
+    rf"|(?<![\w./\\])\.\.?[/\\]{_SEGMENT}(?:[/\\]{_SEGMENT})*"  # ./x/y, ../x/y
+    rf"|(?<![\w./\\])\.cache[/\\]{_SEGMENT}(?:[/\\]{_SEGMENT})*"  # the build's cache folder
+    rf"|(?<![\w.:/\\])/{_SEGMENT}(?:/{_SEGMENT})+",  # /x/y
+    re.ASCII)
+URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://\S*")
+SOURCE_FILE = re.compile(r"\.(?:c|cc|cpp|cxx|h|hh|hpp|hxx|inl|ipp|tcc)$", re.IGNORECASE)
 
 LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
 GUARD_FUNCTION = b"SetDefaultDllDirectories"
@@ -240,6 +269,42 @@ def hardening_failures(img: Image) -> list[str]:
     return failures
 
 
+def data_paths(img: Image) -> list[str]:
+    """The file names of the build in the file's text (ASCII and UTF-16LE),
+    in order of first appearance: relative, Unix or drive-letter paths of two
+    named folders or files at least, URLs and source file names left out."""
+    texts = [m.group().decode("ascii") for m in re.finditer(rb"[\x20-\x7e]{4,}", img.data)]
+    texts += [m.group().decode("utf-16-le") for m in re.finditer(rb"(?:[\x20-\x7e]\x00){4,}", img.data)]
+    found: dict[str, None] = {}
+    for text in texts:
+        for m in DATA_PATH.finditer(URL.sub(" ", text)):
+            name = m.group()
+            body = name[2:] if name[1:2] == ":" else name
+            named = [p for p in re.split(r"[/\\]", body) if len(p) > 1 and p != ".." and re.search("[A-Za-z]", p)]
+            if len(named) < 2 or SOURCE_FILE.search(name):
+                continue
+            found[name] = None
+    return list(found)
+
+
+def data_path_failures(img: Image) -> list[str]:
+    failures = []
+    for name in data_paths(img):
+        if name in ALLOWED_PATHS:
+            continue
+        if name[1:2] == ":":
+            failures.append(f"holds the file name {name}, which ALLOWED_PATHS does not name: name it there "
+                            "with the reason it is harmless, or build without it")
+        elif name.startswith("/"):
+            failures.append(f"holds the build machine's file name {name}, which Windows reads as "
+                            f"{name.replace('/', chr(92))} on the current drive, where any user may create "
+                            "folders")
+        else:
+            failures.append(f"holds the relative file name {name}, which Windows resolves against the working "
+                            "folder, where any user may create the folders it leads to")
+    return failures
+
+
 def resource_failures(exe: Path) -> tuple[list[str], str]:
     """The icon, the version block and the manifest, as wrestool reads them."""
     failures = []
@@ -304,9 +369,9 @@ def check(exe: Path, resources: bool = True) -> tuple[list[str], str]:
     if img.pe.OPTIONAL_HEADER.Subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]:
         failures.append("not a console (CUI) program")
     loads, summary = load_failures(img)
-    failures += loads + hardening_failures(img)
+    failures += loads + hardening_failures(img) + data_path_failures(img)
     parts = ["console program", summary, "ASLR (high entropy, relocations), NX, no W+X or shared writable "
-             "section, stack protector, terminal-server aware"]
+             "section, stack protector, terminal-server aware", "no file name of the build machine"]
     if resources:
         more, what = resource_failures(exe)
         failures += more

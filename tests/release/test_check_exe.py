@@ -147,6 +147,11 @@ class CheckExeTest(unittest.TestCase):
              ["section .shared is writable and shared between processes"]),
             ("no stack protector", lambda: self.build("no_ssp", flags=("-fno-stack-protector",)),
              ["no stack protector: libssp's __stack_chk_fail is not linked in (build with -fstack-protector-strong)"]),
+            ("a compiled-in relative data path", lambda: self.build(
+                "data_path", declare='const char kList[] = "../list/public_suffix_list.dat";',
+                call='if (std::FILE* list = std::fopen(kList, "r")) std::fclose(list);'),
+             ["holds the relative file name ../list/public_suffix_list.dat, which Windows resolves against the "
+              "working folder, where any user may create the folders it leads to"]),
         ]
         for what, make, expected in rows:
             with self.subTest(what):

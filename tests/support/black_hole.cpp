@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,25 +21,53 @@ namespace testsupport {
 
 namespace {
 
-// Starts a connect and waits up to timeoutMs for it; the socket when it
-// connected, -1 (and nothing left open) when it did not.
-int ConnectWithin(const SocketAddress& to, int timeoutMs) {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// However loaded the machine, a loopback handshake is done by then.
+constexpr auto kSetUpLimit = 30s;
+// How long the probe must stay pending.
+constexpr auto kProbeTime = 200ms;
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error("black hole: " + what + ": " + std::strerror(errno));
+}
+
+// Starts a non-blocking connect; the socket.
+int StartConnect(const SocketAddress& to) {
   const int fd = socket(to.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("black hole: socket failed");
-  if (connect(fd, to.Get(), to.Length()) == 0) return fd;
-  if (errno != EINPROGRESS) {
+  if (fd < 0) Fail("socket");
+  if (connect(fd, to.Get(), to.Length()) != 0 && errno != EINPROGRESS) {
+    const int error = errno;
     close(fd);
-    throw std::runtime_error(std::string("black hole: connect failed: ") + std::strerror(errno));
+    errno = error;
+    Fail("connect");
   }
+  return fd;
+}
+
+// Whether the connect on fd has completed, waiting up to timeoutMs.
+bool Connected(int fd, int timeoutMs) {
   pollfd p{fd, POLLOUT, 0};
-  if (poll(&p, 1, timeoutMs) == 1) {
-    int error = 0;
-    socklen_t size = sizeof error;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error == 0) return fd;
+  if (poll(&p, 1, timeoutMs) != 1) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    errno = error;
+    Fail("a connect to the listener failed");
   }
-  close(fd);
-  return -1;
+  return true;
+}
+
+// The kernel's own answer to whether the listener drops every connection
+// request: its accept queue holds more than its backlog (Linux reports both
+// for a listening socket in TCP_INFO, and drops each SYN while it is so).
+// Nothing ever accepts, so once full it stays full.
+bool AcceptQueueFull(int listener) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) Fail("TCP_INFO of the listener");
+  return info.tcpi_unacked > info.tcpi_sacked;
 }
 
 }  // namespace
@@ -53,16 +83,40 @@ BlackHole::BlackHole(const std::string& address, std::uint16_t port) {
     throw std::runtime_error("black hole: cannot listen on " + address + " port " + std::to_string(port) + ": " + why);
   }
   port_ = at.Port();
-  // Connections that are never accepted fill the backlog; the first connect
-  // that stays pending shows it is full.
-  for (int i = 0; i < 64; ++i) {
-    const int fd = ConnectWithin(at, 300);
-    if (fd < 0) return;
-    fillers_.push_back(fd);
+  try {
+    Fill(at, address + " port " + std::to_string(port_));
+  } catch (...) {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+    throw;
   }
-  for (int fd : fillers_) close(fd);
-  close(listener_);
-  throw std::runtime_error("black hole: the backlog of " + address + " never filled");
+}
+
+void BlackHole::Fill(const SocketAddress& at, const std::string& where) {
+  const auto deadline = Clock::now() + kSetUpLimit;
+  // Connections that are never accepted fill the accept queue. Each filler
+  // is waited for until it connects or the queue is full: on a loaded
+  // machine a handshake may take long, and a slow one is no dropped one.
+  while (!AcceptQueueFull(listener_)) {
+    const int fd = StartConnect(at);
+    fillers_.push_back(fd);
+    bool connected = false;
+    while (!(connected = Connected(fd, 10)) && !AcceptQueueFull(listener_)) {
+      if (Clock::now() > deadline) throw std::runtime_error("black hole: " + where + " never filled its backlog");
+    }
+    // One still pending once the queue is full stays so: it goes, so that
+    // PendingConnects counts the test's own connects only.
+    if (!connected) {
+      close(fd);
+      fillers_.pop_back();
+    }
+  }
+  // The proof, before any test's timed part: a probe connect that does not
+  // complete. Closed again, so that PendingConnects counts the test's own.
+  const int probe = StartConnect(at);
+  const bool completed = Connected(probe, static_cast<int>(std::chrono::milliseconds(kProbeTime).count()));
+  close(probe);
+  if (completed) throw std::runtime_error("black hole: a probe connect to " + where + " completed");
 }
 
 BlackHole::~BlackHole() {

@@ -26,6 +26,12 @@ Peer::Peer(Server server, std::uint16_t port, const std::filesystem::path& scrat
       static const std::vector<Cert> chain = GenuineChainFor(kRaceHost);
       race_.push_back(std::make_unique<TlsTestServer>(std::vector{Serving(chain, 200)},
                                                       ServerOptions{.port = port, .address = a.ip}));
+    } else if (a.answer == Answer::Wildcard) {
+      const std::string host = kRaceHost;
+      static const std::vector<Cert> chain = GenuineChainFor("*" + host.substr(host.find('.')));
+      // Every attempt finds it: a refused chain is tried three times.
+      race_.push_back(std::make_unique<TlsTestServer>(
+          std::vector{Serving(chain, 200)}, ServerOptions{.port = port, .address = a.ip, .repeatLast = true}));
     } else if (a.answer == Answer::BlackHole) {
       holes_.push_back(std::make_unique<BlackHole>(a.ip, port));
     }

@@ -39,6 +39,7 @@ enum class Build {
 inline constexpr const char* kRaceHost = PARDALOX_TEST_RACE_HOST;
 enum class Answer {
   Genuine,    // the genuine chain, answering 200
+  Wildcard,   // the genuine chain with a leaf for *. and the race host's domain, answering 200
   Refused,    // nothing listens
   BlackHole,  // a full backlog: every connection request is dropped
 };
@@ -135,6 +136,11 @@ struct Scenario {
   // exit status is the row's); the row's lines are the first run's.
   std::vector<Line> secondRun;
   AtTheLogsName atTheLogsName = AtTheLogsName::EarlierLog;
+  // A Public Suffix List that names the race host's domain in its ICANN
+  // section (so that a wildcard leaf for it would cover a public suffix),
+  // planted where libpsl's Windows build would look for its list file,
+  // relative to the working folder.
+  bool plantedSuffixList = false;
 };
 
 }  // namespace testsupport::e2e

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds libpsl as a static library for x86_64-w64-mingw32 with the public
 # suffix list SRC/list/public_suffix_list.dat compiled in and no IDN library,
-# so it needs nothing at run time, and installs it into PREFIX. Run by
+# so that psl_builtin() needs nothing at run time, and installs it into PREFIX. Run by
 # scripts/release/deps.py, which puts the MinGW compiler wrappers first on PATH
 # and sets SOURCE_DATE_EPOCH.
 #
@@ -31,9 +31,17 @@ INI
 
 log=$build.log
 # On Windows a static libpsl puts -DPSL_STATIC into libpsl.pc, which keeps
-# libpsl.h from declaring the functions as DLL imports. psl_file is relative
-# to the source tree's src folder, so that the name recorded with the built-in
-# list is the same everywhere.
+# libpsl.h from declaring the functions as DLL imports. psl_file names the
+# list that is compiled in, relative to the source tree's src folder, so that
+# the name recorded with it is the same everywhere. libpsl keeps that name for
+# psl_latest and psl_builtin_outdated, which open the file: on Windows the
+# name is resolved against the working folder (an absolute one against the
+# current drive), where any user may plant a list. The tool therefore calls
+# psl_builtin() alone (platform/public_suffix.cpp). The name is still linked
+# into an executable as long as libpsl's functions carry unwind tables (the
+# linker keeps every .pdata section, and with it each function and the data
+# it refers to), and scripts/windows/check_exe.py refuses an executable that
+# holds it.
 {
   meson setup "$build" "$src" --cross-file "$cross" --prefix "$prefix" --libdir lib \
     --buildtype minsize -Ddefault_library=static -Druntime=no -Dbuiltin=true \
