@@ -20,7 +20,7 @@ windres = '$triplet-windres'
 pkgconfig = 'false'
 
 [built-in options]
-c_args = ['-ffunction-sections', '-fdata-sections']
+c_args = ['-ffunction-sections', '-fdata-sections', '-fno-asynchronous-unwind-tables']
 
 [host_machine]
 system = 'windows'
@@ -37,11 +37,12 @@ log=$build.log
 # psl_latest and psl_builtin_outdated, which open the file: on Windows the
 # name is resolved against the working folder (an absolute one against the
 # current drive), where any user may plant a list. The tool therefore calls
-# psl_builtin() alone (platform/public_suffix.cpp). The name is still linked
-# into an executable as long as libpsl's functions carry unwind tables (the
-# linker keeps every .pdata section, and with it each function and the data
-# it refers to), and scripts/windows/check_exe.py refuses an executable that
-# holds it.
+# psl_builtin() alone (platform/public_suffix.cpp), and the library is built
+# without unwind tables, as OpenSSL is: the linker keeps every .pdata section,
+# and with it each function and the data it refers to, so with them the unused
+# psl_latest and the file name would still be linked in. libpsl is C and calls
+# nothing of the tool's, so no exception ever unwinds through it.
+# scripts/windows/check_exe.py refuses an executable that holds such a name.
 {
   meson setup "$build" "$src" --cross-file "$cross" --prefix "$prefix" --libdir lib \
     --buildtype minsize -Ddefault_library=static -Druntime=no -Dbuiltin=true \
