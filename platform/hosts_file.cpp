@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/system/error_code.hpp>
 #include <fstream>
+#include <locale>
 #include <utility>
 
 #include "platform/host_port.h"
@@ -23,7 +24,16 @@ namespace {
 // literal is at most 45 characters.
 constexpr std::size_t kAddressLength = 64;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// What a byte of a hosts file is to its reader.
+enum class Kind : unsigned char { Text, Blank, LineEnd, Comment };
+
+constexpr std::array<Kind, 256> kKinds = [] {
+  std::array<Kind, 256> kinds{};
+  kinds[' '] = kinds['\t'] = kinds['\r'] = Kind::Blank;
+  kinds['\n'] = Kind::LineEnd;
+  kinds['#'] = Kind::Comment;
+  return kinds;
+}();
 
 // An address as glibc's files module takes it: an IP literal, never one with
 // an IPv6 scope (inet_pton refuses those).
@@ -99,23 +109,28 @@ void HostsFileScanner::Feed(std::string_view piece) {
   const char* const end = p + piece.size();
   while (p != end) {
     if (inComment_) {
-      const char* const newline = std::find(p, end, '\n');
-      if (newline == end) return;
-      p = newline;
+      p = std::find(p, end, '\n');
+      if (p == end) return;
     }
-    const char c = *p++;
-    if (c == '\n') {
-      EndField();
-      EndLine();
-    } else if (c == '#') {
-      EndField();
-      inComment_ = true;
-    } else if (IsBlank(c)) {
-      EndField();
-    } else if (field_.size() < keep_) {
-      field_.push_back(c);
+    const char* const start = p;
+    while (p != end && kKinds[static_cast<unsigned char>(*p)] == Kind::Text) ++p;
+    if (p == end) {
+      // The field may go on in the next piece.
+      Append(std::string_view(start, static_cast<std::size_t>(p - start)));
+      return;
+    }
+    if (field_.empty() && !fieldTooLong_) {
+      // The whole field lies in this piece: no copy.
+      TakeField(std::string_view(start, static_cast<std::size_t>(p - start)), false);
     } else {
-      fieldTooLong_ = true;
+      Append(std::string_view(start, static_cast<std::size_t>(p - start)));
+      EndField();
+    }
+    const Kind kind = kKinds[static_cast<unsigned char>(*p++)];
+    if (kind == Kind::LineEnd) {
+      EndLine();
+    } else if (kind == Kind::Comment) {
+      inComment_ = true;
     }
   }
 }
@@ -126,16 +141,27 @@ std::vector<boost::asio::ip::address> HostsFileScanner::Finish() {
   return std::move(addresses_);
 }
 
+void HostsFileScanner::Append(std::string_view text) {
+  const std::size_t room = keep_ - std::min(keep_, field_.size());
+  field_.append(text.substr(0, room));
+  if (text.size() > room) fieldTooLong_ = true;
+}
+
 void HostsFileScanner::EndField() {
-  if (field_.empty()) return;
-  if (fieldsInLine_++ == 0) {
-    address_ = field_;
-    addressTooLong_ = fieldTooLong_;
-  } else if (!nameMatched_ && !fieldTooLong_ && !name_.empty() && boost::algorithm::iequals(field_, name_)) {
-    nameMatched_ = true;
-  }
+  TakeField(field_, fieldTooLong_);
   field_.clear();
   fieldTooLong_ = false;
+}
+
+void HostsFileScanner::TakeField(std::string_view field, bool tooLong) {
+  if (field.empty() && !tooLong) return;
+  if (fieldsInLine_++ == 0) {
+    address_.assign(field);
+    addressTooLong_ = tooLong;
+  } else if (!nameMatched_ && !tooLong && field.size() == name_.size() && !name_.empty() &&
+             boost::algorithm::iequals(field, name_, std::locale::classic())) {
+    nameMatched_ = true;
+  }
 }
 
 void HostsFileScanner::EndLine() {

@@ -41,7 +41,9 @@ class HostsFileScanner {
   std::vector<boost::asio::ip::address> Finish();
 
  private:
+  void Append(std::string_view text);
   void EndField();
+  void TakeField(std::string_view field, bool tooLong);
   void EndLine();
 
   std::string name_;
