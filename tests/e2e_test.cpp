@@ -96,7 +96,7 @@ const std::vector<Line> kConnectTimedOut =
 // The line an ad-blocking list, or an administrator's block, gives the service.
 const std::vector<Line> kBlockedByTheHostsFile =
     Join(kOpening, {Stamped("- Connection failed"),
-                    Stamped("- ERROR: Get \"{url}\": dial tcp 0.0.0.0:{port} (from {hostsFile}): connect: {refused0}"),
+                    Stamped("- ERROR: Get \"{url}\": dial tcp 0.0.0.0:{port} (from {hostsFile}): connect: {refused}"),
                     kHelp});
 const std::vector<Line> kDnsBothRefused =
     Join(kOpening, {Stamped("- Connection failed"),
@@ -385,11 +385,11 @@ const std::vector<Scenario>& Table() {
 #endif
 
 // Windows' texts, as Wine words them, with their numbers: a name that does
-// not exist (WSAHOST_NOT_FOUND), a refused connection (WSAECONNREFUSED), and
-// a connection to 0.0.0.0.
+// not exist (WSAHOST_NOT_FOUND) and a refused connection (WSAECONNREFUSED),
+// also to 0.0.0.0, which Wine, like Linux, connects to this machine (Windows
+// refuses the address itself, WSAEADDRNOTAVAIL).
 constexpr const char* kWineHostNotFound = "Host not found (11001)";
 constexpr const char* kWineRefused = "Connection refused (10061)";
-constexpr const char* kWineRefused0 = "Connection refused (10061)";
 // The hosts file that Wine's DataBasePath names.
 constexpr const char* kWineHostsFile = "C:\\windows\\system32\\drivers\\etc\\hosts";
 
@@ -718,7 +718,6 @@ class EndToEnd : public testing::TestWithParam<Case> {
         {"{log}", run.logText},
         {"{lookup}", lookup},
         {"{refused}", wine ? kWineRefused : "Connection refused"},
-        {"{refused0}", wine ? kWineRefused0 : "Connection refused"},
         {"{hostsFile}", wine ? kWineHostsFile : "/etc/hosts"},
         {"{port}", std::to_string(port)},
         {"{clock}", s.clock ? UtcText(LocalTime(*s.clock)) : ""},
