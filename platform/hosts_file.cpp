@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/system/error_code.hpp>
+#include <cwchar>
 #include <fstream>
 #include <locale>
 #include <utility>

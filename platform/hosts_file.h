@@ -47,10 +47,10 @@ class HostsFileScanner {
   void EndLine();
 
   std::string name_;
-  std::size_t keep_;      // the longest field worth keeping
-  std::string field_;     // the field being read, up to keep_ characters
+  std::size_t keep_;   // the longest field worth keeping
+  std::string field_;  // the field being read, up to keep_ characters
   bool fieldTooLong_ = false;
-  std::string address_;   // the line's first field
+  std::string address_;  // the line's first field
   bool addressTooLong_ = false;
   int fieldsInLine_ = 0;
   bool nameMatched_ = false;

@@ -44,7 +44,7 @@ struct Flight {
   const bool addressConfigured;
 
   std::mutex mutex;
-  bool finished = false;                                         // under mutex
+  bool finished = false;               // under mutex
   std::vector<Subscription*> waiting;  // under mutex
 };
 
@@ -58,7 +58,7 @@ struct SystemAnswer {
 struct Subscription {
   std::shared_ptr<Flight> flight;
   std::uint16_t port = 0;
-  PerFamily<bool> wanted;  // the families of the flight that this caller asked
+  PerFamily<bool> wanted;                         // the families of the flight that this caller asked
   std::shared_ptr<const HostsListing> hostsFile;  // with Scope::Both: what the file lists
   FamilyAnswerHandler handler;
 };
@@ -109,11 +109,10 @@ SystemAnswer SystemLookup(const Flight& flight) noexcept {
     tcp::resolver resolver(ioc);
     auto flags = tcp::resolver::numeric_service;
     if (flight.addressConfigured) flags |= tcp::resolver::address_configured;
-    const auto results =
-        flight.scope == Scope::Both
-            ? resolver.resolve(flight.host, "0", flags, answer.error)
-            : resolver.resolve(ProtocolOf(flight.scope == Scope::Ipv6 ? Family::Ipv6 : Family::Ipv4), flight.host,
-                               "0", flags, answer.error);
+    const auto results = flight.scope == Scope::Both
+                             ? resolver.resolve(flight.host, "0", flags, answer.error)
+                             : resolver.resolve(ProtocolOf(flight.scope == Scope::Ipv6 ? Family::Ipv6 : Family::Ipv4),
+                                                flight.host, "0", flags, answer.error);
     if (answer.error) return answer;
     for (const auto& entry : results) {
       // The same address can come twice (a hosts file may list it twice).
@@ -294,8 +293,7 @@ void StartCalls(Request& request, const std::shared_ptr<const HostsListing>& lis
       // No memory for this caller's wait: its families end at its limit.
       continue;
     }
-    auto [flight, notStarted] =
-        AllFlights().Join(request.host, scope, request.addressConfigured, subscription.get());
+    auto [flight, notStarted] = AllFlights().Join(request.host, scope, request.addressConfigured, subscription.get());
     subscription->flight = std::move(flight);
     if (notStarted) Deliver(*subscription, SystemAnswer{{}, notStarted});
   }

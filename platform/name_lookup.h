@@ -47,10 +47,9 @@ struct FamilyAnswer {
 // could be started for it, on the caller's thread before StartFamilyLookups
 // returns (the error is then the thread's: resource_unavailable_try_again or
 // not_enough_memory). A lookup whose hosts file read has not ended, or whose
-// system call has not returned, calls it for that family only later, or never. Where one system call answers both families, IPv6's
-// answer is handed over first. It must not block: it only hands the answer
-// over (for example by posting it to an executor). An exception it throws is
-// dropped, and with it that answer.
+// system call has not returned, calls it for that family only later, or never. Where one system call answers both
+// families, IPv6's answer is handed over first. It must not block: it only hands the answer over (for example by
+// posting it to an executor). An exception it throws is dropped, and with it that answer.
 using FamilyAnswerHandler = std::function<void(FamilyAnswer)>;
 
 // The families being looked up for one caller. Destroying it (or calling

@@ -84,8 +84,8 @@ const std::vector<Line> kTimedOut = Join(
 // under Wine, as on Windows); {hostsFile}: the hosts file the tool reads;
 // {port}: the port the build dials.
 const std::vector<Line> kRefused = Join(
-    kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: {refused}"),
-               kHelp});
+    kOpening,
+    {Stamped("- Connection failed"), Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: {refused}"), kHelp});
 // A connect error names the addresses tried, and the hosts file that gave them.
 const std::vector<Line> kConnectTimedOut =
     Join(kOpening, {Stamped("- Connection failed"),
@@ -95,9 +95,9 @@ const std::vector<Line> kConnectTimedOut =
                     kHelp});
 // The line an ad-blocking list, or an administrator's block, gives the service.
 const std::vector<Line> kBlockedByTheHostsFile =
-    Join(kOpening, {Stamped("- Connection failed"),
-                    Stamped("- ERROR: Get \"{url}\": dial tcp 0.0.0.0:{port} (from {hostsFile}): connect: {refused}"),
-                    kHelp});
+    Join(kOpening,
+         {Stamped("- Connection failed"),
+          Stamped("- ERROR: Get \"{url}\": dial tcp 0.0.0.0:{port} (from {hostsFile}): connect: {refused}"), kHelp});
 const std::vector<Line> kDnsBothRefused =
     Join(kOpening, {Stamped("- Connection failed"),
                     Stamped("- ERROR: Get \"{url}\": dial tcp [::1]:{port}: connect: {refused}; 127.0.0.1:{port}: "

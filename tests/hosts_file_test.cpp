@@ -76,7 +76,8 @@ TEST(HostsFileScanner, LongFieldsAndLinesListNothingAndEndAtTheirLine) {
       "127.0.0.1 " + std::string(1000000, ' ') + "other.test\n",
   };
   for (const std::string& line : lines) {
-    EXPECT_EQ(Listed(line + "127.0.0.2 api.pardalox.test\n", "api.pardalox.test"), std::vector<std::string>{"127.0.0.2"})
+    EXPECT_EQ(Listed(line + "127.0.0.2 api.pardalox.test\n", "api.pardalox.test"),
+              std::vector<std::string>{"127.0.0.2"})
         << line.substr(0, 40);
   }
   // A name that long is found too.
