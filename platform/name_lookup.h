@@ -47,9 +47,11 @@ struct FamilyAnswer {
 // could be started for it, on the caller's thread before StartFamilyLookups
 // returns (the error is then the thread's: resource_unavailable_try_again or
 // not_enough_memory). A lookup whose hosts file read has not ended, or whose
-// system call has not returned, calls it for that family only later, or never. Where one system call answers both
-// families, IPv6's answer is handed over first. It must not block: it only hands the answer over (for example by
-// posting it to an executor). An exception it throws is dropped, and with it that answer.
+// system call has not returned, calls it for that family only later, or
+// never. Where one system call answers both families, IPv6's answer is handed
+// over first. It must not block: it only hands the answer over (for example
+// by posting it to an executor). An exception it throws is dropped, and with
+// it that answer.
 using FamilyAnswerHandler = std::function<void(FamilyAnswer)>;
 
 // The families being looked up for one caller. Destroying it (or calling
@@ -83,8 +85,8 @@ class PendingLookups {
 // asked, unless it has none of either). Nothing of it blocks the caller: it
 // runs on threads of its own, and the caller gets one answer per family.
 // First one thread reads the system's hosts file (see hosts_file.h); then:
-// - A name that the file lists is answered
-//   as the system answers it: one getaddrinfo call for both families, which
+// - A name that the file lists is answered as the system answers it: one
+//   getaddrinfo call for both families, which
 //   the resolver answers from the hosts file alone, never asking DNS for the
 //   family the file does not list. Its answer is split by family.
 // - Any other name is looked up one family at a time, getaddrinfo with that
