@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/system_error_text.h"
+
 namespace platform {
 
 namespace asio = boost::asio;
@@ -124,6 +126,7 @@ class Race : public std::enable_shared_from_this<Race> {
     if (phase_ == Phase::Finished || lookup_[f] != Lookup::Pending) return;
     lookup_[f] = Lookup::Answered;
     lookupError_[f] = answer.error;
+    if (answer.hostsFile) hostsFile_ = answer.hostsFile;
     for (const tcp::endpoint& e : answer.endpoints) untried_.Add(e);
     const bool haveIpv6 = !answer.error && f == Family::Ipv6;
     switch (phase_) {
@@ -239,7 +242,7 @@ class Race : public std::enable_shared_from_this<Race> {
       error_code ignored;
       if (j != winner) attempts_[j].socket.close(ignored);
     }
-    RaceOutcome outcome{tcp::socket(executor_), {}, false};
+    RaceOutcome outcome{tcp::socket(executor_), {}, false, {}, hostsFile_};
     if (winner) {
       outcome.socket = std::move(attempts_[*winner].socket);
     } else if (attempts_.empty()) {
@@ -247,6 +250,7 @@ class Race : public std::enable_shared_from_this<Race> {
       outcome.error = LookupError();
     } else {
       outcome.error = attempts_.front().error;
+      for (const Attempt& attempt : attempts_) outcome.failed.push_back({attempt.endpoint, attempt.error});
     }
     // Released before the call: the handler may own what owns this race.
     RaceHandler handler = std::move(handler_);
@@ -263,6 +267,7 @@ class Race : public std::enable_shared_from_this<Race> {
   PendingLookups lookups_;
   PerFamily<Lookup> lookup_;
   PerFamily<error_code> lookupError_;  // once answered: its error, if any
+  std::shared_ptr<const HostsListing> hostsFile_;
   AttemptOrder untried_;
   // Addressed by index from their handlers; a deque keeps them in place.
   std::deque<Attempt> attempts_;
@@ -271,6 +276,19 @@ class Race : public std::enable_shared_from_this<Race> {
 };
 
 }  // namespace
+
+std::string FailedAttemptsText(const RaceOutcome& outcome) {
+  std::string text;
+  for (const FailedAttempt& attempt : outcome.failed) {
+    if (!text.empty()) text += "; ";
+    const asio::ip::address& address = attempt.endpoint.address();
+    text += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    text += ":" + std::to_string(attempt.endpoint.port());
+    if (outcome.hostsFile && outcome.hostsFile->Lists(address)) text += " (from " + outcome.hostsFile->file + ")";
+    text += ": connect: " + SystemErrorText(attempt.error);
+  }
+  return text;
+}
 
 void AsyncRaceConnect(const asio::any_io_executor& executor, std::vector<tcp::endpoint> endpoints,
                       std::chrono::steady_clock::time_point deadline, RaceHandler handler) {

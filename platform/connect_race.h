@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ class AttemptOrder {
   Family next_;
 };
 
+// One connection attempt that failed.
+struct FailedAttempt {
+  boost::asio::ip::tcp::endpoint endpoint;
+  boost::system::error_code error;
+};
+
 // How a race ended.
 struct RaceOutcome {
   // Open and connected when the race was won; closed otherwise.
@@ -54,14 +61,30 @@ struct RaceOutcome {
   // No address was found: error is the lookup's, or none when it was still
   // pending at the deadline.
   bool lookupFailed = false;
+  // When no attempt connected: every attempt made, in the order they started,
+  // each with its error (the first one's is error).
+  std::vector<FailedAttempt> failed;
+  // When the addresses came from a lookup that the system answers from the
+  // hosts file: what the file lists for the name.
+  std::shared_ptr<const HostsListing> hostsFile;
 };
+
+// The failed attempts of a race that no attempt won, as the dial error names
+// them after "dial tcp ": each address tried, in the order tried, with
+// "(from FILE)" when the hosts file FILE lists it for the name, and its error
+// (SystemErrorText), separated by "; ":
+// "0.0.0.0:443 (from /etc/hosts): connect: Connection refused",
+// "[::1]:443: connect: Connection refused; 127.0.0.1:443: connect: ...".
+std::string FailedAttemptsText(const RaceOutcome& outcome);
 
 // Called once, on the race's strand, with the outcome.
 using RaceHandler = std::function<void(RaceOutcome)>;
 
 // Executor contract: the race keeps its state without a lock, so every one of
 // its handlers runs on a strand of executor, and so does the handler it
-// completes with; executor may be run by any number of threads. The race
+// completes with; executor may be run by any number of threads. Nothing of
+// the race blocks the executor: the name lookup, the hosts file read
+// included, runs on threads of its own (name_lookup.h). The race
 // holds itself alive until its last operation has completed, and it always
 // completes by the deadline, so running executor until it runs out of work
 // runs the race to its end.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/system_error_text.h"
 #include "platform/wide_text.h"
 #else
 #include <unistd.h>
@@ -27,8 +28,10 @@ namespace platform {
 #ifdef _WIN32
 namespace {
 
-// Windows' own text for a system error code.
-std::string SystemErrorText(DWORD code) { return boost::system::system_category().message(static_cast<int>(code)); }
+// Windows' own text for a system error code, with its number.
+std::string CodeText(DWORD code) {
+  return SystemErrorText(boost::system::error_code(static_cast<int>(code), boost::system::system_category()));
+}
 
 Error OpenError(const std::string& path, const std::string& cause) { return Error::New("open " + path + ": " + cause); }
 
@@ -76,7 +79,7 @@ std::pair<std::unique_ptr<void, LocalFreer>, DWORD> NewLogSecurity() {
 // a file that a link of theirs leads to.
 std::optional<std::string> RefusalOf(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return SystemErrorText(GetLastError());
+  if (!GetFileInformationByHandle(file, &info)) return CodeText(GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return "it is a link (a reparse point), not a file of its own";
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(file) != FILE_TYPE_DISK) {
@@ -93,7 +96,7 @@ std::optional<std::string> RefusalOf(HANDLE file) {
 std::pair<OwnedHandle, Error> OpenLog(const std::string& path) {
   const std::wstring name = Utf8ToWide(path);
   auto [security, securityError] = NewLogSecurity();
-  if (!security) return {nullptr, OpenError(path, SystemErrorText(securityError))};
+  if (!security) return {nullptr, OpenError(path, CodeText(securityError))};
   SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
   constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
   // A file that goes away between the two opens is made anew; one that keeps
@@ -110,14 +113,14 @@ std::pair<OwnedHandle, Error> OpenLog(const std::string& path) {
     if (existing == INVALID_HANDLE_VALUE) {
       code = GetLastError();
       if (code == ERROR_FILE_NOT_FOUND) continue;
-      return {nullptr, OpenError(path, SystemErrorText(code))};
+      return {nullptr, OpenError(path, CodeText(code))};
     }
     OwnedHandle file(existing);
     if (const std::optional<std::string> refusal = RefusalOf(file.get())) return {nullptr, OpenError(path, *refusal)};
-    if (!SetEndOfFile(file.get())) return {nullptr, OpenError(path, SystemErrorText(GetLastError()))};
+    if (!SetEndOfFile(file.get())) return {nullptr, OpenError(path, CodeText(GetLastError()))};
     return {std::move(file), Error()};
   }
-  return {nullptr, OpenError(path, SystemErrorText(GetLastError()))};
+  return {nullptr, OpenError(path, CodeText(GetLastError()))};
 }
 
 }  // namespace

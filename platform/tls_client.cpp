@@ -13,6 +13,7 @@
 
 #include "platform/connect_race.h"
 #include "platform/host_port.h"
+#include "platform/system_error_text.h"
 
 namespace platform {
 
@@ -61,7 +62,7 @@ namespace {
 // text, never as an exception out of the dial.
 std::string ResourceFailureText(const std::exception& e) {
   if (const auto* boostError = dynamic_cast<const boost::system::system_error*>(&e)) {
-    return boostError->code().message();
+    return SystemErrorText(boostError->code());
   }
   if (const auto* stdError = dynamic_cast<const std::system_error*>(&e)) return stdError->code().message();
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
@@ -130,12 +131,14 @@ TlsDialResult Dial(const std::string& dialContext, std::string_view address, con
   }
   if (race->lookupFailed) {
     // A lookup still pending at the limit has no error of its own.
-    const std::string cause = race->error ? race->error.message() : std::string("timed out");
+    const std::string cause = race->error ? SystemErrorText(race->error) : std::string("timed out");
     result.err = Error::New(dialContext + ": lookup " + host + ": " + cause);
     return result;
   }
   if (race->error) {
-    result.err = Error::New(dialContext + ": connect: " + race->error.message());
+    // Named by the addresses tried, not by the host: the address (and where
+    // it came from) is what tells a blocking hosts entry from an outage.
+    result.err = Error::New("dial tcp " + FailedAttemptsText(*race));
     return result;
   }
   beast::get_lowest_layer(conn->stream()).socket() = std::move(race->socket);

@@ -77,7 +77,8 @@ struct TlsDialResult {
 // connecting and the handshake each end at their own time limit and never
 // later than deadline. Every failure, a resource that the system refuses
 // (a socket, memory, a thread) included, comes back as the error, with the
-// system's text.
+// system's text (SystemErrorText); a failed lookup names the host, a failed
+// connect every address tried (FailedAttemptsText).
 TlsDialResult DialTls(std::string_view network, std::string_view address, const TlsDialOptions& options,
                       Clock::time_point deadline);
 

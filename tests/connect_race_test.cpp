@@ -7,7 +7,10 @@
 
 #include "platform/connect_race.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,12 +147,14 @@ TEST_P(Race, FirstConnectionWinsAndNoOtherAttemptStaysOpen) {
 
   asio::io_context client(1);
   std::optional<boost::system::error_code> error;
+  std::vector<platform::FailedAttempt> failed;
   tcp::socket won(client);
   const auto start = Clock::now();
   platform::AsyncRaceConnect(client.get_executor(), endpoints, start + row.limit, [&](platform::RaceOutcome outcome) {
     EXPECT_FALSE(error) << "the race ended twice";
     EXPECT_FALSE(outcome.lookupFailed);
     error = outcome.error;
+    failed = outcome.failed;
     won = std::move(outcome.socket);
   });
   client.run();
@@ -163,6 +168,13 @@ TEST_P(Race, FirstConnectionWinsAndNoOtherAttemptStaysOpen) {
   } else {
     EXPECT_EQ(*error, row.error) << error->message();
     EXPECT_FALSE(won.is_open());
+    // Every address was tried, in order, each failure kept with its address.
+    std::vector<tcp::endpoint> tried;
+    for (const platform::FailedAttempt& f : failed) tried.push_back(f.endpoint);
+    EXPECT_EQ(tried, endpoints);
+    if (!failed.empty()) {
+      EXPECT_EQ(failed.front().error, row.error);
+    }
   }
   EXPECT_GE(elapsed, row.atLeast);
   EXPECT_LT(elapsed, row.below);
@@ -237,6 +249,17 @@ class DnsScene {
     testsupport::WriteFile((scratch_ / "resolv.conf").string(), kResolvConf);
     testsupport::WriteFile((scratch_ / "hosts").string(), "127.0.0.1 localhost\n::1 localhost\n" + hosts);
     network_.emplace((scratch_ / "resolv.conf").string(), (scratch_ / "hosts").string());
+  }
+  // The file at hostsFile itself bound over /etc/hosts.
+  struct Bound {
+    std::string hostsFile;
+  };
+  DnsScene(const std::string& tag, const Bound& bound)
+      : scratch_(std::filesystem::temp_directory_path() /
+                 ("pardalox-lookup-" + std::to_string(::getpid()) + "-" + tag)) {
+    std::filesystem::create_directories(scratch_);
+    testsupport::WriteFile((scratch_ / "resolv.conf").string(), kResolvConf);
+    network_.emplace((scratch_ / "resolv.conf").string(), bound.hostsFile);
   }
   ~DnsScene() {
     network_.reset();
@@ -444,21 +467,23 @@ class FailingThreadStarts {
 
 // A lookup whose thread cannot start is an error for its family alone: the
 // other family's addresses are raced as usual, and when no family could start
-// the lookup fails with the system's error, at once. Nothing is left counted
-// as running, and no query goes out for a family that never started.
+// (or the hosts file read that comes first could not) the lookup fails with
+// the system's error, at once. Nothing is left counted as running, and no
+// query goes out for a family that never started.
 TEST(LookupThreadStart, AFamilyWhoseThreadCannotStartFailsAlone) {
   if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
   struct Row {
     std::string name;
-    std::vector<int> failing;  // 1: IPv6's thread, 2: IPv4's
+    std::vector<int> failing;  // 1: the hosts file read's thread, 2: IPv6's, 3: IPv4's
     std::optional<std::string> winner;
     int aQueries;
     int aaaaQueries;
   };
   const std::vector<Row> rows = {
-      {"Ipv6ThreadFails", {1}, "127.0.0.1", 1, 0},
-      {"Ipv4ThreadFails", {2}, "::1", 0, 1},
-      {"BothThreadsFail", {1, 2}, std::nullopt, 0, 0},
+      {"Ipv6ThreadFails", {2}, "127.0.0.1", 1, 0},
+      {"Ipv4ThreadFails", {3}, "::1", 0, 1},
+      {"BothThreadsFail", {2, 3}, std::nullopt, 0, 0},
+      {"ReadThreadFails", {1}, std::nullopt, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -549,6 +574,100 @@ TEST(HostsFile, AListedNameIsAnsweredFromTheHostsFileAlone) {
     EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kAaaa), 0);
     for (const auto& hole : holes) EXPECT_EQ(hole->PendingConnects(), 0) << "port " << hole->Port();
   }
+}
+
+// A race that no address won names every address tried, in order, with its
+// error, and says which of them the hosts file gave: what tells an entry that
+// blocks the name from an outage.
+TEST(HostsFile, AFailedRaceNamesTheAddressesTriedAndTheHostsFile) {
+  if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  struct Row {
+    std::string name;
+    std::string listed;  // the hosts file's lines for the name, "{host}" standing for it
+    std::string text;    // FailedAttemptsText, "{port}" standing for the port
+  };
+  const std::vector<Row> rows = {
+      {"RefusedFromTheFile", "127.0.0.1 {host}", "127.0.0.1:{port} (from /etc/hosts): connect: Connection refused"},
+      {"BothFromTheFile", "::1 {host}\n127.0.0.1 {host}",
+       "[::1]:{port} (from /etc/hosts): connect: Connection refused; "
+       "127.0.0.1:{port} (from /etc/hosts): connect: Connection refused"},
+      // Through DNS: the addresses, and no file.
+      {"FromDns", "", "[::1]:{port}: connect: Connection refused; 127.0.0.1:{port}: connect: Connection refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string host = HostOf("Named" + row.name);
+    DnsScene scene(row.name, boost::algorithm::replace_all_copy(row.listed, "{host}", host) + "\n");
+    testsupport::DnsPeer dns(host, DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"}));
+    const std::uint16_t port = FreePort();
+    asio::io_context client(1);
+    const LookupRun r = LookUpAndRace(client, host, port, 10s);
+    EXPECT_FALSE(r.outcome.lookupFailed);
+    EXPECT_EQ(r.outcome.error, asio::error::connection_refused) << r.outcome.error.message();
+    EXPECT_EQ(platform::FailedAttemptsText(r.outcome),
+              boost::algorithm::replace_all_copy(row.text, "{port}", std::to_string(port)));
+  }
+}
+
+// Waits, a bounded time, until no read or system call is left running beyond
+// before.
+bool RunningLookupsReturnTo(int before) {
+  for (int i = 0; i < 1000 && platform::RunningLookups() > before; ++i) std::this_thread::sleep_for(10ms);
+  return platform::RunningLookups() <= before;
+}
+
+// The hosts file is read as a part of the lookup, on a thread of its own, and
+// within the lookup's limit: a hosts file that blocks (a FIFO without a
+// writer) or never ends ends the lookup at the limit, like a lost answer,
+// with no query made; the blocked read is joined by the next attempt, and a
+// read that nobody waits for any more stops.
+TEST(HostsFile, AHostsFileThatBlocksOrNeverEndsEndsTheLookupAtTheLimit) {
+  if (const std::string why = testsupport::PrivateNetwork::WhyNot(); !why.empty()) GTEST_SKIP() << why;
+  const std::filesystem::path fifo =
+      std::filesystem::temp_directory_path() / ("pardalox-hosts-fifo-" + std::to_string(::getpid()));
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::string name;
+    std::string hostsFile;
+    int runningAfterTwoAttempts;  // reads still running after two attempts
+  };
+  const std::vector<Row> rows = {
+      {"Fifo", fifo.string(), 1},
+      {"NeverEnds", "/dev/zero", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = platform::RunningLookups();
+    {
+      DnsScene scene("Blocking" + row.name, DnsScene::Bound{row.hostsFile});
+      const std::string host = HostOf("Blocking" + row.name);
+      testsupport::DnsPeer dns(host, DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"}));
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        asio::io_context client(1);
+        const LookupRun r = LookUpAndRace(client, host, 443, 500ms);
+        EXPECT_TRUE(r.outcome.lookupFailed);
+        EXPECT_FALSE(r.outcome.error) << r.outcome.error.message();
+        EXPECT_GE(r.elapsed, 500ms);
+      }
+      if (row.runningAfterTwoAttempts == 0) {
+        EXPECT_TRUE(RunningLookupsReturnTo(before)) << "a read that nobody waits for goes on";
+      } else {
+        EXPECT_EQ(platform::RunningLookups() - before, row.runningAfterTwoAttempts);
+      }
+      EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kA), 0);
+      EXPECT_EQ(dns.Queries(testsupport::DnsPeer::kAaaa), 0);
+    }
+    // A writer that comes and goes ends the FIFO's read, which then finds no
+    // one waiting.
+    if (row.hostsFile == fifo.string()) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(writer, 0);
+      ::close(writer);
+    }
+    EXPECT_TRUE(RunningLookupsReturnTo(before));
+  }
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

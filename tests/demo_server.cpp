@@ -1,12 +1,13 @@
 // A stand-in for the Pardalox server on 127.0.0.1, for demonstrations and the
 // benchmark:
 //
-//   pardalox_demo_server <genuine|intercept|503> <port> <anchor-key.pem>
+//   pardalox_demo_server <genuine|intercept|503> <port> <anchor-key.pem> [name]
 //
 // genuine:   a chain under the anchor key (the key the test builds pin), 200
 // intercept: an inspection appliance's own chain for the same address, 200
 // 503:       the genuine chain, answering 503
 //
+// The leaf is for 127.0.0.1, and for the DNS name name when one is given.
 // Prints "ready <port>" once it listens and serves until SIGTERM or SIGINT.
 
 #include <csignal>
@@ -30,8 +31,8 @@ void RequestStop(int) { stopRequested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: " << argv[0] << " <genuine|intercept|503> <port> <anchor-key.pem>\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: " << argv[0] << " <genuine|intercept|503> <port> <anchor-key.pem> [name]\n";
     return 2;
   }
   const std::string mode = argv[1];
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   CertSpec leafSpec;
   leafSpec.commonName = "127.0.0.1";
   leafSpec.ipAddresses = {"127.0.0.1"};
+  if (argc == 5) leafSpec.dnsNames = {argv[4]};
   leafSpec.extendedKeyUsage = {"serverAuth"};
   const Cert leaf = testsupport::Issue(leafSpec, testsupport::GenerateKey(), anchor);
 

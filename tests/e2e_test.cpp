@@ -8,6 +8,7 @@
 #include <libpsl.h>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -81,13 +82,33 @@ const std::vector<Line> kNameLookupFailed =
 const std::vector<Line> kTimedOut = Join(
     kOpening, {Stamped("- Connection failed"),
                Stamped("- ERROR: Get \"{url}\": reading response: The socket was closed due to a timeout"), kHelp});
-const std::vector<Line> kRefused =
-    Join(kOpening, {Stamped("- Connection failed"),
-                    Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: Connection refused"), kHelp});
+// {refused}: the system's text for a refused connection (with its number
+// under Wine, as on Windows); {hostsFile}: the hosts file the tool reads;
+// {port}: the port the build dials.
+const std::vector<Line> kRefused = Join(
+    kOpening,
+    {Stamped("- Connection failed"), Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: {refused}"), kHelp});
+// A connect error names the addresses tried, and the hosts file that gave them.
 const std::vector<Line> kConnectTimedOut =
+    Join(kOpening, {Stamped("- Connection failed"),
+                    Stamped("- ERROR: Get \"{url}\": dial tcp [::1]:{port} (from {hostsFile}): connect: The socket was "
+                            "closed due to a timeout; 127.0.0.1:{port} (from {hostsFile}): connect: The socket was "
+                            "closed due to a timeout"),
+                    kHelp});
+// The line an ad-blocking list, or an administrator's block, gives the service.
+const std::vector<Line> kBlockedByTheHostsFile =
     Join(kOpening,
          {Stamped("- Connection failed"),
-          Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: connect: The socket was closed due to a timeout"), kHelp});
+          Stamped("- ERROR: Get \"{url}\": dial tcp 0.0.0.0:{port} (from {hostsFile}): connect: {refused}"), kHelp});
+const std::vector<Line> kDnsBothRefused =
+    Join(kOpening, {Stamped("- Connection failed"),
+                    Stamped("- ERROR: Get \"{url}\": dial tcp [::1]:{port}: connect: {refused}; 127.0.0.1:{port}: "
+                            "connect: {refused}"),
+                    kHelp});
+const std::vector<Line> kHostsFileReadTimedOut =
+    Join(kOpening,
+         {Stamped("- Connection failed"),
+          Stamped("- ERROR: Get \"{url}\": dial tcp {dial}: lookup " PARDALOX_TEST_RACE_HOST ": timed out"), kHelp});
 // {lookup}: the lookup's error text, which is the system's: see LookupText.
 const std::vector<Line> kDnsLookupFailed =
     Join(kOpening,
@@ -294,6 +315,37 @@ const std::vector<Scenario>& Table() {
        .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"})},
        .hostsFile = {"127.0.0.1"},
        .dnsQueries = 0},
+      // A hosts file entry of 0.0.0.0 for the service, as ad-blocking lists
+      // write: the line names the address and the file.
+      {.name = "HostsFileBlocksTheService",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kBlockedByTheHostsFile,
+       .exitStatus = 1,
+       .atLeast = 4s,
+       .below = 10s,
+       .race = {{Answer::Refused, "0.0.0.0"}}},
+      // Both addresses from DNS refuse: the line names each.
+      {.name = "DnsBothRefused",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kDnsBothRefused,
+       .exitStatus = 1,
+       .atLeast = 4s,
+       .below = 10s,
+       .race = {{Answer::Refused, "::1"}, {Answer::Refused, "127.0.0.1"}},
+       .dns = DnsAnswers{DnsReply::Answer({"127.0.0.1"}), DnsReply::Answer({"::1"})}},
+      // A hosts file whose read blocks (a FIFO without a writer, a hung
+      // network mount): the read is a part of the lookup, and each attempt
+      // ends at the 10 s limit; two pauses of 2 s.
+      {.name = "HostsFileBlocks",
+       .server = Server::None,
+       .build = Build::Race,
+       .lines = kHostsFileReadTimedOut,
+       .exitStatus = 1,
+       .atLeast = 34s,
+       .below = 40s,
+       .hostsFileBlocks = true},
       // No lookup thread can start: each attempt fails with the system's
       // error, and the run ends with its verdict.
       {.name = "NoThreadCanStart",
@@ -381,15 +433,20 @@ const std::vector<Scenario>& Table() {
 #define PARDALOX_WINE_PORT 0
 #endif
 
-// Windows' text for a name that does not exist (WSAHOST_NOT_FOUND), as Wine
-// words it.
-constexpr const char* kWineHostNotFound = "Host not found";
+// Windows' texts, as Wine words them, with their numbers: a name that does
+// not exist (WSAHOST_NOT_FOUND) and a refused connection (WSAECONNREFUSED),
+// also to 0.0.0.0, which Wine, like Linux, connects to this machine (Windows
+// refuses the address itself, WSAEADDRNOTAVAIL).
+constexpr const char* kWineHostNotFound = "Host not found (11001)";
+constexpr const char* kWineRefused = "Connection refused (10061)";
+// The hosts file that Wine's DataBasePath names.
+constexpr const char* kWineHostsFile = "C:\\windows\\system32\\drivers\\etc\\hosts";
 // Windows' texts for ERROR_PATH_NOT_FOUND and ERROR_SHARING_VIOLATION, as
-// Wine words them (Windows: "The system cannot find the path specified",
-// "The process cannot access the file because it is being used by another
-// process").
-constexpr const char* kWinePathNotFound = "Path not found";
-constexpr const char* kWineSharingViolation = "Sharing violation";
+// Wine words them, with their numbers (Windows: "The system cannot find the
+// path specified", "The process cannot access the file because it is being
+// used by another process").
+constexpr const char* kWinePathNotFound = "Path not found (3)";
+constexpr const char* kWineSharingViolation = "Sharing violation (32)";
 
 // The name of its Public Suffix List file that libpsl's Windows build records
 // and psl_latest would load, relative to the working folder.
@@ -639,11 +696,27 @@ class EndToEnd : public testing::TestWithParam<Case> {
   }
 
   // The race rows: a hosts file of the row's own lists the race host's
-  // addresses, bound over /etc/hosts for the tool alone.
+  // addresses, bound over /etc/hosts for the tool alone; under Wine, whose
+  // resolver reads that file, the prefix's hosts file, which the tool reads,
+  // lists them too, as on Windows both are one file.
   void ResolveThroughHostsFile(const Scenario& s, Invocation& run) {
     // A private mount namespace is for root only.
     if (::geteuid() != 0) GTEST_SKIP() << "the race rows bind a hosts file of their own, which needs root";
+    if (s.hostsFileBlocks) {
+      // wineserver opens the prefix's files itself: a FIFO there would block
+      // the server of every Wine process, not the tool's read.
+      if (GetParam().runner == RunnerKind::Wine) GTEST_SKIP() << "a FIFO in the prefix would block wineserver";
+      const fs::path fifo = scratch_ / "hosts-fifo";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+      WithHostsFile(run, fifo);
+      return;
+    }
     WithRaceHosts(run, s.race, scratch_);
+    if (GetParam().runner == RunnerKind::Wine) {
+      std::vector<std::string> addresses;
+      for (const RaceAddress& a : s.race) addresses.push_back(a.ip);
+      ListInThePrefixsHostsFile(addresses);
+    }
   }
 
   // The rows with an OpenSSL configuration that would keep the tool from the
@@ -725,6 +798,7 @@ class EndToEnd : public testing::TestWithParam<Case> {
     if (s.build == Build::Race) dial = std::string(kRaceHost) + ":" + std::to_string(port);
     const std::string url = "https://" + (dial.ends_with(":443") ? dial.substr(0, dial.size() - 4) : dial);
     const std::string lookup = s.dns ? LookupText(*s.dns, GetParam().runner) : std::string();
+    const bool wine = GetParam().runner == RunnerKind::Wine;
     // The genuine chain's anchor is the first certificate whose dates a
     // clock ten years ahead refuses.
     const X509* const anchor = testsupport::GenuineChain().back().x509.get();
@@ -733,6 +807,9 @@ class EndToEnd : public testing::TestWithParam<Case> {
         {"{dial}", dial},
         {"{log}", run.logText},
         {"{lookup}", lookup},
+        {"{refused}", wine ? kWineRefused : "Connection refused"},
+        {"{hostsFile}", wine ? kWineHostsFile : "/etc/hosts"},
+        {"{port}", std::to_string(port)},
         {"{clock}", s.clock ? UtcText(LocalTime(*s.clock)) : ""},
         {"{validFrom}", UtcText(EpochOf(X509_get0_notBefore(anchor)))},
         {"{validUntil}", UtcText(EpochOf(X509_get0_notAfter(anchor)))},

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,9 @@ TEST(DialTls, ConnectsOverTcpToALiteralOrALookedUpName) {
   const std::vector<Row> rows = {
       {"tcp", "127.0.0.1:" + p, "dial tcp 127.0.0.1:" + p + ": connect: Connection refused"},
       {"tcp", "[::1]:" + p, "dial tcp [::1]:" + p + ": connect: Connection refused"},
-      {"tcp", "localhost:" + p, "dial tcp localhost:" + p + ": connect: Connection refused"},
+      // A name: the error names the loopback addresses that this machine's
+      // resolver gives for it (and the hosts file that lists them) instead.
+      {"tcp", "localhost:" + p, ""},
       {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: malformed address"},
       // One network only: families are the lookup's to choose.
       {"tcp4", "127.0.0.1:" + p, "dial tcp4 127.0.0.1:" + p + ": unknown network tcp4"},
@@ -47,7 +50,13 @@ TEST(DialTls, ConnectsOverTcpToALiteralOrALookedUpName) {
   for (const Row& row : rows) {
     const platform::TlsDialResult r =
         platform::DialTls(row.network, row.address, platform::TlsDialOptions{}, platform::Clock::now() + 10s);
-    EXPECT_EQ(r.err.Text(), row.error) << row.network << " " << row.address;
+    if (row.error.empty()) {
+      const std::string one =
+          R"((\[::1\]|127\.0\.0\.1):)" + p + R"(( \(from /etc/hosts\))?: connect: Connection refused)";
+      EXPECT_TRUE(std::regex_match(r.err.Text(), std::regex("dial tcp " + one + "(; " + one + ")?"))) << r.err.Text();
+    } else {
+      EXPECT_EQ(r.err.Text(), row.error) << row.network << " " << row.address;
+    }
     EXPECT_FALSE(r.conn);
   }
 }

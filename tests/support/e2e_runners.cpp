@@ -151,6 +151,10 @@ void WithRaceHosts(Invocation& run, const std::vector<RaceAddress>& race, const 
   for (const RaceAddress& a : race) hosts << a.ip << " " << kRaceHost << "\n";
   const fs::path file = scratch / "hosts";
   WriteFile(file.string(), hosts.str());
+  WithHostsFile(run, file);
+}
+
+void WithHostsFile(Invocation& run, const fs::path& file) {
   std::vector<std::string> args = {
       "--mount",     "--propagation", "private", "--", "sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
       file.string(), run.program};

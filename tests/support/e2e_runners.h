@@ -78,4 +78,8 @@ class WineRunner final : public Runner {
 // Needs root.
 void WithRaceHosts(Invocation& run, const std::vector<RaceAddress>& race, const std::filesystem::path& scratch);
 
+// Makes the invocation run with file (of any type: a FIFO too) bound over
+// /etc/hosts, as WithRaceHosts does.
+void WithHostsFile(Invocation& run, const std::filesystem::path& file);
+
 }  // namespace testsupport::e2e

@@ -120,6 +120,9 @@ struct Scenario {
   // the DNS peer must have seen, A and AAAA together.
   std::vector<std::string> hostsFile;
   std::optional<int> dnsQueries;
+  // With Build::Race and no dns: the hosts file is a FIFO that no one ever
+  // writes to, whose read blocks (natively only).
+  bool hostsFileBlocks = false;
   // The tool cannot start a thread: every pthread_create fails (natively only).
   bool threadsCannotStart = false;
   // OPENSSL_CONF names a file that would keep the tool from the server: the
