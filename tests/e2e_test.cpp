@@ -798,7 +798,6 @@ class EndToEnd : public testing::TestWithParam<Case> {
     if (s.build == Build::Race) dial = std::string(kRaceHost) + ":" + std::to_string(port);
     const std::string url = "https://" + (dial.ends_with(":443") ? dial.substr(0, dial.size() - 4) : dial);
     const std::string lookup = s.dns ? LookupText(*s.dns, GetParam().runner) : std::string();
-    const bool wine = GetParam().runner == RunnerKind::Wine;
     // The genuine chain's anchor is the first certificate whose dates a
     // clock ten years ahead refuses.
     const X509* const anchor = testsupport::GenuineChain().back().x509.get();
