@@ -105,6 +105,8 @@ const std::vector<Line> kOutsideValidityPeriod =
                             "computer's clock is ahead or the server's certificate has expired: please check this "
                             "computer's date and time; if they are right, the fault is the server's"),
                     kHelp});
+const std::vector<Line> kOutOfMemory =
+    Join(kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: Get \"{url}\": Cannot allocate memory"), kHelp});
 const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
 
 const std::string kTenYearsAhead = [] {
@@ -297,6 +299,16 @@ const std::vector<Scenario>& Table() {
        .below = 10s,
        .race = {{Answer::Genuine, "127.0.0.1"}},
        .threadsCannotStart = true},
+      // Memory runs out while the body is read: the exception inside the
+      // client is each attempt's error, and the run ends with its verdict.
+      {.name = "MemoryRunsOut",
+       .server = Server::LargeBody,
+       .lines = kOutOfMemory,
+       .exitStatus = 1,
+       .accepted = 3,
+       .requests = 3,
+       .atLeast = 4s,
+       .largeAllocationsFail = true},
       // A clock ten years ahead refuses the genuine chain for its dates: that
       // is no interception. An interceptor's chain at the same time still is.
       {.name = "ClockTenYearsAhead",
@@ -622,6 +634,14 @@ class EndToEnd : public testing::TestWithParam<Case> {
     run.options.env["LD_PRELOAD"] = PARDALOX_NO_THREAD_START;
   }
 
+  // The rows of a system whose memory has run out.
+  void MakeLargeAllocationsFail(Invocation& run) {
+    if (GetParam().runner == RunnerKind::Wine) GTEST_SKIP() << "LD_PRELOAD would reach Wine itself";
+    // The sanitizer's malloc, linked into the tool, comes before a preloaded one.
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own malloc comes before a preloaded one";
+    run.options.env["LD_PRELOAD"] = PARDALOX_NO_LARGE_ALLOCATION;
+  }
+
   // Whether the row goes on after a step.
   bool Stopped() const { return IsSkipped() || HasFatalFailure(); }
 
@@ -725,6 +745,7 @@ TEST_P(EndToEnd, Run) {
   if (s.refusingOpensslConf) PointAtARefusingOpensslConfiguration(run, port);
   if (s.clock) StopTheClock(s, run);
   if (s.threadsCannotStart) MakeThreadStartsFail(run);
+  if (s.largeAllocationsFail) MakeLargeAllocationsFail(run);
   if (Stopped()) return;
 
   std::time_t from = std::time(nullptr);
