@@ -171,9 +171,8 @@ HttpClient::Hop HttpClient::RoundTrip(const HttpRequest& request, const urls::ur
   // The jar may hold more for one URL than a request can carry: the cookies
   // the server set are not sent in part, and the request is not sent at all.
   if (cookies.size() > kMaxFieldValueBytes) {
-    hop.err = Error::New("request headers too large: the cookies for this URL take " +
-                         std::to_string(cookies.size()) + " bytes, over the " + std::to_string(kMaxFieldValueBytes) +
-                         " one header field holds");
+    hop.err = Error::New("request headers too large: the cookies for this URL take " + std::to_string(cookies.size()) +
+                         " bytes, over the " + std::to_string(kMaxFieldValueBytes) + " one header field holds");
     return hop;
   }
   const RequestMessage message = BuildMessage(request, url, options_.userAgent, cookies);

@@ -149,7 +149,8 @@ TlsDialResult Dial(const std::string& dialContext, std::string_view address, con
     return result;
   }
   if (*handshake) {
-    result.err = Error::New(dialContext + ": tls handshake: " + HandshakeErrorText(*handshake, ssl, options.verifyPeer));
+    result.err =
+        Error::New(dialContext + ": tls handshake: " + HandshakeErrorText(*handshake, ssl, options.verifyPeer));
     return result;
   }
 

@@ -1,9 +1,9 @@
 // Hostile peers: whatever the server does, a request ends within its time
 // limit, without a crash and in bounded memory, as a response (which counts)
-// or as a failure without response (which the probe retries). Every peer
-// here presents the genuine chain first: it is the Pardalox server or a
-// front end of it, misbehaving, and the pin must hold for the whole
-// connection.
+// or as a failure without response (which the probe retries). A peer that
+// completes a handshake presents the genuine chain: it is the Pardalox
+// server or a front end of it, misbehaving, and the pin must hold for the
+// whole connection.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -36,7 +36,9 @@ struct HostileCase {
   int status;               // its status
   std::size_t maxBody;      // the body returned is at most this long
   const char* errContains;  // without response: part of the error text
-  const char* errLacks = nullptr;  // without response: what the error text must not hold
+
+  // Without response: what the error text must not hold.
+  const char* errLacks = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const HostileCase& c) { return os << c.name; }
@@ -193,7 +195,8 @@ std::vector<HostileCase> Cases() {
        false, 0, 0, "tls handshake: sslv3 alert handshake failure", "certificate verify failed"},
       {"answers 101 Switching Protocols",
        [](RawConnection& c) {
-         if (Greet(c)) c.SendTls("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+         if (Greet(c))
+           c.SendTls("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
          c.Hold(1s);
        },
        true, 101, 0, ""},
