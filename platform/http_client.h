@@ -83,6 +83,7 @@ class HttpClient {
   };
   struct Hop;
 
+  // Do, inside its guard.
   HttpResult FollowRedirects(const HttpRequest& request);
   // One request and its response on one connection to the URL's server.
   Hop RoundTrip(const HttpRequest& request, const boost::urls::url_view& url, Clock::time_point deadline);
