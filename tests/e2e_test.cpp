@@ -105,6 +105,12 @@ const std::vector<Line> kOutsideValidityPeriod =
                             "computer's clock is ahead or the server's certificate has expired: please check this "
                             "computer's date and time; if they are right, the fault is the server's"),
                     kHelp});
+const std::vector<Line> kStatus101 = Join(
+    kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: unexpected status code: 101; []"), Bare(""), kHelp});
+const std::vector<Line> kRenegotiationRefused =
+    Join(kOpening,
+         {Stamped("- Connection failed"),
+          Stamped("- ERROR: Get \"{url}\": reading response: sslv3 alert handshake failure (SSL routines)"), kHelp});
 const std::vector<Line> kOutOfMemory =
     Join(kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: Get \"{url}\": Cannot allocate memory"), kHelp});
 const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
@@ -299,6 +305,15 @@ const std::vector<Scenario>& Table() {
        .below = 10s,
        .race = {{Answer::Genuine, "127.0.0.1"}},
        .threadsCannotStart = true},
+      // A server past the pin check: a request for a new TLS 1.2 handshake,
+      // which would bring an interceptor's chain, is refused and the server
+      // ends the connection; a 101 is a final answer, not retried.
+      {.name = "RenegotiationToAnotherChain",
+       .server = Server::Renegotiating,
+       .lines = kRenegotiationRefused,
+       .exitStatus = 1,
+       .accepted = 3},
+      {.name = "SwitchingProtocols", .server = Server::Switching, .lines = kStatus101, .exitStatus = 1, .accepted = 1},
       // Memory runs out while the body is read: the exception inside the
       // client is each attempt's error, and the run ends with its verdict.
       {.name = "MemoryRunsOut",

@@ -24,6 +24,8 @@ enum class Server {
   Interceptor,     // an inspection appliance's own chain, answering 200
   Status503,       // the genuine chain, answering 503
   LargeBody,       // the genuine chain, answering 200 with a body of 2 MiB
+  Renegotiating,   // TLS 1.2, the genuine chain; asks for a new handshake with an interceptor's chain
+  Switching,       // the genuine chain, answering 101 Switching Protocols
   Silent,          // the genuine chain; reads the request and never answers
   OpensslSServer,  // openssl s_server -www with the genuine chain: an outside peer
 };
