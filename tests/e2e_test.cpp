@@ -107,10 +107,10 @@ const std::vector<Line> kOutsideValidityPeriod =
                     kHelp});
 const std::vector<Line> kStatus101 = Join(
     kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: unexpected status code: 101; []"), Bare(""), kHelp});
-const std::vector<Line> kRenegotiationRefused =
-    Join(kOpening,
-         {Stamped("- Connection failed"),
-          Stamped("- ERROR: Get \"{url}\": reading response: sslv3 alert handshake failure (SSL routines)"), kHelp});
+// Each attempt ends with the server's alert, in OpenSSL's words, which differ
+// between its versions ("sslv3 alert ..." in 3.0, "ssl/tls alert ..." from 3.2).
+const std::vector<Line> kRenegotiationRefused = Join(
+    kOpening, {Stamped("- Connection failed"), StampedPrefix("- ERROR: Get \"{url}\": reading response: "), kHelp});
 const std::vector<Line> kOutOfMemory =
     Join(kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: Get \"{url}\": Cannot allocate memory"), kHelp});
 const std::vector<Line> kLogUnopenable = {Stamped("error opening log file: open {log}: No such file or directory")};
