@@ -10,8 +10,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <exception>
+#include <limits>
 #include <locale>
 
+#include "platform/exception_text.h"
 #include "platform/redirect.h"
 
 namespace platform {
@@ -89,6 +92,10 @@ bool ServerClosedIdle(const beast::error_code& ec) {
 
 bool IsInformational(int status) { return status >= 100 && status < 200; }
 
+// The longest value one Beast header field holds: its length and that of its
+// line's CRLF are counted in 16 bits.
+constexpr std::size_t kMaxFieldValueBytes = std::numeric_limits<std::uint16_t>::max() - 2;
+
 beast::error_code WriteRequest(TlsConnection& tls, const RequestMessage& message, Clock::time_point deadline) {
   beast::error_code result;
   tls.Run(deadline, [&] {
@@ -147,6 +154,7 @@ Error HttpClient::TakeConnection(const std::string& hostPort, Clock::time_point 
   if (dialed.err) return dialed.err;
   if (!dialed.conn) return Error::New("dial tcp " + hostPort + ": no connection");
   out.tls = std::move(dialed.conn);
+  out.buffer.max_size(options_.maxBufferedBytes);
   out.reused = false;
   return {};
 }
@@ -158,9 +166,16 @@ void HttpClient::ReturnToPool(const std::string& hostPort, Connection connection
 HttpClient::Hop HttpClient::RoundTrip(const HttpRequest& request, const urls::url_view& url,
                                       Clock::time_point deadline) {
   const std::string hostPort = DialAddress(url);
-  const RequestMessage message =
-      BuildMessage(request, url, options_.userAgent, jar_ ? jar_->CookieHeader(url) : std::string());
+  const std::string cookies = jar_ ? jar_->CookieHeader(url) : std::string();
   Hop hop;
+  // The jar may hold more for one URL than a request can carry: the cookies
+  // the server set are not sent in part, and the request is not sent at all.
+  if (cookies.size() > kMaxFieldValueBytes) {
+    hop.err = Error::New("request headers too large: the cookies for this URL take " + std::to_string(cookies.size()) +
+                         " bytes, over the " + std::to_string(kMaxFieldValueBytes) + " one header field holds");
+    return hop;
+  }
+  const RequestMessage message = BuildMessage(request, url, options_.userAgent, cookies);
 
   // A request that failed on a pooled connection the server had closed goes
   // once more, on a connection dialled for it.
@@ -184,7 +199,8 @@ HttpClient::Hop HttpClient::RoundTrip(const HttpRequest& request, const urls::ur
       return hop;
     }
     const int status = parser->get().result_int();
-    if (IsInformational(status)) {
+    // 101 Switching Protocols is the server's final answer to this request.
+    if (IsInformational(status) && status != 101) {
       hop.err = Error::New("reading response: too many interim responses");
       return hop;
     }
@@ -207,6 +223,18 @@ HttpClient::Hop HttpClient::RoundTrip(const HttpRequest& request, const urls::ur
 }
 
 HttpResult HttpClient::Do(const HttpRequest& request) {
+  try {
+    return FollowRedirects(request);
+  } catch (const std::exception& e) {
+    // Whatever the request had made (connections, buffers, the half-read
+    // response) is released on the way out; the error names the request.
+    HttpResult failed;
+    failed.err = RequestError(request, request.url, Error::New(ExceptionText(e)));
+    return failed;
+  }
+}
+
+HttpResult HttpClient::FollowRedirects(const HttpRequest& request) {
   HttpResult result;
   const auto deadline = Clock::now() + options_.requestChain;
 

@@ -36,6 +36,11 @@ struct HttpClientOptions {
   int maxRequests = 10;
   std::size_t maxHeaderBytes = 64 * 1024;
   std::size_t maxBodyBytes = 8 * 1024 * 1024;
+  // The most a connection holds of what it read and the parser has not taken:
+  // a head, a chunk-size line or a trailer section. Beyond it the read fails
+  // (an endless chunk line or trailer ends the body like any read failure).
+  // Above maxHeaderBytes, so that an oversized head fails at the head's limit.
+  std::size_t maxBufferedBytes = maxHeaderBytes + 64 * 1024;
 };
 
 struct HttpRequest {
@@ -64,6 +69,9 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
+  // Sends request, follows redirects and reads the final response. Every
+  // failure, an exception on the way included (memory that runs out among
+  // them), comes back as the result's error, never as an exception.
   HttpResult Do(const HttpRequest& request);
 
  private:
@@ -75,6 +83,8 @@ class HttpClient {
   };
   struct Hop;
 
+  // Do, inside its guard.
+  HttpResult FollowRedirects(const HttpRequest& request);
   // One request and its response on one connection to the URL's server.
   Hop RoundTrip(const HttpRequest& request, const boost::urls::url_view& url, Clock::time_point deadline);
   // The idle connection to hostPort, or a newly dialled one.

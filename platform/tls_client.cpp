@@ -1,17 +1,16 @@
 #include "platform/tls_client.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <exception>
-#include <new>
 #include <optional>
-#include <system_error>
 
 #include "platform/connect_race.h"
+#include "platform/exception_text.h"
 #include "platform/host_port.h"
 #include "platform/system_error_text.h"
 
@@ -43,10 +42,17 @@ std::vector<X509*> TlsConnection::PresentedCertificates() const {
 
 namespace {
 
-std::string HandshakeErrorText(const beast::error_code& ec, SSL* ssl) {
+// The handshake's failure as the library words it. The result of the chain's
+// verification is named only when this client verified the chain and that
+// verification was what failed: with verification off the library still
+// records a result, which says nothing about why a handshake failed.
+std::string HandshakeErrorText(const beast::error_code& ec, SSL* ssl, bool verified) {
   std::string text = ec.message();
+  if (!verified || ec.category() != asio::error::get_ssl_category()) return text;
+  const auto code = static_cast<unsigned long>(ec.value());
   const long verify = SSL_get_verify_result(ssl);
-  if (ec.category() == asio::error::get_ssl_category() && verify != X509_V_OK) {
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
+      verify != X509_V_OK) {
     text += ": certificate verify failed: ";
     text += X509_verify_cert_error_string(verify);
   }
@@ -56,20 +62,6 @@ std::string HandshakeErrorText(const beast::error_code& ec, SSL* ssl) {
 }  // namespace
 
 namespace {
-
-// How a dial ends for want of a resource (a socket, memory, a thread) that
-// the operating system or the library refused: as an error with the system's
-// text, never as an exception out of the dial.
-std::string ResourceFailureText(const std::exception& e) {
-  if (const auto* boostError = dynamic_cast<const boost::system::system_error*>(&e)) {
-    return SystemErrorText(boostError->code());
-  }
-  if (const auto* stdError = dynamic_cast<const std::system_error*>(&e)) return stdError->code().message();
-  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-    return std::make_error_code(std::errc::not_enough_memory).message();
-  }
-  return e.what();
-}
 
 TlsDialResult Dial(const std::string& dialContext, std::string_view address, const TlsDialOptions& options,
                    Clock::time_point deadline) {
@@ -86,6 +78,12 @@ TlsDialResult Dial(const std::string& dialContext, std::string_view address, con
   const auto connectDeadline = std::min(Clock::now() + options.connectTimeout, deadline);
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
+  // A TLS 1.2 server may ask for a new handshake at any time (HelloRequest),
+  // and that handshake may present another chain, which nothing would check:
+  // the chain judged after this handshake must stay the connection's. The
+  // request is refused (a warning alert), and the server either goes on
+  // under the keys already judged or ends the connection.
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
   if (options.verifyPeer) {
     beast::error_code ec;
     ctx.set_default_verify_paths(ec);
@@ -154,7 +152,8 @@ TlsDialResult Dial(const std::string& dialContext, std::string_view address, con
     return result;
   }
   if (*handshake) {
-    result.err = Error::New(dialContext + ": tls handshake: " + HandshakeErrorText(*handshake, ssl));
+    result.err =
+        Error::New(dialContext + ": tls handshake: " + HandshakeErrorText(*handshake, ssl, options.verifyPeer));
     return result;
   }
 
@@ -172,7 +171,9 @@ TlsDialResult DialTls(std::string_view network, std::string_view address, const 
     return Dial(dialContext, address, options, deadline);
   } catch (const std::exception& e) {
     // Whatever the dial had made is released on the way out.
-    return {nullptr, Error::New(dialContext + ": " + ResourceFailureText(e))};
+    // A resource that the system or the library refused (a socket, memory, a
+    // thread) ends the dial with the system's text.
+    return {nullptr, Error::New(dialContext + ": " + ExceptionText(e))};
   }
 }
 

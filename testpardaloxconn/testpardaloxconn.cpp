@@ -3,8 +3,10 @@
 // server rather than at a device in between that presents certificates of
 // its own. Exit status 0 on success, 1 on any failure.
 
+#include <exception>
 #include <string>
 
+#include "platform/exception_text.h"
 #include "platform/openssl_init.h"
 #include "platform/process.h"
 #include "platform/process_logger.h"
@@ -27,6 +29,16 @@ struct CloseLogOnReturn {
   ~CloseLogOnReturn() { logger.Close(); }
 };
 
+// The probe's verdict. The probe reports its failures as values; anything it
+// throws all the same (memory that ran out) is a failure with its text.
+platform::Error Probe(GetRequest_t& request) {
+  try {
+    return request.GetRequest().second;
+  } catch (const std::exception& e) {
+    return platform::Error::New(platform::ExceptionText(e));
+  }
+}
+
 int Run() {
   platform::IgnoreBrokenPipe();
   platform::FailOnConsoleInterrupt();
@@ -42,7 +54,7 @@ int Run() {
   logger.Debug("Attempting to connect to " + url + "...");
 
   GetRequest_t request{.Uri = url, .numTries = 0, .body = {}};
-  const auto [body, err] = request.GetRequest();
+  const platform::Error err = Probe(request);
   if (!err) {
     logger.Debug("Connection Successful.");
     return 0;
@@ -66,5 +78,10 @@ int Run() {
 int main() {
   platform::OpenClosedStandardStreams();
   platform::InitOpenSsl();
-  return pardalox::Run();
+  try {
+    return pardalox::Run();
+  } catch (const std::exception& e) {
+    // The last guard, for what happens outside the probe: one line, exit 1.
+    platform::processlog::Fatal(platform::ExceptionText(e));
+  }
 }

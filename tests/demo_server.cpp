@@ -1,11 +1,13 @@
 // A stand-in for the Pardalox server on 127.0.0.1, for demonstrations and the
 // benchmark:
 //
-//   pardalox_demo_server <genuine|intercept|503> <port> <anchor-key.pem> [name]
+//   pardalox_demo_server <genuine|intercept|503|endless-chunk> <port> <anchor-key.pem> [name]
 //
-// genuine:   a chain under the anchor key (the key the test builds pin), 200
-// intercept: an inspection appliance's own chain for the same address, 200
-// 503:       the genuine chain, answering 503
+// genuine:       a chain under the anchor key (the key the test builds pin), 200
+// intercept:     an inspection appliance's own chain for the same address, 200
+// 503:           the genuine chain, answering 503
+// endless-chunk: the genuine chain, answering 200 with a chunked body whose
+//                second chunk-size line never ends
 //
 // The leaf is for 127.0.0.1, and for the DNS name name when one is given.
 // Prints "ready <port>" once it listens and serves until SIGTERM or SIGINT.
@@ -14,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "tests/support/cert_factory.h"
+#include "tests/support/raw_tls_peer.h"
 #include "tests/support/tls_test_server.h"
 
 namespace {
@@ -32,12 +36,13 @@ void RequestStop(int) { stopRequested = 1; }
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::cerr << "usage: " << argv[0] << " <genuine|intercept|503> <port> <anchor-key.pem> [name]\n";
+    std::cerr << "usage: " << argv[0] << " <genuine|intercept|503|endless-chunk> <port> <anchor-key.pem> [name]\n";
     return 2;
   }
   const std::string mode = argv[1];
   const int port = std::atoi(argv[2]);
-  if ((mode != "genuine" && mode != "intercept" && mode != "503") || port <= 0 || port > 65535) {
+  if ((mode != "genuine" && mode != "intercept" && mode != "503" && mode != "endless-chunk") || port <= 0 ||
+      port > 65535) {
     std::cerr << "bad arguments\n";
     return 2;
   }
@@ -67,8 +72,25 @@ int main(int argc, char** argv) {
 
   std::signal(SIGTERM, RequestStop);
   std::signal(SIGINT, RequestStop);
-  testsupport::TlsTestServer server({plan}, {.port = static_cast<std::uint16_t>(port), .repeatLast = true});
-  std::cout << "ready " << server.Port() << std::endl;
+  std::unique_ptr<testsupport::TlsTestServer> server;
+  std::unique_ptr<testsupport::RawTlsPeer> raw;
+  if (mode == "endless-chunk") {
+    raw = std::make_unique<testsupport::RawTlsPeer>(
+        [&leaf, &anchor](testsupport::RawConnection& c) {
+          if (!c.Handshake({leaf, anchor}) || c.ReadRequestHead().empty() ||
+              !c.SendTls("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;x=")) {
+            return;
+          }
+          const std::string block(64 * 1024, 'x');
+          while (!c.Stopping() && c.SendTls(block)) {
+          }
+        },
+        static_cast<std::uint16_t>(port));
+  } else {
+    server = std::make_unique<testsupport::TlsTestServer>(
+        std::vector{plan}, testsupport::ServerOptions{.port = static_cast<std::uint16_t>(port), .repeatLast = true});
+  }
+  std::cout << "ready " << (server ? server->Port() : raw->Port()) << std::endl;
   while (!stopRequested) {
     struct timespec pause = {0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);

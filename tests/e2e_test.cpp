@@ -136,6 +136,14 @@ const std::vector<Line> kLogIsAHardLink = {
 // {sharingViolation}: the system's text for a file that another process has
 // open for writing.
 const std::vector<Line> kLogInUse = {Stamped("error opening log file: open {log}: {sharingViolation}")};
+const std::vector<Line> kStatus101 = Join(
+    kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: unexpected status code: 101; []"), Bare(""), kHelp});
+// Each attempt ends with the server's alert, in OpenSSL's words, which differ
+// between its versions ("sslv3 alert ..." in 3.0, "ssl/tls alert ..." from 3.2).
+const std::vector<Line> kRenegotiationRefused = Join(
+    kOpening, {Stamped("- Connection failed"), StampedPrefix("- ERROR: Get \"{url}\": reading response: "), kHelp});
+const std::vector<Line> kOutOfMemory =
+    Join(kOpening, {Stamped("- Connection failed"), Stamped("- ERROR: Get \"{url}\": Cannot allocate memory"), kHelp});
 
 const std::string kTenYearsAhead = [] {
   const std::time_t now = std::time(nullptr);
@@ -358,6 +366,25 @@ const std::vector<Scenario>& Table() {
        .below = 10s,
        .race = {{Answer::Genuine, "127.0.0.1"}},
        .threadsCannotStart = true},
+      // A server past the pin check: a request for a new TLS 1.2 handshake,
+      // which would bring an interceptor's chain, is refused and the server
+      // ends the connection; a 101 is a final answer, not retried.
+      {.name = "RenegotiationToAnotherChain",
+       .server = Server::Renegotiating,
+       .lines = kRenegotiationRefused,
+       .exitStatus = 1,
+       .accepted = 3},
+      {.name = "SwitchingProtocols", .server = Server::Switching, .lines = kStatus101, .exitStatus = 1, .accepted = 1},
+      // Memory runs out while the body is read: the exception inside the
+      // client is each attempt's error, and the run ends with its verdict.
+      {.name = "MemoryRunsOut",
+       .server = Server::LargeBody,
+       .lines = kOutOfMemory,
+       .exitStatus = 1,
+       .accepted = 3,
+       .requests = 3,
+       .atLeast = 4s,
+       .largeAllocationsFail = true},
       // A clock ten years ahead refuses the genuine chain for its dates: that
       // is no interception. An interceptor's chain at the same time still is.
       {.name = "ClockTenYearsAhead",
@@ -781,6 +808,14 @@ class EndToEnd : public testing::TestWithParam<Case> {
     run.options.cwd = work.string();
   }
 
+  // The rows of a system whose memory has run out.
+  void MakeLargeAllocationsFail(Invocation& run) {
+    if (GetParam().runner == RunnerKind::Wine) GTEST_SKIP() << "LD_PRELOAD would reach Wine itself";
+    // The sanitizer's malloc, linked into the tool, comes before a preloaded one.
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's own malloc comes before a preloaded one";
+    run.options.env["LD_PRELOAD"] = PARDALOX_NO_LARGE_ALLOCATION;
+  }
+
   // Whether the row goes on after a step.
   bool Stopped() const { return IsSkipped() || HasFatalFailure(); }
 
@@ -916,6 +951,7 @@ TEST_P(EndToEnd, Run) {
   if (s.clock) StopTheClock(s, run);
   if (s.threadsCannotStart) MakeThreadStartsFail(run);
   if (s.plantedSuffixList) PlantASuffixList(run);
+  if (s.largeAllocationsFail) MakeLargeAllocationsFail(run);
   if (Stopped()) return;
 
   std::time_t from = std::time(nullptr);

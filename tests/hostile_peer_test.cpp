@@ -1,8 +1,12 @@
 // Hostile peers: whatever the server does, a request ends within its time
-// limit, without a crash, as a response (which counts) or as a failure
-// without response (which the probe retries).
+// limit, without a crash and in bounded memory, as a response (which counts)
+// or as a failure without response (which the probe retries). A peer that
+// completes a handshake presents the genuine chain: it is the Pardalox
+// server or a front end of it, misbehaving, and the pin must hold for the
+// whole connection.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <chrono>
@@ -32,11 +36,43 @@ struct HostileCase {
   int status;               // its status
   std::size_t maxBody;      // the body returned is at most this long
   const char* errContains;  // without response: part of the error text
+
+  // Without response: what the error text must not hold.
+  const char* errLacks = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const HostileCase& c) { return os << c.name; }
 
 const std::string kOkHead = "HTTP/1.1 200 OK\r\n";
+
+// Sends blocks of one byte until the client stops reading or the peer stops.
+void Flood(RawConnection& c) {
+  const std::string block(64 * 1024, 'x');
+  while (!c.Stopping() && c.SendTls(block)) {
+  }
+}
+
+// A redirect to next that sets count cookies of about 4 KB each, named after
+// next: inside the head's limit and the jar's.
+std::string RedirectSettingCookies(const std::string& next, int count) {
+  std::string head = "HTTP/1.1 302 Found\r\nLocation: " + next + "\r\nContent-Length: 0\r\n";
+  for (int i = 0; i < count; ++i) {
+    head += "Set-Cookie: c" + next.substr(1) + "_" + std::to_string(i) + "=" + std::string(4000, 'v') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// The peak resident memory of this process so far, in KiB.
+long PeakMemoryKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// What one request may add to the peak memory of this process: the largest
+// body the client keeps (8 MiB) as it grows, and room for a sanitizer's
+// bookkeeping.
+constexpr long kMaxGrowthKiB = 64 * 1024;
 
 std::vector<HostileCase> Cases() {
   return {
@@ -142,6 +178,55 @@ std::vector<HostileCase> Cases() {
          c.Hold(1s);
        },
        false, 0, 0, "timeout"},
+      // Past the pin check: a front end of the genuine server that misbehaves
+      // in ways Beast's own limits do not cover.
+      {"sends a chunk-size line that never ends",
+       [](RawConnection& c) {
+         if (Greet(c) && c.SendTls(kOkHead + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;x=")) Flood(c);
+       },
+       true, 200, 5, ""},
+      {"sends a trailer that never ends",
+       [](RawConnection& c) {
+         if (Greet(c) && c.SendTls(kOkHead + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: ")) Flood(c);
+       },
+       true, 200, 5, ""},
+      // Two redirects on one connection set 30 cookies of 4 KB for the third
+      // request: more than its Cookie header can carry.
+      {"sets more cookies over two redirects than a request can carry",
+       [](RawConnection& c) {
+         if (!Greet(c) || !c.SendTls(RedirectSettingCookies("/a", 15)) || c.ReadRequestHead().empty() ||
+             !c.SendTls(RedirectSettingCookies("/b", 15)) || c.ReadRequestHead().empty()) {
+           return;
+         }
+         c.SendTls(kOkHead + "Content-Length: 2\r\n\r\nok");
+         c.Hold(1s);
+       },
+       false, 0, 0, "request headers too large"},
+      // TLS 1.2: after the request, the server asks for a new handshake and
+      // presents an interceptor's chain in it; it answers 200 only once that
+      // handshake completed. The client refuses, and the server, as OpenSSL
+      // does, ends the connection with an alert.
+      {"renegotiates to an interceptor's chain",
+       [](RawConnection& c) {
+         if (!c.Handshake(testsupport::GenuineChain(), {.tls12Only = true}) || c.ReadRequestHead().empty()) return;
+         if (c.Renegotiate(testsupport::InterceptorChain())) c.SendTls(kOkHead + "Content-Length: 2\r\n\r\nok");
+         c.Hold(1s);
+       },
+       false, 0, 0, "reading response: sslv3 alert handshake failure", "certificate"},
+      // With verification off there is no verification result to name.
+      {"demands a client certificate (TLS 1.2)",
+       [](RawConnection& c) {
+         (void)c.Handshake(testsupport::GenuineChain(), {.tls12Only = true, .demandClientCertificate = true});
+         c.Hold(1s);
+       },
+       false, 0, 0, "tls handshake: sslv3 alert handshake failure", "certificate verify failed"},
+      {"answers 101 Switching Protocols",
+       [](RawConnection& c) {
+         if (Greet(c))
+           c.SendTls("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+         c.Hold(1s);
+       },
+       true, 101, 0, ""},
   };
 }
 
@@ -158,23 +243,28 @@ TEST_P(HostilePeer, EndsWithinTheLimitWithTheRightKindOfOutcome) {
   platform::RequestAgent agent(
       platform::HttpClient(std::move(transport), std::make_shared<platform::CookieJar>(), options));
 
+  const long peakBefore = PeakMemoryKiB();
   const auto start = std::chrono::steady_clock::now();
   const platform::HttpResult outcome = agent.Get(peer.Url()).End();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   peer.Stop();
 
   EXPECT_LT(elapsed, kLimit + 1s);
+  EXPECT_LT(PeakMemoryKiB() - peakBefore, kMaxGrowthKiB);
   ASSERT_EQ(outcome.response.has_value(), c.response) << outcome.err.Text();
   if (c.response) {
     EXPECT_FALSE(outcome.err) << outcome.err.Text();
     EXPECT_EQ(outcome.response->status, c.status);
     EXPECT_LE(outcome.body.size(), c.maxBody);
-    EXPECT_GT(outcome.body.size(), 0u);
+    EXPECT_EQ(outcome.body.empty(), c.maxBody == 0) << "a body that counts";
   } else {
     ASSERT_TRUE(outcome.err);
     EXPECT_EQ(outcome.body, "");
     EXPECT_FALSE(outcome.err.Is(pardalox::errCertMismatch));
     EXPECT_NE(outcome.err.Text().find(c.errContains), std::string::npos) << outcome.err.Text();
+    if (c.errLacks != nullptr) {
+      EXPECT_EQ(outcome.err.Text().find(c.errLacks), std::string::npos) << outcome.err.Text();
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The TLS client's dial: the one network it takes, the addresses it connects
-// to, and resources that the system refuses, which end the dial with an error
-// rather than an exception.
+// to, resources that the system refuses, which end the dial with an error
+// rather than an exception, and the words of a failed handshake.
 
 #include "platform/tls_client.h"
 
@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/chains.h"
+#include "tests/support/raw_tls_peer.h"
 #include "tests/support/sanitizers.h"
 
 namespace {
@@ -85,6 +87,38 @@ TEST(DialTls, NoDescriptorLeftIsAnErrorNotACrash) {
   EXPECT_FALSE(r.conn);
   EXPECT_TRUE(r.err.Text().starts_with("dial tcp " + address + ": ")) << r.err.Text();
   EXPECT_TRUE(r.err.Text().ends_with("Too many open files")) << r.err.Text();
+}
+
+// A failed handshake names the chain's verification result only when the
+// client verified the chain and that was what failed.
+TEST(DialTls, HandshakeErrorNamesTheVerificationOnlyWhenItFailed) {
+  using Options = testsupport::RawConnection::TlsOptions;
+  struct Row {
+    const char* what;
+    bool verifyPeer;
+    Options server;
+    std::string endsWith;
+  };
+  const std::vector<Row> rows = {
+      {"verified, the test anchor is trusted nowhere", true, Options{},
+       "tls handshake: certificate verify failed (SSL routines): certificate verify failed: "
+       "self-signed certificate in certificate chain"},
+      {"not verified, the server demands a client certificate", false,
+       Options{.tls12Only = true, .demandClientCertificate = true},
+       "tls handshake: sslv3 alert handshake failure (SSL routines)"},
+  };
+  for (const Row& row : rows) {
+    testsupport::RawTlsPeer peer([&row](testsupport::RawConnection& c) {
+      (void)c.Handshake(testsupport::GenuineChain(), row.server);
+      c.Hold(1s);
+    });
+    const platform::TlsDialResult r =
+        platform::DialTls("tcp", "127.0.0.1:" + std::to_string(peer.Port()),
+                          platform::TlsDialOptions{.verifyPeer = row.verifyPeer}, platform::Clock::now() + 10s);
+    peer.Stop();
+    EXPECT_FALSE(r.conn) << row.what;
+    EXPECT_TRUE(r.err.Text().ends_with(row.endsWith)) << row.what << ": " << r.err.Text();
+  }
 }
 
 }  // namespace

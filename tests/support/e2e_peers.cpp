@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ConnectionPlan Serving(const std::vector<Cert>& chain, int status) {
-  return Presenting(chain, [status](const RecordedRequest&) { return Reply{.status = status, .body = "pardalox"}; });
+ConnectionPlan Serving(const std::vector<Cert>& chain, int status, std::string body = "pardalox") {
+  return Presenting(chain, [status, body](const RecordedRequest&) { return Reply{.status = status, .body = body}; });
 }
 
 }  // namespace
@@ -50,6 +50,30 @@ Peer::Peer(Server server, std::uint16_t port, const std::filesystem::path& scrat
       break;
     case Server::Status503:
       tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(GenuineChain(), 503)}, ServerOptions{.port = port});
+      break;
+    case Server::LargeBody:
+      tls_ = std::make_unique<TlsTestServer>(std::vector{Serving(GenuineChain(), 200, std::string(2 << 20, 'p'))},
+                                             ServerOptions{.port = port, .repeatLast = true});
+      break;
+    case Server::Renegotiating:
+      raw_ = std::make_unique<RawTlsPeer>(
+          [](RawConnection& c) {
+            if (!c.Handshake(GenuineChain(), {.tls12Only = true}) || c.ReadRequestHead().empty()) return;
+            // Answers only under the interceptor's chain.
+            if (c.Renegotiate(InterceptorChain())) c.SendTls("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            c.Hold(1s);
+          },
+          port);
+      break;
+    case Server::Switching:
+      raw_ = std::make_unique<RawTlsPeer>(
+          [](RawConnection& c) {
+            if (c.Handshake(GenuineChain()) && !c.ReadRequestHead().empty()) {
+              c.SendTls("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+            }
+            c.Hold(1s);
+          },
+          port);
       break;
     case Server::Silent:
       raw_ = std::make_unique<RawTlsPeer>(

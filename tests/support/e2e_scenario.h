@@ -23,6 +23,9 @@ enum class Server {
   Genuine,         // the chain under the pinned test anchor, answering 200 on every connection
   Interceptor,     // an inspection appliance's own chain, answering 200
   Status503,       // the genuine chain, answering 503
+  LargeBody,       // the genuine chain, answering 200 with a body of 2 MiB
+  Renegotiating,   // TLS 1.2, the genuine chain; asks for a new handshake with an interceptor's chain
+  Switching,       // the genuine chain, answering 101 Switching Protocols
   Silent,          // the genuine chain; reads the request and never answers
   OpensslSServer,  // openssl s_server -www with the genuine chain: an outside peer
 };
@@ -125,6 +128,9 @@ struct Scenario {
   bool hostsFileBlocks = false;
   // The tool cannot start a thread: every pthread_create fails (natively only).
   bool threadsCannotStart = false;
+  // The tool's memory has run out: every allocation of 1 MiB or more fails
+  // (natively only).
+  bool largeAllocationsFail = false;
   // OPENSSL_CONF names a file that would keep the tool from the server: the
   // tool must not read it.
   bool refusingOpensslConf = false;

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
 
@@ -44,10 +46,14 @@ void RawConnection::Reset() {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);  // keeps the destructor's close harmless
 }
 
-bool RawConnection::Handshake(const std::vector<Cert>& chain) {
+bool RawConnection::Handshake(const std::vector<Cert>& chain, TlsOptions options) {
   ctx_.reset(SSL_CTX_new(TLS_server_method()));
   if (!ctx_ || chain.empty()) return false;
   SSL_CTX_set_mode(ctx_.get(), SSL_MODE_NO_AUTO_CHAIN);
+  if (options.tls12Only && SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION) != 1) return false;
+  if (options.demandClientCertificate) {
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   if (SSL_CTX_use_certificate(ctx_.get(), chain.front().x509.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx_.get(), chain.front().key.get()) != 1) {
     return false;
@@ -56,6 +62,30 @@ bool RawConnection::Handshake(const std::vector<Cert>& chain) {
   ssl_.reset(SSL_new(ctx_.get()));
   SSL_set_fd(ssl_.get(), fd_);
   return SSL_accept(ssl_.get()) == 1;
+}
+
+bool RawConnection::Renegotiate(const std::vector<Cert>& chain) {
+  SSL* ssl = ssl_.get();
+  if (ssl == nullptr || chain.empty() || SSL_use_certificate(ssl, chain.front().x509.get()) != 1 ||
+      SSL_use_PrivateKey(ssl, chain.front().key.get()) != 1 || SSL_clear_chain_certs(ssl) != 1) {
+    return false;
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) SSL_add1_chain_cert(ssl, chain[i].x509.get());
+  // Sends the HelloRequest; the client answers with a ClientHello on its next
+  // read, and SSL_read runs the new handshake.
+  if (SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1) return false;
+  timeval wait{0, 100 * 1000};  // reads return now and then, to see Stop
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool failed = false;
+  while (!failed && SSL_renegotiate_pending(ssl) == 1 && !stopping_ && std::chrono::steady_clock::now() < end) {
+    char c;
+    const int n = SSL_read(ssl, &c, 1);
+    failed = n <= 0 && SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ;
+  }
+  timeval blocking{0, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &blocking, sizeof blocking);
+  return !failed && SSL_renegotiate_pending(ssl) == 0;
 }
 
 bool RawConnection::SendTls(std::string_view bytes) {

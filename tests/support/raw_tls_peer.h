@@ -36,7 +36,16 @@ class RawConnection {
   void Reset();
 
   // TLS as server, presenting chain (leaf first) exactly in that order.
-  bool Handshake(const std::vector<Cert>& chain);
+  struct TlsOptions {
+    bool tls12Only = false;                // offers no version above TLS 1.2
+    bool demandClientCertificate = false;  // fails a client that presents none
+  };
+  bool Handshake(const std::vector<Cert>& chain, TlsOptions options);
+  bool Handshake(const std::vector<Cert>& chain) { return Handshake(chain, TlsOptions{}); }
+  // TLS 1.2: asks the client for a new handshake (HelloRequest) that presents
+  // chain instead, and runs it as the client answers. True when the new
+  // handshake completed; false when the client refused or went away.
+  bool Renegotiate(const std::vector<Cert>& chain);
   bool SendTls(std::string_view bytes);
   // Reads an HTTP request head over TLS (up to the blank line).
   std::string ReadRequestHead();
