@@ -25,6 +25,8 @@ build=build/$preset/tests
 port=$(jq -r .port "build/$preset/test-builds.json")
 host=$(sed -n 's/^set(PARDALOX_TEST_RACE_HOST "\(.*\)")$/\1/p' cmake/PardaloxTestBuilds.cmake)
 work=$(mktemp -d)
+# shellcheck source=bench/measure.sh
+source bench/measure.sh
 server_pid=""
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -46,32 +48,19 @@ printf '127.0.0.1 localhost\n::1 localhost\n127.0.0.1 %s\n' "$host" >"$work/shor
 
 export SystemRoot="$work/Windows"
 tool=("$build/TestPardaloxConnection_e2e_race")
-with_hosts() {  # hosts-file command...: the command with hosts-file over /etc/hosts
-  # shellcheck disable=SC2016 # $0 and $@ are the inner shell's
-  unshare --mount --propagation private -- sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$@"
-}
+# The command after it with the hosts file given first bound over /etc/hosts.
+# shellcheck disable=SC2016 # $0 and $@ are the inner shell's
+with_hosts=(unshare --mount --propagation private -- sh -c 'mount --bind "$0" /etc/hosts && exec "$@"')
 for list in short long; do
-  with_hosts "$work/$list" "${tool[@]}" >"$work/$list.out" ||
+  "${with_hosts[@]}" "$work/$list" "${tool[@]}" >"$work/$list.out" ||
     { echo "the run with the $list hosts file did not succeed:" >&2; cat "$work/$list.out" >&2; exit 1; }
 done
 
-measure() {  # hosts-file output; appends "<microseconds> <peak KiB>"
-  local start end
-  start=$(date +%s%N)
-  # shellcheck disable=SC2016 # $0 and $@ are the inner shell's
-  /usr/bin/time -f '%M' -o "$work/mem" unshare --mount --propagation private -- \
-    sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$1" "${tool[@]}" >/dev/null 2>&1
-  end=$(date +%s%N)
-  echo "$(( (end - start) / 1000 )) $(cat "$work/mem")" >>"$2"
-}
 for _ in $(seq "$runs"); do
-  measure "$work/short" "$work/short.runs"
-  measure "$work/long" "$work/long.runs"
+  measure "$work/short.runs" "${with_hosts[@]}" "$work/short" "${tool[@]}"
+  measure "$work/long.runs" "${with_hosts[@]}" "$work/long" "${tool[@]}"
 done
 
-median() {  # column file
-  sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 short_us=$(median 1 "$work/short.runs"); long_us=$(median 1 "$work/long.runs")
 short_kb=$(median 2 "$work/short.runs"); long_kb=$(median 2 "$work/long.runs")
 ms() { awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'; }

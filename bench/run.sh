@@ -22,6 +22,8 @@ build=build/release/tests
 port=$(jq -r .port build/release/test-builds.json)
 url="https://127.0.0.1:$port/"
 work=$(mktemp -d)
+# shellcheck source=bench/measure.sh
+source bench/measure.sh
 server_pid=""
 stop_server() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
@@ -55,23 +57,11 @@ theirs=("${curl_pinned[@]}" "sha256//$(leaf_pin)" "$url")
 "${ours[@]}" >/dev/null || { echo "the tool's probe did not succeed" >&2; exit 1; }
 "${theirs[@]}" || { echo "curl's probe did not succeed" >&2; exit 1; }
 
-measure() {  # prints "<milliseconds> <peak KiB>"
-  local out=$1; shift
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$work/mem" "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  echo "$(( (end - start) / 1000 )) $(cat "$work/mem")" >>"$out"
-}
-
 for _ in $(seq "$runs"); do
   measure "$work/ours" "${ours[@]}"
   measure "$work/theirs" "${theirs[@]}"
 done
 
-median() {  # column file
-  sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : //p' | tail -1
 }
