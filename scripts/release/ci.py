@@ -49,7 +49,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import documents, lockfile, shipped, source, tools
+from . import documents, lockfile, shipped, source
 from .common import main as run_main, sha256_file
 from .errors import Refusal
 
@@ -90,12 +90,11 @@ def release_folder() -> Path:
 
 
 def install_locked_tools() -> None:
-    """The tools the lock names, at exactly its versions (as scripts/windows/
-    build.sh installs them): on a fresh machine the release would refuse any
-    other."""
+    """The tools the lock names, at exactly its versions: the release's two
+    builds run on this machine with them."""
     call(["bash", REPO / "scripts/ensure-packages.sh", "python3-jsonschema", "util-linux",
-          *tools.pinned(lockfile.load(REPO)["tools"])], "installing the locked tools")
-    call(["bash", REPO / "scripts/release/fetch-tool-debs.sh"], "fetching the locked tools' .debs")
+          *(f"{name}={tool['version']}" for name, tool in lockfile.load(REPO)["tools"].items())],
+         "installing the locked tools")
 
 
 def test_server_settings(work: Path) -> Path:
@@ -231,7 +230,6 @@ def release_path() -> None:
     if not clean:
         raise Refusal("the checkout has uncommitted changes; the rebuild from a fresh clone would not have them")
     install_locked_tools()
-    tools.use_system()  # the locked versions, as now installed
     work = Path(tempfile.mkdtemp(prefix="pardalox-ci-release."))
     try:
         folder, verifying, signer, one_time = build_one(work, test_server_settings(work))
@@ -297,9 +295,6 @@ def main(argv: list[str]) -> int:
             rest = rest[2:]
         if len(rest) > 1 or (rest and rest[0] not in parts):
             raise Refusal("usage: run.sh release.ci [--schemas DIR] [release | wine | prove]")
-        # git, osslsigncode and the rest run by the paths the tool check
-        # resolves in the system folders, as for release.sh.
-        tools.use_system()
         for part in parts[rest[0] if rest else ""]:
             part()
 

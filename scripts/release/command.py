@@ -46,7 +46,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from . import documents, environment, lockfile, shipped, signing, source, symbols, tools
+from . import documents, environment, lockfile, shipped, signing, source, symbols
 from . import settings as settings_file
 from .common import file_facts, main as run_main, run, sha256_file
 from .errors import Refusal
@@ -552,9 +552,6 @@ def main(argv: list[str]) -> int:
 
     def body() -> int:
         args = parser.parse_args(argv)
-        # Every program runs by the path resolved here in the system folders
-        # (a build checks them against the lock as well: deps.build).
-        tools.use_system()
         if args.jobs < 1:
             raise Refusal("--jobs takes a number of at least 1")
         making = args.settings or args.check or args.allow_dirty or args.replace
