@@ -49,7 +49,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import documents, lockfile, shipped, source
+from . import documents, root, shipped, source
 from .common import main as run_main, sha256_file
 from .errors import Refusal
 
@@ -89,12 +89,11 @@ def release_folder() -> Path:
     return REPO / "dist" / f"{shipped.NAME}-{source.version_at(REPO, 'HEAD')}"
 
 
-def install_locked_tools() -> None:
-    """The tools the lock names, at exactly its versions: the release's two
-    builds run on this machine with them."""
-    call(["bash", REPO / "scripts/ensure-packages.sh", "python3-jsonschema", "util-linux",
-          *(f"{name}={tool['version']}" for name, tool in lockfile.load(REPO)["tools"].items())],
-         "installing the locked tools")
+def install_host_programs() -> None:
+    """What the release runs on this machine: the schema check, and what
+    makes and enters the build root (the builds themselves run in it)."""
+    call(["bash", REPO / "scripts/ensure-packages.sh", "python3-jsonschema", "util-linux", "mmdebstrap", "dpkg-dev"],
+         "installing the release's host programs")
 
 
 def test_server_settings(work: Path) -> Path:
@@ -193,7 +192,9 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str) 
     commit = shipped.read_manifest(folder)["source"]["commit"]
     call(["git", "clone", "--quiet", "--no-hardlinks", REPO, clone], "git clone")
     call(["git", "-C", clone, "checkout", "--quiet", "--detach", commit], "git checkout")
+    # The build root of build one, keyed by the lock, is the rebuild's too.
     env = {key: value for key, value in os.environ.items() if key != "PARDALOX_WIN_DEPS_CACHE"}
+    env["PARDALOX_BUILD_ROOT_CACHE"] = str(root.base())
     began = time.monotonic()
     with subprocess.Popen(["unshare", "--net", "--", "bash", str(clone / "scripts/release.sh"), "--rebuild",
                            str(folder), "--signer", signer, "--jobs", "2", *schemas_option()],
@@ -229,7 +230,7 @@ def release_path() -> None:
     commit, clean, _ = source.state(REPO)
     if not clean:
         raise Refusal("the checkout has uncommitted changes; the rebuild from a fresh clone would not have them")
-    install_locked_tools()
+    install_host_programs()
     work = Path(tempfile.mkdtemp(prefix="pardalox-ci-release."))
     try:
         folder, verifying, signer, one_time = build_one(work, test_server_settings(work))

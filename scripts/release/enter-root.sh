@@ -26,16 +26,19 @@ while (($#)); do
 done
 mount --bind "$root" "$root"
 for dir in "${rw[@]}" "${ro[@]}"; do
-  mkdir -p "$root$dir"
+  case $dir in /tmp/*) ;; *) mkdir -p "$root$dir" ;; esac
 done
 mount -o remount,bind,ro "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+# (A folder under /tmp gets its mount point again, in the new /tmp.)
 for dir in "${rw[@]}"; do
+  mkdir -p "$root$dir"
   mount --bind "$dir" "$root$dir"
 done
 for dir in "${ro[@]}"; do
+  mkdir -p "$root$dir"
   mount --bind "$dir" "$root$dir"
   mount -o remount,bind,ro "$root$dir"
 done

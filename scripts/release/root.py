@@ -40,7 +40,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from . import archive, inputs, lockfile
+from . import archive, environment, inputs, lockfile
 from .common import main as run_main, sha256_file
 from .errors import Refusal
 
@@ -57,7 +57,10 @@ COMPLETE = ".pardalox-root-complete"
 
 
 def base(repo: Path = REPO) -> Path:
-    return repo / ".cache" / "build-root"
+    """The folder of the kept roots and .debs: PARDALOX_BUILD_ROOT_CACHE, or
+    REPO's .cache/build-root."""
+    value = environment.caller("PARDALOX_BUILD_ROOT_CACHE")
+    return Path(value) if value else repo / ".cache" / "build-root"
 
 
 def deb_name(entry: dict) -> str:
@@ -158,12 +161,13 @@ def _fetch(entries: list[dict], debs: Path) -> None:
             deb.replace(debs / deb.name)
 
 
-def ensure(repo: Path = REPO) -> Path:
+def ensure(repo: Path = REPO, folder: Path | None = None) -> Path:
     """The root of the lock of REPO, made from the locked .debs unless it is
-    there already."""
+    there already, kept in FOLDER (default base(REPO))."""
     lock = lockfile.load(repo)
     entries = lock["root"]["packages"]
-    roots, debs = base(repo) / "roots", base(repo) / "debs"
+    folder = folder or base(repo)
+    roots, debs = folder / "roots", folder / "debs"
     root = roots / key(lock)
     if (root / COMPLETE).is_file():
         return root
@@ -200,18 +204,21 @@ def ensure(repo: Path = REPO) -> Path:
     return root
 
 
-def run(args: argparse.Namespace) -> int:
-    root = ensure()
-    command = [_host("unshare"), "--mount", "--pid", "--net", "--fork", "--propagation", "private", "--",
-               "/bin/bash", REPO / "scripts/release/enter-root.sh", root]
-    for folder in args.rw:
-        command += ["--rw", Path(folder).resolve()]
-    for folder in args.ro:
-        command += ["--ro", Path(folder).resolve()]
-    for pair in args.env:
-        command += ["--env", pair]
-    command += ["--cd", Path.cwd(), "--", *args.command]
-    return subprocess.run([str(a) for a in command], check=False).returncode
+def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo: Path = REPO) -> int:
+    """Runs COMMAND in the root of LOCK_REPO's lock (kept in base()), in CD,
+    with the folders RW and RO bound in and ENV (NAME=VALUE) set; returns
+    its exit status."""
+    root = ensure(lock_repo, base())
+    args = [_host("unshare"), "--mount", "--pid", "--net", "--fork", "--propagation", "private", "--",
+            "/bin/bash", REPO / "scripts/release/enter-root.sh", root]
+    for folder in rw:
+        args += ["--rw", Path(folder).resolve()]
+    for folder in ro:
+        args += ["--ro", Path(folder).resolve()]
+    for pair in env:
+        args += ["--env", pair]
+    args += ["--cd", Path(cd).resolve(), "--", *command]
+    return subprocess.run([str(a) for a in args], check=False).returncode
 
 
 def main() -> int:
@@ -237,7 +244,7 @@ def main() -> int:
         if args.action == "path":
             print(ensure())
             return 0
-        return run(args)
+        return enter(args.rw, args.ro, args.env, Path.cwd(), args.command)
 
     return run_main(body)
 

@@ -20,7 +20,7 @@ REPO = Path(__file__).resolve().parents[2]
 
 import programs
 
-from release import archive, cves, inputs, lockfile, tools, update_lock
+from release import archive, cves, inputs, lockfile, update_lock
 from release.errors import Refusal
 
 
@@ -93,11 +93,6 @@ class MirrorTest(unittest.TestCase):
 
 
 class AptUpdateTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls) -> None:
-        # apt-get runs by the path the tool check resolves, as for update_lock.main().
-        tools.use_system(also=tools.ARCHIVE_PROGRAMS)
-
     def test_a_failing_update_stops(self):
         # A mirror on loopback that serves nothing: apt-get update fails, and
         # the update must stop rather than go on with whatever lists exist.
@@ -151,7 +146,8 @@ def tiny_lock(files: dict[str, bytes]) -> dict:
                                                  "size": len(data), "sha256": sha(data)}]}
     return {"format": 1, "inputs": entries, "tools": {"perl": {
         "version": "1", "programs": ["perl"],
-        "deb": {"name": "perl_1_amd64.deb", "path": "pool/main/p/perl/perl_1_amd64.deb", "size": 1, "sha256": "0" * 64}}}, "openssl": {"configure_options": []}}
+        "deb": {"name": "perl_1_amd64.deb", "path": "pool/main/p/perl/perl_1_amd64.deb", "size": 1, "sha256": "0" * 64}}},
+            "root": {"suite": "bookworm", "packages": [{"name": "perl", "version": "1", "architecture": "amd64", "size": 1, "sha256": "0" * 64}]}, "openssl": {"configure_options": []}}
 
 
 class LockAndInputsTest(unittest.TestCase):
@@ -231,10 +227,6 @@ def make_key(home: Path) -> bytes:
 
 
 class SignatureTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls) -> None:
-        tools.use_system(also=tools.ARCHIVE_PROGRAMS)
-
     def test_upstream_signatures(self):
         with tempfile.TemporaryDirectory() as tmp:
             tmp = Path(tmp)
