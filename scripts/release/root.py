@@ -147,7 +147,10 @@ def record(repo: Path, lock: dict) -> dict:
 def _fetch(entries: list[dict], debs: Path) -> None:
     """apt-get download of ENTRIES into DEBS, with the host's apt sources."""
     LOG.info(f"fetching {len(entries)} locked .debs of the build root")
-    _run(["apt-get", "update", "-qq"], "apt-get update")
+    if subprocess.run(["apt-get", "update", "-qq"], capture_output=True, check=False).returncode != 0:
+        raise Refusal(f"{deb_name(entries[0])} and {len(entries) - 1} more .debs of the build root are not in "
+                      f"{debs}, and apt-get update failed (no network?): put them there from a folder that "
+                      "kept them")
     with tempfile.TemporaryDirectory(dir=debs) as part:
         done = subprocess.run(["apt-get", "download", "-qq", *(f"{e['name']}={e['version']}" for e in entries)],
                               cwd=part, capture_output=True, text=True, check=False)
