@@ -69,8 +69,8 @@ def deb_name(entry: dict) -> str:
 
 
 def key(lock: dict) -> str:
-    """The root's name: the SHA-256 of the lock's root entry."""
-    return hashlib.sha256(json.dumps(lock["root"], sort_keys=True).encode()).hexdigest()[:16]
+    """The root's name: from the SHA-256 of the lock's root packages."""
+    return hashlib.sha256(json.dumps(lock["root"]["packages"], sort_keys=True).encode()).hexdigest()[:16]
 
 
 def includes(repo: Path, lock: dict) -> list[str]:

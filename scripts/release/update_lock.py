@@ -135,8 +135,10 @@ def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str
             else:
                 ring.write_bytes(key)
             keyrings += ["--keyring", str(ring)]
-        run = execute(["gpgv", "--homedir", home, "--status-fd", "1", *keyrings, signature, tarball])
-    status = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("[GNUPG:] ")]
+        run = execute(["gpgv", "--homedir", home, "--status-fd", "1", *keyrings, signature, tarball], text=False)
+    # A key's user ID is the signer's bytes, not always UTF-8: only the status words are read.
+    lines = run.stdout.decode("utf-8", "replace").splitlines()
+    status = [line.split()[1:] for line in lines if line.startswith("[GNUPG:] ")]
     kinds = {s[0]: s[1:] for s in status if s}
     if "BADSIG" in kinds:
         raise Refusal(f"{tarball.name}: BAD upstream signature in {signature.name}; "
@@ -156,7 +158,7 @@ def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str
         errsig = kinds["ERRSIG"]
         return f"not checked: the signing key {errsig[6] if len(errsig) > 6 else errsig[0]} is in no Debian keyring at hand"
     raise Refusal(f"{tarball.name}: the upstream signature {signature.name} cannot be checked "
-                  f"({run.stdout.strip().splitlines()[0] if run.stdout.strip() else 'gpgv gave no status'})")
+                  f"({lines[0].strip() if lines else 'gpgv gave no status'})")
 
 
 def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict]:

@@ -217,10 +217,10 @@ class LockAndInputsTest(unittest.TestCase):
 
 
 
-def make_key(home: Path) -> bytes:
+def make_key(home: Path, uid: bytes = b"Upstream Test <upstream@pardalox.test>") -> bytes:
     programs.require("gpg", "gpg-agent")
-    subprocess.run(["gpg", "--homedir", str(home), "--batch", "--passphrase", "", "--quick-gen-key",
-                    "Upstream Test <upstream@pardalox.test>", "ed25519", "sign", "never"],
+    subprocess.run([b"gpg", b"--homedir", bytes(home), b"--batch", b"--passphrase", b"", b"--quick-gen-key",
+                    uid, b"ed25519", b"sign", b"never"],
                    check=True, capture_output=True)
     return subprocess.run(["gpg", "--homedir", str(home), "--armor", "--export"], check=True,
                           capture_output=True).stdout
@@ -251,6 +251,14 @@ class SignatureTest(unittest.TestCase):
                 tarball.write_bytes(b"upstream releasE\n")
                 with self.assertRaisesRegex(Refusal, "BAD upstream signature"):
                     update_lock.upstream_signature(tarball, asc, [key])
+                # A signer whose user ID is not UTF-8 (gpgv's status lines carry it as it is).
+                latin = tmp / "latin"
+                latin.mkdir(mode=0o700)
+                latin_key = make_key(latin, "Upstream T\u00e9st <latin@pardalox.test>".encode("latin-1"))
+                subprocess.run(["gpg", "--homedir", str(latin), "--batch", "--armor", "--detach-sign", "--yes",
+                                "-o", str(asc), str(tarball)], check=True, capture_output=True)
+                self.assertRegex(update_lock.upstream_signature(tarball, asc, [latin_key]),
+                                 r"^verified [0-9A-F]{40}$")
             finally:
                 tempfile.tempdir = old
             # No GnuPG folder is left behind, whatever the outcome.
