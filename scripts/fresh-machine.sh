@@ -106,7 +106,10 @@ say "clone of $commit as /work/main"
 mkdir -p "$root/work"
 git clone --quiet --no-hardlinks "$here" "$root/work/main"
 git -C "$root/work/main" checkout --quiet --detach "$commit"
-if [[ -d $here/../shared ]]; then cp -a "$here/../shared" "$root/work/shared"; fi
+# ../shared of this checkout, or of the main checkout when this is a worktree of it.
+shared=$here/../shared
+if [[ ! -d $shared ]]; then shared=$(git -C "$here" rev-parse --path-format=absolute --git-common-dir)/../../shared; fi
+if [[ -d $shared ]]; then cp -a "$shared" "$root/work/shared"; fi
 
 say "git, then the command, in the root"
 status=0

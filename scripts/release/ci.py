@@ -49,7 +49,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import documents, lockfile, shipped, source, tools
+from . import documents, root, shipped, source
 from .common import main as run_main, sha256_file
 from .errors import Refusal
 
@@ -89,13 +89,11 @@ def release_folder() -> Path:
     return REPO / "dist" / f"{shipped.NAME}-{source.version_at(REPO, 'HEAD')}"
 
 
-def install_locked_tools() -> None:
-    """The tools the lock names, at exactly its versions (as scripts/windows/
-    build.sh installs them): on a fresh machine the release would refuse any
-    other."""
-    call(["bash", REPO / "scripts/ensure-packages.sh", "python3-jsonschema", "util-linux",
-          *tools.pinned(lockfile.load(REPO)["tools"])], "installing the locked tools")
-    call(["bash", REPO / "scripts/release/fetch-tool-debs.sh"], "fetching the locked tools' .debs")
+def install_host_programs() -> None:
+    """What the release runs on this machine: the schema check, and what
+    makes and enters the build root (the builds themselves run in it)."""
+    call(["bash", REPO / "scripts/ensure-packages.sh", "python3-jsonschema", "util-linux", "mmdebstrap", "dpkg-dev"],
+         "installing the release's host programs")
 
 
 def test_server_settings(work: Path) -> Path:
@@ -194,7 +192,9 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str) 
     commit = shipped.read_manifest(folder)["source"]["commit"]
     call(["git", "clone", "--quiet", "--no-hardlinks", REPO, clone], "git clone")
     call(["git", "-C", clone, "checkout", "--quiet", "--detach", commit], "git checkout")
+    # The build root of build one, keyed by the lock, is the rebuild's too.
     env = {key: value for key, value in os.environ.items() if key != "PARDALOX_WIN_DEPS_CACHE"}
+    env["PARDALOX_BUILD_ROOT_CACHE"] = str(root.base())
     began = time.monotonic()
     with subprocess.Popen(["unshare", "--net", "--", "bash", str(clone / "scripts/release.sh"), "--rebuild",
                            str(folder), "--signer", signer, "--jobs", "2", *schemas_option()],
@@ -230,8 +230,7 @@ def release_path() -> None:
     commit, clean, _ = source.state(REPO)
     if not clean:
         raise Refusal("the checkout has uncommitted changes; the rebuild from a fresh clone would not have them")
-    install_locked_tools()
-    tools.use_system()  # the locked versions, as now installed
+    install_host_programs()
     work = Path(tempfile.mkdtemp(prefix="pardalox-ci-release."))
     try:
         folder, verifying, signer, one_time = build_one(work, test_server_settings(work))
@@ -297,9 +296,6 @@ def main(argv: list[str]) -> int:
             rest = rest[2:]
         if len(rest) > 1 or (rest and rest[0] not in parts):
             raise Refusal("usage: run.sh release.ci [--schemas DIR] [release | wine | prove]")
-        # git, osslsigncode and the rest run by the paths the tool check
-        # resolves in the system folders, as for release.sh.
-        tools.use_system()
         for part in parts[rest[0] if rest else ""]:
             part()
 

@@ -46,7 +46,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from . import documents, environment, lockfile, shipped, signing, source, symbols, tools
+from . import build_in_root, documents, environment, lockfile, shipped, signing, source, symbols
 from . import settings as settings_file
 from .common import file_facts, main as run_main, run, sha256_file
 from .errors import Refusal
@@ -200,8 +200,8 @@ def release(args: argparse.Namespace) -> None:
     staging = None
     try:
         tree = source.export(REPO, commit, work / "source")
-        built = build_dependencies(tree, inputs.default_cache(REPO), None, args.jobs)
-        exe_built, env = build_executable(values, built, tree, work / "build", epoch, args.jobs)
+        built, exe_built, build = build_in_root.build(values, tree, inputs.default_cache(REPO), None, work, epoch,
+                                                      args.jobs)
         unsigned = work / f"{NAME}.unsigned.exe"
         unsigned_facts = stage(exe_built, unsigned)
 
@@ -232,7 +232,7 @@ def release(args: argparse.Namespace) -> None:
                         built.libraries, args.schemas)
         manifest = manifest_of(version=version, values=values, commit=commit, clean=clean,
                                allow_dirty=bool(args.allow_dirty), epoch=epoch, inputs_facts=built.facts,
-                               libraries=built.libraries, build=build_facts(env), unsigned=unsigned_facts,
+                               libraries=built.libraries, build=build, unsigned=unsigned_facts,
                                signed=file_facts(exe) if signer else None, signature=signature)
         (staging / shipped.MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n")
         shipped.write_sums(staging, {f"{shipped.INPUTS}/{name}": digest for name, digest in input_sums.items()})
@@ -481,8 +481,8 @@ def rebuild(args: argparse.Namespace) -> int:
         tree = source.export(REPO, commit, work / "source")
         version = source.project_version(tree)
         LOG.info(f"rebuilding {NAME} {version} of commit {commit} from {folder}, its libraries in a fresh temporary cache")
-        built = build_dependencies(tree, work / "win-deps", inputs_folder, args.jobs)
-        exe, env = build_executable(values, built, tree, work / "build", epoch, args.jobs)
+        built, exe, build = build_in_root.build(values, tree, work / "win-deps", inputs_folder, work, epoch,
+                                                args.jobs)
         problems = []
         claimed = manifest.get("inputs")
         shipped_libraries = claimed.get("libraries") if isinstance(claimed, dict) else None
@@ -513,7 +513,7 @@ def rebuild(args: argparse.Namespace) -> int:
         problems += shipped.sums_problems(private, names)
         problems += shipped.signature_problems(private, manifest, signer)
         want, unreadable = written_again(opened, signer, version, epoch, values, built.facts, None,
-                                         build_facts(env), file_facts(exe),
+                                         build, file_facts(exe),
                                          file_facts(shipping) if signer and shipping else None)
         problems += unreadable + shipped.manifest_problems(manifest, want)
     finally:
@@ -552,9 +552,6 @@ def main(argv: list[str]) -> int:
 
     def body() -> int:
         args = parser.parse_args(argv)
-        # Every program runs by the path resolved here in the system folders
-        # (a build checks them against the lock as well: deps.build).
-        tools.use_system()
         if args.jobs < 1:
             raise Refusal("--jobs takes a number of at least 1")
         making = args.settings or args.check or args.allow_dirty or args.replace

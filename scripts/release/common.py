@@ -6,17 +6,17 @@ file.
 
 A command runs one way, execute() (run() when only its output matters): its
 program is named as the build calls it ("osslsigncode", "git", ...) and runs
-by the absolute path that the tool check resolved in the system folders and
-checked (tools.py, which hands it over with use_programs()), in the
+by its path in the system folders (environment.SYSTEM_PATH), in the
 allow-listed environment (environment.py) unless the caller gives another
-environment built from it. A program the check did not resolve does not run,
-and the caller's PATH is never searched.
+environment built from it; the caller's PATH is never searched. A build runs
+in the build root (root.py), whose system folders hold the lock's packages.
 """
 from __future__ import annotations
 
 import hashlib
 import logging
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -27,29 +27,17 @@ from .errors import Refusal
 
 LOG = logging.getLogger(__name__)
 
-# Program name -> the absolute path the tool check resolved and checked.
-_PROGRAMS: dict[str, str] = {}
-
-
-def use_programs(paths: dict[str, str]) -> None:
-    """Records the checked programs: name -> absolute path."""
-    for name, path in paths.items():
-        if not os.path.isabs(path):
-            raise Refusal(f"{name}: {path} is not an absolute path")
-        _PROGRAMS[name] = path
-
-
 def program(name: str) -> str:
-    """The absolute path NAME runs by, as the tool check resolved it."""
-    path = _PROGRAMS.get(str(name))
+    """The absolute path NAME runs by: its file in the system folders."""
+    path = shutil.which(str(name), path=environment.SYSTEM_PATH)
     if path is None:
-        raise Refusal(f"{name} was not resolved by the tool check; nothing runs from the caller's PATH")
+        raise Refusal(f"missing program {name}: it is in none of {environment.SYSTEM_PATH} (bash scripts/setup.sh)")
     return path
 
 
 def execute(args: list, *, env: dict[str, str] | None = None, text: bool = True,
             **kwargs) -> subprocess.CompletedProcess:
-    """Runs ARGS (ARGS[0] a checked program's name) by its checked path, in
+    """Runs ARGS (ARGS[0] a program's name) by its path in the system folders, in
     ENV (default: the allow-listed environment), capturing its output."""
     argv = [program(args[0]), *(str(a) for a in args[1:])]
     return subprocess.run(argv, capture_output=True, text=text, check=False,

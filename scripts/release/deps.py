@@ -7,8 +7,8 @@ cmake/toolchain-mingw64.cmake uses.
 
 prints the prefix. The build reads nothing but the lock: each file comes from
 DIR (a flat folder of inputs, no network) or by its pool path from the mirror
-into the cache, checked against the lock's size and SHA-256; the host's tools
-must have the lock's versions. Nothing comes from the host's include or
+into the cache, checked against the lock's size and SHA-256. It runs in the
+build root (scripts/release/root.py), whose tools are the lock's. Nothing comes from the host's include or
 library folders: the prefix holds
 
     mingw/       the MinGW-w64 headers and runtime, unpacked from the locked
@@ -57,7 +57,7 @@ from typing import Callable
 
 from debian.changelog import Changelog
 
-from . import cves, environment, lockfile, symbols, tools
+from . import cves, environment, lockfile, symbols
 from . import inputs as input_files
 from .common import execute, main as run_main, program, run, sha256_file
 from .errors import Refusal
@@ -85,7 +85,6 @@ class Built:
     lock: dict = field(default_factory=dict)        # the lock as loaded and checked
     files: dict = field(default_factory=dict)       # each locked file's name -> its checked copy
     cves: list = field(default_factory=list)        # the chosen OpenSSL's CVE table, re-checked (cves.validate)
-    tools: dict = field(default_factory=dict)       # what tools.check checked
 
 
 class Stamps:
@@ -219,13 +218,6 @@ def fresh(folder: Path) -> Path:
 def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None = None) -> Built:
     repo, cache = repo.resolve(), cache.resolve()
     lock = lockfile.load(repo)
-    # The programs the build runs, as found in its PATH, must be the locked packages' files.
-    checked_tools = tools.check(lock["tools"], environment.SYSTEM_PATH)
-    LOG.info(f"tools: {checked_tools['programs']} programs resolve into the {checked_tools['packages']} locked "
-             f"packages; dpkg --verify checked their {checked_tools['verified_files']} files")
-    # dpkg --verify trusts dpkg's database; the locked .debs' own md5sums do not.
-    compared = tools.check_debs(lock["tools"], tools.DEB_FOLDERS)
-    LOG.info(f"tools: {compared} installed files match the md5sums of the locked .debs")
     chosen = lock["openssl"]
     claim(cache)
     if not (cache / ".gitignore").exists():
@@ -345,7 +337,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
             raise Refusal(f"the build made no {prefix / 'lib' / name}")
         libraries[f"lib/{name}"] = sha256_file(prefix / "lib" / name)
     return Built(prefix=prefix, cmake_args=[f"-DPARDALOX_WIN_DEPS={prefix}"], facts=facts_of(repo, lock),
-                 libraries=libraries, lock=lock, files=files, cves=cve_rows, tools=checked_tools)
+                 libraries=libraries, lock=lock, files=files, cves=cve_rows)
 
 
 def facts_of(repo: Path, lock: dict) -> dict:
@@ -381,8 +373,16 @@ def main() -> None:
                                                  "prints the prefix.")
     parser.add_argument("--inputs", type=Path, help="a folder of the locked files (no network)")
     parser.add_argument("--jobs", type=int)
+    parser.add_argument("--fetch", action="store_true",
+                        help="only fetch the locked files into the cache; print their folder")
     args = parser.parse_args()
     repo = Path(__file__).resolve().parents[2]
+    if args.fetch:
+        cache = input_files.default_cache(repo)
+        claim(cache)
+        input_files.obtain(lockfile.load(repo), cache)
+        print(cache / "downloads")
+        return
     print(build(repo, input_files.default_cache(repo), args.inputs, args.jobs).prefix)
 
 

@@ -30,6 +30,7 @@ CALLER = (
     *PASSED,
     "PATH",                          # where the tool check looks when no folder is given
     "PARDALOX_WIN_DEPS_CACHE",       # the Windows libraries' cache (inputs.py)
+    "PARDALOX_BUILD_ROOT_CACHE",     # the build roots and their .debs (root.py)
     "PARDALOX_DEBIAN_MIRROR", "PARDALOX_DEBIAN_SECURITY_MIRROR",  # the lock's update (archive.py)
     "http_proxy", "https_proxy",     # ... and the proxy apt-get takes it through
     "PARDALOX_SIGN_PKCS12", "PARDALOX_SIGN_PASSWORD_FILE", "PARDALOX_SIGN_TIMESTAMP_URL",  # signing.py

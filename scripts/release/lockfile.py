@@ -9,10 +9,13 @@ reads it. Its top-level keys:
               the signed index it was read from (index, date, signer), its
               files (name, pool path, size, SHA-256) and, for sources, the
               result of the upstream signature check
-    tools     Debian package -> the package that owns a program the build
-              runs (scripts/release/tools.py): its installed version and
-              architecture, the programs it answers for, and its .deb (name,
-              pool path, size, SHA-256) with the signed index that lists it
+    tools     Debian package -> a tool that changes the output bytes: its
+              version and architecture (those of the build root), the
+              programs it answers for, and its .deb (name, pool path, size,
+              SHA-256) with the signed index that lists it
+    root      the build root (scripts/release/root.py): every package it
+              holds, each with its version, architecture and its .deb's
+              size and SHA-256, and what it was made to include
     openssl   the choice: version, release line, Configure options, the reason,
               every candidate's CVE table, and as "news" the binary package
               of the newest version of the chosen line, whose changelogs name
@@ -97,6 +100,16 @@ def check(lock) -> dict:
               and deb["path"].startswith("pool/") and ".." not in deb["path"].split("/"))
         if not ok:
             raise Refusal(f"{PATH}: the tool {name} has no version, programs or .deb with its SHA-256")
+    root = lock.get("root")
+    packages = root.get("packages") if isinstance(root, dict) else None
+    if not isinstance(packages, list) or not packages:
+        raise Refusal(f"{PATH}: no build root (bash scripts/update-lock.sh records it)")
+    for entry in packages:
+        ok = (isinstance(entry, dict) and all(isinstance(entry.get(k), str) and entry[k] and "/" not in entry[k]
+                                              for k in ("name", "version", "architecture"))
+              and isinstance(entry.get("size"), int) and _hex64(entry.get("sha256")))
+        if not ok:
+            raise Refusal(f"{PATH}: the build root has a malformed package entry {entry!r}")
     if not isinstance(lock.get("openssl"), dict) or not isinstance(lock["openssl"].get("configure_options"), list):
         raise Refusal(f"{PATH}: no OpenSSL choice")
     return lock

@@ -4,7 +4,7 @@
 #   bash scripts/release/run.sh release [ARG...]          # the release command (release.sh)
 #   bash scripts/release/run.sh release.ci [ARG...]       # CI's release stages
 #   bash scripts/release/run.sh release.deps [ARG...]     # the Windows libraries from the lock
-#   bash scripts/release/run.sh release.tools             # the locked tools, NAME=VERSION a line
+#   bash scripts/release/run.sh release.root ACTION ...  # the build root (lock, path, run)
 #   bash scripts/release/run.sh release.update_lock [ARG...]
 #
 # Isolated as python3 -I is, but for the one folder it needs on sys.path:

@@ -20,8 +20,8 @@ Packages indexes of Debian 12 and 13 and picks:
 
 Every file is downloaded by its pool path and checked against the index, and
 every upstream signature is checked where a Debian keyring holds its key. The
-versions of the tools that change the output bytes are read from the host's
-package database. It prints a summary to read beside the lock's diff.
+versions of the tools that change the output bytes are those of the build root
+that scripts/release/root.py made from the archive just before. It prints a summary to read beside the lock's diff.
 --openssl VERSION takes that candidate instead of the rule's choice; the lock
 records both.
 
@@ -41,7 +41,7 @@ from pathlib import Path
 
 from debian.debian_support import Version
 
-from . import archive, cves, inputs, lockfile, tools
+from . import archive, cves, inputs, lockfile
 from .common import execute, main as run_main
 from .errors import Refusal
 
@@ -135,8 +135,10 @@ def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str
             else:
                 ring.write_bytes(key)
             keyrings += ["--keyring", str(ring)]
-        run = execute(["gpgv", "--homedir", home, "--status-fd", "1", *keyrings, signature, tarball])
-    status = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("[GNUPG:] ")]
+        run = execute(["gpgv", "--homedir", home, "--status-fd", "1", *keyrings, signature, tarball], text=False)
+    # A key's user ID is the signer's bytes, not always UTF-8: only the status words are read.
+    lines = run.stdout.decode("utf-8", "replace").splitlines()
+    status = [line.split()[1:] for line in lines if line.startswith("[GNUPG:] ")]
     kinds = {s[0]: s[1:] for s in status if s}
     if "BADSIG" in kinds:
         raise Refusal(f"{tarball.name}: BAD upstream signature in {signature.name}; "
@@ -156,7 +158,7 @@ def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str
         errsig = kinds["ERRSIG"]
         return f"not checked: the signing key {errsig[6] if len(errsig) > 6 else errsig[0]} is in no Debian keyring at hand"
     raise Refusal(f"{tarball.name}: the upstream signature {signature.name} cannot be checked "
-                  f"({run.stdout.strip().splitlines()[0] if run.stdout.strip() else 'gpgv gave no status'})")
+                  f"({lines[0].strip() if lines else 'gpgv gave no status'})")
 
 
 def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict]:
@@ -261,20 +263,25 @@ def binary(arc: Archive, package: str) -> dict:
     return entry
 
 
-def tool_packages(arc: Archive) -> dict:
-    """Every package that owns what the build runs (tools.installed), at its
-    installed version, with its .deb as a signed Packages index lists it."""
+def tool_packages(arc: Archive, old: dict) -> dict:
+    """The tools of the OLD lock at the versions its build root now holds
+    (scripts/release/root.py made it from the archive first), each with its
+    .deb as a signed Packages index lists it."""
+    held = {e["name"]: e for e in old["root"]["packages"]}
     locked = {}
-    for name, info in tools.installed().items():
+    for name, before in old["tools"].items():
+        info = held.get(name)
+        if info is None:
+            raise Refusal(f"the build root holds no {name}")
         found = [(i, p) for i, p in arc.all(name, "Packages")
                  if p["Version"] == info["version"] and p.get("Architecture") == info["architecture"]]
         if not found:
-            raise Refusal(f"{name} {info['version']} ({info['architecture']}) is installed, but no signed Packages "
-                          "index lists it: install a version the archive serves")
+            raise Refusal(f"{name} {info['version']} ({info['architecture']}) is in the build root, but no signed "
+                          "Packages index lists it")
         entry = arc.entry(*found[0])
         locked[name] = {"version": info["version"], "architecture": info["architecture"],
-                        "programs": info["programs"], "archive": entry["archive"], "suite": entry["suite"],
-                        "index": entry["index"], "deb": entry["files"][0]}
+                        "programs": before.get("programs", []), "archive": entry["archive"],
+                        "suite": entry["suite"], "index": entry["index"], "deb": entry["files"][0]}
     return locked
 
 
@@ -318,7 +325,7 @@ def main() -> int:
     args = parser.parse_args()
 
     def body() -> int:
-        tools.use_system(also=tools.ARCHIVE_PROGRAMS)
+        old = lockfile.load(REPO)
         cache = inputs.default_cache(REPO)
         cache.mkdir(parents=True, exist_ok=True)
         if not (cache / ".gitignore").exists():
@@ -336,13 +343,10 @@ def main() -> int:
                 "mingw-dev": binary(arc, "mingw-w64-x86-64-dev"),
                 "mingw-common": binary(arc, "mingw-w64-common"),
             },
-            "tools": tool_packages(arc),
+            "tools": tool_packages(arc, old),
+            "root": old["root"],
             "openssl": choice,
         }
-        try:
-            old = lockfile.load(REPO)
-        except Refusal:
-            old = None
         lockfile.write(REPO, lock)
         print(summary(old, lock))
         return 0

@@ -24,21 +24,31 @@
 #
 # The libraries, the MinGW-w64 headers and runtime come from the prefix that
 # scripts/release/deps.py builds from the files of release/windows-inputs.lock.
-# The first run builds the libraries (docs/development.md gives the time);
-# later runs only rebuild what changed.
+# Everything is built in the build root (scripts/release/root.py): a Debian 12
+# root made from exactly the .debs the lock names, with no network, this
+# checkout bound in and the locked files read-only; the prefix (in the
+# dependency cache) and build/ come out. The host's own programs, in
+# /usr/local or at other versions, never run for it. The first run makes the
+# root and builds the libraries (docs/development.md gives the times); later
+# runs only rebuild what changed.
 # Idempotent and non-interactive; run as root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 start=$SECONDS
-# The tools whose versions the lock names, and what runs them.
-mapfile -t tools < <(bash scripts/release/run.sh release.tools)
-bash scripts/ensure-packages.sh python3-debian pkg-config "${tools[@]}"
-bash scripts/release/fetch-tool-debs.sh
-prefix=$(bash scripts/release/run.sh release.deps)
-# Wine runs these builds for the Linux debug tree's end-to-end table, whose
-# tree makes their pin; icoutils reads the executable's resources back.
-bash scripts/setup.sh run test windows
+if [[ ${PARDALOX_BUILD_ROOT:-} != 1 ]]; then
+  # On the host: what makes the root, and what runs these builds afterwards
+  # (Wine for the end-to-end table, icoutils for check-exe.sh).
+  bash scripts/setup.sh run test windows
+  downloads=$(bash scripts/release/run.sh release.deps --fetch)
+  cache=$(dirname "$downloads")
+  env=()
+  if [[ -n ${PARDALOX_WIN_DEPS_CACHE:-} ]]; then env=(--env "PARDALOX_WIN_DEPS_CACHE=$cache"); fi
+  exec bash scripts/release/run.sh release.root run --rw "$PWD" --rw "$cache" --ro "$downloads" "${env[@]}" -- \
+    bash scripts/windows/build.sh
+fi
+
+prefix=$(bash scripts/release/run.sh release.deps --inputs "$(bash scripts/release/run.sh release.deps --fetch)")
 
 # The pin of the test builds is the one the Linux debug tree made from its
 # test anchor key, taken from its record as it is: the pin flows from that

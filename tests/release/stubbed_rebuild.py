@@ -32,25 +32,22 @@ def documents_text(exe: Path) -> dict[str, str]:
 
 def main(argv: list[str]) -> int:
     rebuilt, libraries = Path(argv[0]), json.loads(argv[1])
-    from release import command, deps, documents, environment, inputs, lockfile
+    from release import build_in_root, command, deps, documents, environment, inputs, lockfile
 
-    def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
+    def build(values, tree: Path, cache: Path, folder: Path | None, work: Path, epoch: int, jobs: int):
         lock = lockfile.load(tree)
-        return SimpleNamespace(lock=lock, files=inputs.obtain(lock, cache, folder), facts=deps.facts_of(tree, lock),
-                               libraries=libraries, cves=[], cmake_args=[])
-
-    def build_executable(values, built, tree: Path, build_tree: Path, epoch: int, jobs: int):
-        build_tree.mkdir(parents=True)
-        exe = build_tree / f"{command.NAME}.exe"
+        built = SimpleNamespace(lock=lock, files=inputs.obtain(lock, cache, folder), facts=deps.facts_of(tree, lock),
+                                libraries=libraries, cves=[], cmake_args=[])
+        (work / "build").mkdir(parents=True)
+        exe = work / "build" / f"{command.NAME}.exe"
         shutil.copyfile(rebuilt, exe)
-        return exe, environment.build(None, epoch)
+        return built, exe, command.build_facts(environment.build(None, epoch))
 
     def write(dest: Path, lock, folder: Path, rows, exe: Path, epoch: int, name: str, version: str, *checks) -> None:
         for file_name, text in documents_text(exe).items():
             (dest / file_name).write_text(text)
 
-    command.build_dependencies = build_dependencies
-    command.build_executable = build_executable
+    build_in_root.build = build
     documents.write = write
     return command.main(argv[2:])
 

@@ -1,6 +1,5 @@
 """The checks that deps.build() and release.build_executable() make while
-they build, over tampered inputs: the tools that run are the locked packages
-as dpkg unpacked them, the lock's CVE table is derived again from the locked
+they build, over tampered inputs: the lock's CVE table is derived again from the locked
 changelogs, and the symbol tables of the built libraries and of the linked
 executable show what the table's rows claim is absent.
 
@@ -10,15 +9,12 @@ deps.build() runs as the release runs it, on a lock of its own whose inputs
 are small real files (an OpenSSL tarball, a libpsl source package, .debs made
 by dpkg-deb) and whose recipes build each library from a one-line C file:
 the real recipes would take a quarter of an hour. build_executable() runs
-CMake, Ninja and the MinGW compiler on a one-file project. A changed
-installed file is shown to dpkg through a copy of its database
-(DPKG_ADMINDIR) in which one file's MD5 differs: nothing installed changes.
+CMake, Ninja and the MinGW compiler on a one-file project.
 """
 
 from __future__ import annotations
 
 import gzip
-import re
 import hashlib
 import shutil
 import subprocess
@@ -26,20 +22,18 @@ import tempfile
 import unittest
 from pathlib import Path
 from types import SimpleNamespace
-from unittest import mock
 
 import programs
-from release import cves, deps, environment, lockfile, tools
+from release import cves, deps, lockfile
 from release import command as release
 from release import settings as settings_file
-from release.common import sha256_file
 from release.errors import Refusal
 from test_release_claims import make_deb, tar_bytes
 from test_shipped import SETTINGS
 
 REPO = Path(__file__).resolve().parents[2]
 
-TRIPLET = tools.TRIPLET
+TRIPLET = deps.TRIPLET
 UPSTREAM, NEWEST = "3.5.7", "3.5.8-1"
 NEWS_DEBIAN = f"""\
 openssl ({NEWEST}) trixie-security; urgency=medium
@@ -135,17 +129,7 @@ def make_inputs(work: Path, ssl_c: str) -> tuple[dict, dict[str, list[Path]]]:
     return {"version": NEWEST, "archive": "debian-security", "files": [locked(news, "openssl")]}, files
 
 
-def tool_deb(folder: Path, name: str, entry: dict, sums: bytes | None = None) -> Path:
-    """A .deb of the installed package NAME with the control fields and the
-    md5sums that dpkg's database holds for it (or SUMS): what its archive
-    .deb holds for the comparison with the installed files."""
-    if sums is None:
-        found = tools.installed_md5sums(name, entry["architecture"])
-        sums = found.read_bytes() if found else b""
-    return make_deb(folder, name, entry["version"], entry["architecture"], {"DEBIAN/md5sums": sums})
-
-
-def make_lock(inputs: dict[str, list[Path]], news: dict, installed: dict, debs: dict[str, Path]) -> dict:
+def make_lock(inputs: dict[str, list[Path]], news: dict) -> dict:
     versions = {"openssl": f"{UPSTREAM}-1", "libpsl": "0.21.2", "publicsuffix": "20230209.2326-1",
                 "boost": "1.81.0-5", "mingw-dev": "10.0.0-3", "mingw-common": "10.0.0-3"}
     entries = {role: {"package": role, "version": versions[role], "archive": "debian", "suite": "bookworm",
@@ -162,32 +146,15 @@ def make_lock(inputs: dict[str, list[Path]], news: dict, installed: dict, debs: 
     table = {"version": f"{UPSTREAM}-1", "kind": "orig", "line": "3.5", "upstream": UPSTREAM,
              "newest_of_line": NEWEST, "open": counts["open"], "counts": counts, "signature": "verified",
              "supported_lts": True, "cves": rows}
-    # The tools as installed here: that they are the locked ones is not what these rows are about.
-    tool_entries = {name: dict(entry, deb={"name": deb.name, "path": f"pool/main/{name[0]}/{name}/{deb.name}",
-                                           "size": deb.stat().st_size, "sha256": sha256_file(deb)})
-                    for name, entry in installed.items() for deb in [debs[name]]}
-    return {"format": lockfile.FORMAT, "inputs": entries, "tools": tool_entries,
+    # The tools are the build root's; these rows build with this machine's.
+    tool = {"version": "1", "architecture": "amd64", "programs": ["cmake"],
+            "deb": {"name": "cmake_1_amd64.deb", "path": "pool/main/c/cmake/cmake_1_amd64.deb", "size": 1,
+                    "sha256": "0" * 64}}
+    root = {"suite": "bookworm", "packages": [{"name": "cmake", "version": "1", "architecture": "amd64", "size": 1,
+                                               "sha256": "0" * 64}]}
+    return {"format": lockfile.FORMAT, "inputs": entries, "tools": {"cmake": tool}, "root": root,
             "openssl": {"version": f"{UPSTREAM}-1", "kind": "orig", "line": "3.5", "reason": "the only candidate",
                         "override": None, "configure_options": ["no-quic"], "candidates": [table], "news": news}}
-
-
-def changed_dpkg_database(work: Path, package: str, changed: str) -> Path:
-    """A dpkg database that is this machine's, but in which the MD5 of the
-    file CHANGED (as PACKAGE's md5sums names it) is another."""
-    admin = work / "dpkg"
-    (admin / "info").mkdir(parents=True)
-    for entry in Path("/var/lib/dpkg").iterdir():
-        if entry.name != "info":
-            (admin / entry.name).symlink_to(entry)
-    for entry in Path("/var/lib/dpkg/info").iterdir():
-        if entry.name != f"{package}.md5sums":
-            (admin / "info" / entry.name).symlink_to(entry)
-    lines = Path(f"/var/lib/dpkg/info/{package}.md5sums").read_text().splitlines()
-    found = [n for n, line in enumerate(lines) if line.endswith(f"  {changed}")]
-    assert len(found) == 1, f"{package}.md5sums lists {changed} {len(found)} times"
-    lines[found[0]] = f"{'0' * 32}  {changed}"
-    (admin / "info" / f"{package}.md5sums").write_text("\n".join(lines) + "\n")
-    return admin
 
 
 class DependencyBuildTest(unittest.TestCase):
@@ -195,12 +162,10 @@ class DependencyBuildTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        # Every program the tool check resolves, and those the fixture is made with.
-        programs.require(*tools.PROGRAMS)
+        # The programs the fixture's build runs and is made with.
+        programs.require("make", "tar", "xz", "dpkg-deb", "dpkg-source", f"{TRIPLET}-gcc-posix", f"{TRIPLET}-ar",
+                         f"{TRIPLET}-nm")
         cls.work = Path(tempfile.mkdtemp())
-        cls.installed = tools.installed(environment.SYSTEM_PATH)
-        cls.debs_folder = cls.work / "debs"
-        cls.debs = {name: tool_deb(cls.debs_folder, name, entry) for name, entry in cls.installed.items()}
         cls.count = 0
 
     @classmethod
@@ -212,7 +177,7 @@ class DependencyBuildTest(unittest.TestCase):
         type(self).count += 1
         root = self.work / f"case-{self.count}"
         news, inputs = make_inputs(root / "inputs", ssl_c)
-        lock = make_lock(inputs, news, self.installed, self.debs)
+        lock = make_lock(inputs, news)
         if edit:
             edit(lock)
         repo = root / "repo"
@@ -228,13 +193,8 @@ class DependencyBuildTest(unittest.TestCase):
             (recipes / name).write_text(text)
         return repo, root / "inputs"
 
-    def build(self, repo: Path, inputs: Path, debs: tuple[Path, ...] = ()):
-        # Files that no package owns in this machine's own folders (a module
-        # under /usr/local, say) would decide every row here; that search has
-        # its own test over a scratch root (ToolsTest).
-        with (mock.patch.object(tools, "search_folders", return_value=[]),
-              mock.patch.object(tools, "DEB_FOLDERS", [*debs, self.debs_folder])):
-            return deps.build(repo, repo.parent / "cache", inputs=inputs, jobs=1)
+    def build(self, repo: Path, inputs: Path):
+        return deps.build(repo, repo.parent / "cache", inputs=inputs, jobs=1)
 
     def test_an_honest_lock_builds(self) -> None:
         repo, inputs = self.checkout()
@@ -242,24 +202,6 @@ class DependencyBuildTest(unittest.TestCase):
         self.assertEqual(sorted(built.libraries), [f"lib/{name}" for name in sorted(deps.LIBRARIES)])
         self.assertEqual([(r["id"], r["status"]) for r in built.cves],
                          [("CVE-2026-1006", "compiled-out"), ("CVE-2026-1002", "open")])
-        self.assertGreater(built.tools["verified_files"], 0)
-
-    def test_an_installed_tool_must_match_its_locked_deb(self) -> None:
-        # dpkg --verify trusts dpkg's database; the locked .deb's md5sums are
-        # what the archive shipped. Here the .deb (and the lock that names
-        # it) says one installed file of patch has another MD5.
-        lines = (self.debs_folder / "patch-root/DEBIAN/md5sums").read_bytes().splitlines()
-        path = lines[0].split(None, 1)[1].decode()
-        lines[0] = b"0" * 32 + b"  " + path.encode()
-        deb = tool_deb(self.work / "tampered-debs", "patch", self.installed["patch"], b"\n".join(lines) + b"\n")
-
-        def tampered(lock: dict) -> None:
-            lock["tools"]["patch"]["deb"].update(size=deb.stat().st_size, sha256=sha256_file(deb))
-
-        repo, inputs = self.checkout(edit=tampered)
-        with self.assertRaisesRegex(Refusal, rf"^/{re.escape(path)} differs from the file in {re.escape(deb.name)} "
-                                             r"\(MD5 of its md5sums\)$"):
-            self.build(repo, inputs, (deb.parent,))
 
     def test_nothing_but_the_wrappers_comes_first_on_the_path(self) -> None:
         # A program left in the wrappers' folder of the cache would run in
@@ -309,17 +251,6 @@ class DependencyBuildTest(unittest.TestCase):
                 repo, inputs = self.checkout(**change)
                 with self.assertRaisesRegex(Refusal, want):
                     self.build(repo, inputs)
-
-    def test_a_changed_file_of_a_locked_tool_stops_the_build(self) -> None:
-        repo, inputs = self.checkout()
-        admin = changed_dpkg_database(repo.parent, "make", "usr/bin/make")
-        with mock.patch.object(tools, "ADMINDIR", str(admin)):
-            with self.assertRaisesRegex(Refusal, r"^dpkg --verify: installed files differ from their packages: "
-                                                 r"\?\?5\S* +/usr/bin/make$"):
-                self.build(repo, inputs)
-        # Before anything was taken or built.
-        self.assertFalse((repo.parent / "cache").exists())
-
 
 PROJECT = """cmake_minimum_required(VERSION 3.25)
 project(Fixture C)

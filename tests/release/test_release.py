@@ -30,7 +30,7 @@ import checkout
 import programs
 import tsa
 
-from release import common, compare, tools
+from release import common, compare
 from release import command as release
 from release.errors import Refusal
 
@@ -56,10 +56,6 @@ def with_value(key: str, value: str) -> str:
 def dist_state() -> list[tuple[str, float]]:
     dist = REPO / "dist"
     return sorted((p.name, p.stat().st_mtime) for p in dist.iterdir()) if dist.is_dir() else []
-
-
-def setUpModule() -> None:
-    tools.use_system()
 
 
 class Case(unittest.TestCase):
@@ -279,9 +275,9 @@ class SigningTest(Case):
                 self.assertNotIn(self.password, result.stdout + result.stderr)
 
     def sign(self, out: str, **env: str) -> subprocess.CompletedProcess:
-        code = ("import sys; from pathlib import Path; from release import signing, tools\n"
+        code = ("import sys; from pathlib import Path; from release import signing\n"
                 "from release.errors import Refusal\n"
-                "try: tools.use_system(); print(signing.sign(signing.check(), Path(sys.argv[1]), Path(sys.argv[2])))\n"
+                "try: print(signing.sign(signing.check(), Path(sys.argv[1]), Path(sys.argv[2])))\n"
                 "except Refusal as r: sys.exit(f'error: {r}')\n")
         return subprocess.run([sys.executable, "-c", code, str(self.work / "tiny.exe"), str(self.work / out)],
                               capture_output=True, text=True, env={**os.environ, **self.signing_env(**env)},
@@ -380,17 +376,18 @@ class CompareAndReplaceTest(Case):
         with mock.patch.object(compare, "TIMEOUT", 0.001):
             self.assertEqual(compare.describe(one, two).splitlines(),
                              [sizes, "diffoscope: no report within 0.001 seconds"])
-        with mock.patch.dict(common._PROGRAMS, {"diffoscope": sys.executable}):
+        program = common.program
+        with mock.patch.object(common, "program", lambda name: sys.executable if name == "diffoscope" else
+                               program(name)):
             lines = compare.describe(one, two).splitlines()
         self.assertEqual(lines[0], sizes)
         self.assertEqual(len(lines), 2, lines)
         self.assertTrue(lines[1].startswith("diffoscope failed (exit status 2): "), lines)
-        # Nor does a diffoscope the tool check did not resolve run.
-        without = {name: path for name, path in common._PROGRAMS.items() if name != "diffoscope"}
-        with mock.patch.dict(common._PROGRAMS, without, clear=True):
+        # A diffoscope in none of the system folders does not run.
+        with mock.patch.object(common.environment, "SYSTEM_PATH", "/nonexistent"):
             self.assertEqual(compare.describe(one, two).splitlines(),
-                             [sizes, "diffoscope: diffoscope was not resolved by the tool check; nothing runs from "
-                                     "the caller's PATH"])
+                             [sizes, "diffoscope: missing program diffoscope: it is in none of /nonexistent "
+                                     "(bash scripts/setup.sh)"])
 
     def test_replacing_a_release_in_one_exchange(self) -> None:
         final, new = self.work / "dist-final", self.work / "dist-new"

@@ -1,7 +1,6 @@
 """Tests of what a release claims about itself: the CVE table's "fixed"
 rule and its re-check at build time, the symbol checks behind its
-"compiled-out" and "not-reachable" rows, the tools that run being the locked
-packages, and the SPDX and OpenVEX documents (checked by the project's own
+"compiled-out" and "not-reachable" rows, and the SPDX and OpenVEX documents (checked by the project's own
 rules; with PARDALOX_RELEASE_SCHEMAS=DIR also against the JSON schemas in
 DIR, as CI does with ../shared/schemas).
 
@@ -15,7 +14,6 @@ import hashlib
 import io
 import json
 import os
-import re
 import subprocess
 import tarfile
 import tempfile
@@ -27,8 +25,8 @@ SCHEMAS = Path(os.environ["PARDALOX_RELEASE_SCHEMAS"]) if os.environ.get("PARDAL
 
 import programs
 
-from release import (cves, documents, lockfile, notices, openvex_rules, purl, sbom, source, spdx_rules, symbols,
-                     tools, vex)
+from release import (cves, deps, documents, lockfile, notices, openvex_rules, purl, sbom, source, spdx_rules,
+                     symbols, vex)
 from release.errors import Refusal
 
 OWN = "3.5.7-1~deb13u2"
@@ -325,7 +323,7 @@ def mingw(tmp: Path, name: str, source: str) -> Path:
     c = tmp / f"{name}.c"
     c.write_text(source)
     obj = tmp / f"{name}.o"
-    subprocess.run([f"{tools.TRIPLET}-gcc-posix", "-c", "-ffunction-sections", "-o", str(obj), str(c)], check=True)
+    subprocess.run([f"{deps.TRIPLET}-gcc-posix", "-c", "-ffunction-sections", "-o", str(obj), str(c)], check=True)
     return obj
 
 
@@ -337,7 +335,7 @@ class SymbolTest(unittest.TestCase):
             source.mkdir()
             (source / "quic.c").write_text("int ossl_quic_new(void) { return 1; }\nint dtls1_new(void);\n")
             lib = tmp / "libssl.a"
-            subprocess.run([f"{tools.TRIPLET}-ar", "rcD", str(lib),
+            subprocess.run([f"{deps.TRIPLET}-ar", "rcD", str(lib),
                             str(mingw(tmp, "ssl", "int SSL_CTX_new(void) { return 0; }\n"
                                                    "int ossl_quic_new(void) { return 1; }\n"))], check=True)
 
@@ -350,7 +348,7 @@ class SymbolTest(unittest.TestCase):
             with self.assertRaisesRegex(Refusal, "ossl_quic_nwe is named nowhere"):
                 symbols.check_libraries(rows("compiled-out", "ossl_quic_nwe"), [lib], source)
             bare = tmp / "libother.a"
-            subprocess.run([f"{tools.TRIPLET}-ar", "rcD", str(bare), str(mingw(tmp, "o", "int f(void){return 2;}\n"))],
+            subprocess.run([f"{deps.TRIPLET}-ar", "rcD", str(bare), str(mingw(tmp, "o", "int f(void){return 2;}\n"))],
                            check=True)
             with self.assertRaisesRegex(Refusal, "shows no SSL_CTX_new"):
                 symbols.check_libraries(rows("compiled-out", "dtls1_new"), [bare], source)
@@ -361,7 +359,7 @@ class SymbolTest(unittest.TestCase):
                                       "int main(void) { return SSL_CTX_new() + SSL_set_SSL_CTX(); }\n")
             for strip in (False, True):
                 exe = tmp / f"tool{int(strip)}.exe"
-                subprocess.run([f"{tools.TRIPLET}-gcc-posix", *(["-s"] if strip else []), "-o", str(exe), str(main)],
+                subprocess.run([f"{deps.TRIPLET}-gcc-posix", *(["-s"] if strip else []), "-o", str(exe), str(main)],
                                check=True)
                 if strip:
                     with self.assertRaisesRegex(Refusal, "shows no SSL_CTX_new"):
@@ -370,142 +368,6 @@ class SymbolTest(unittest.TestCase):
                 self.assertEqual(symbols.check_executable(rows("not-reachable", "PKCS7_verify,SSL_dane_enable"), exe), 2)
                 with self.assertRaisesRegex(Refusal, "the executable contains SSL_set_SSL_CTX"):
                     symbols.check_executable(rows("not-reachable", "SSL_set_SSL_CTX"), exe)
-
-
-def setUpModule() -> None:
-    tools.use_system()
-
-
-def scratch_dpkg(root: Path, files: dict[str, bytes], diversions: str = "") -> None:
-    """ROOT with FILES (path -> bytes) installed, and a dpkg database in
-    which the package pardalox-fake owns them."""
-    info = root / "var/lib/dpkg/info"
-    info.mkdir(parents=True)
-    (root / "var/lib/dpkg/updates").mkdir()
-    for name, data in files.items():
-        (root / name.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
-        (root / name.lstrip("/")).write_bytes(data)
-    (info / "pardalox-fake.list").write_text("".join(f"{name}\n" for name in files))
-    (root / "var/lib/dpkg/diversions").write_text(diversions)
-    (root / "var/lib/dpkg/status").write_text(
-        "Package: pardalox-fake\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
-        "Maintainer: Test <t@pardalox.test>\nArchitecture: all\nVersion: 1.0\nDescription: test\n\n")
-
-
-class ToolsTest(unittest.TestCase):
-    def test_a_program_outside_the_locked_packages_is_refused(self):
-        programs.require("meson", f"{tools.TRIPLET}-g++-posix")
-        system = "/usr/sbin:/usr/bin:/sbin:/bin"
-        locked = tools.installed(system)
-        self.assertEqual(locked["cmake"]["programs"], ["cmake"])
-        # The search for files no package owns has a scratch root of its own (below).
-        self.assertGreater(tools.check(locked, system, search=[])["verified_files"], 0)
-        with tempfile.TemporaryDirectory() as tmp:
-            # A cmake earlier on PATH, as pip or pyenv would put it.
-            (Path(tmp) / "cmake").write_text("#!/bin/sh\nexec /usr/bin/cmake \"$@\"\n")
-            (Path(tmp) / "cmake").chmod(0o755)
-            with self.assertRaisesRegex(Refusal, f"cmake resolves to {tmp}/cmake, which no Debian package owns"):
-                tools.check(locked, f"{tmp}:{system}")
-        other = copy.deepcopy(locked)
-        other["make"]["version"] = "0.1-1"
-        with self.assertRaisesRegex(Refusal, "make 4.*is installed, but the lock names 0.1-1"):
-            tools.check(other, system)
-        other = copy.deepcopy(locked)
-        other["cmake"]["programs"] = []
-        with self.assertRaisesRegex(Refusal, "the lock names no package for cmake"):
-            tools.check(other, system)
-        other = copy.deepcopy(locked)
-        other["cmake"]["architecture"] = "arm64"
-        with self.assertRaisesRegex(Refusal, "cmake 3.* is installed for amd64, but the lock names arm64"):
-            tools.check(other, system, search=[])
-
-    def test_files_no_package_owns_in_the_searched_folders_are_refused(self):
-        python_site, perl_site = "/usr/local/lib/python3.11/dist-packages", "/usr/local/share/perl/5.36.0"
-        with tempfile.TemporaryDirectory() as tmp:
-            root = Path(tmp)
-            scratch_dpkg(root, {"/usr/bin/tool": b"x", "/usr/lib/python3/dist-packages/ok.py": b"",
-                                "/usr/bin/moved.distrib": b"y"},
-                         "/usr/bin/moved\n/usr/bin/moved.distrib\nother\n")
-            # An alternatives link to a packaged file, and byte code beside a packaged module.
-            (root / "usr/bin/alias").symlink_to("tool")
-            (root / "usr/lib/python3/dist-packages/__pycache__").mkdir()
-            (root / "usr/lib/python3/dist-packages/__pycache__/ok.cpython-311.pyc").write_bytes(b"")
-            folders = ["/usr/bin", python_site, "/usr/lib/python3/dist-packages", perl_site]
-            self.assertEqual(tools.unowned(folders, root), [])
-            planted = [f"{python_site}/ssl.py", f"{python_site}/zz.pth", f"{perl_site}/File/Temp.pm",
-                       "/usr/bin/cmake", "/usr/lib/python3/dist-packages/__pycache__/stray.pyc"]
-            for name in planted:
-                (root / name.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
-                (root / name.lstrip("/")).write_text("planted\n")
-            (root / "usr/bin/elsewhere").symlink_to("/usr/bin/tool")
-            self.assertEqual(tools.unowned(folders, root),
-                             sorted(planted[:4] + ["/usr/bin/elsewhere"]))
-            system = "/usr/bin:/bin"
-            with self.assertRaises(Refusal) as refused:
-                tools.check(tools.installed(system), system, search=[python_site], root=root)
-            self.assertEqual(str(refused.exception), f"{python_site}/ssl.py is in a folder the build's tools "
-                             "search, and no installed package owns it (1 more such files)")
-
-    def test_installed_files_are_compared_with_the_locked_debs(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            tmp = Path(tmp)
-            package = tmp / "package"
-            (package / "DEBIAN").mkdir(parents=True)
-            (package / "usr/bin").mkdir(parents=True)
-            (package / "usr/bin/fake").write_text("the packaged bytes\n")
-            (package / "DEBIAN/control").write_text(
-                "Package: pardalox-fake\nVersion: 1.0-1\nArchitecture: amd64\nMaintainer: T <t@pardalox.test>\n"
-                "Description: test\n")
-            (package / "DEBIAN/md5sums").write_text(subprocess.run(
-                ["md5sum", "usr/bin/fake"], cwd=package, capture_output=True, text=True, check=True).stdout)
-            debs = tmp / "debs"
-            debs.mkdir()
-            deb = debs / "pardalox-fake_1.0-1_amd64.deb"
-            subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(package), str(deb)], check=True,
-                           capture_output=True)
-            root = tmp / "root"
-            subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
-            good = {"pardalox-fake": {"version": "1.0-1", "architecture": "amd64", "deb": {
-                "name": deb.name, "path": f"pool/main/p/pardalox-fake/{deb.name}", "size": deb.stat().st_size,
-                "sha256": hashlib.sha256(deb.read_bytes()).hexdigest()}}}
-            self.assertEqual(tools.check_debs(good, [tmp, debs], root), 1)
-            rows = [("sha256", lambda e: e["deb"].update(sha256="0" * 64), f"{deb} has SHA-256 "),
-                    ("architecture", lambda e: e.update(architecture="i386"),
-                     f"{deb.name} says Architecture amd64; the lock names i386"),
-                    ("version", lambda e: e.update(version="1.0-2"),
-                     f"{deb.name} says Version 1.0-1; the lock names 1.0-2"),
-                    ("missing", lambda e: e["deb"].update(name="other.deb"), "the locked other.deb is in none of")]
-            for name, change, want in rows:
-                with self.subTest(name):
-                    lock = copy.deepcopy(good)
-                    change(lock["pardalox-fake"])
-                    with self.assertRaisesRegex(Refusal, "^" + re.escape(want)):
-                        tools.check_debs(lock, [debs], root)
-            (root / "usr/bin/fake").write_text("other bytes\n")
-            with self.assertRaisesRegex(Refusal, f"^/usr/bin/fake differs from the file in {deb.name}"):
-                tools.check_debs(good, [debs], root)
-
-    def test_dpkg_verify_reports_a_changed_file(self):
-        # A dpkg database of its own under a root of its own, with one package.
-        with tempfile.TemporaryDirectory() as tmp:
-            root = Path(tmp)
-            info = root / "var/lib/dpkg/info"
-            info.mkdir(parents=True)
-            (root / "var/lib/dpkg/updates").mkdir()
-            (root / "usr/bin").mkdir(parents=True)
-            (root / "usr/bin/fake").write_text("the packaged bytes\n")
-            digest = subprocess.run(["md5sum", "usr/bin/fake"], cwd=root, capture_output=True, text=True,
-                                    check=True).stdout
-            (info / "pardalox-fake.md5sums").write_text(digest)
-            (info / "pardalox-fake.list").write_text("/.\n/usr\n/usr/bin\n/usr/bin/fake\n")
-            (root / "var/lib/dpkg/status").write_text(
-                "Package: pardalox-fake\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
-                "Maintainer: Test <t@pardalox.test>\nArchitecture: all\nVersion: 1.0\nDescription: test\n\n")
-            self.assertEqual(tools.verify(["pardalox-fake"], root), [])
-            (root / "usr/bin/fake").write_text("other bytes\n")
-            problems = tools.verify(["pardalox-fake"], root)
-            self.assertEqual(len(problems), 1)
-            self.assertRegex(problems[0], r"^\?\?5\S*\s+/usr/bin/fake$")
 
 
 class ExportTest(unittest.TestCase):

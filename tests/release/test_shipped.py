@@ -34,7 +34,7 @@ import programs
 import stubbed_rebuild
 import tsa
 
-from release import deps, environment, lockfile, shipped, signing, source, tools
+from release import deps, environment, lockfile, shipped, signing, source
 from release import command as release
 from release import settings as settings_file
 from release.common import file_facts, sha256_file
@@ -69,6 +69,7 @@ def small_lock() -> tuple[dict, dict[str, bytes]]:
             "tools": {"cmake": {"version": "3.25.1-1", "programs": ["cmake"],
                                 "deb": {"path": "pool/main/c/cmake/cmake_3.25.1-1_amd64.deb", "size": 1,
                                         "sha256": "0" * 64}}},
+            "root": {"suite": "bookworm", "packages": [{"name": "perl", "version": "1", "architecture": "amd64", "size": 1, "sha256": "0" * 64}]}, 
             "openssl": {"version": "1.0-1", "kind": "whole", "line": "3.5", "reason": "the only candidate",
                         "override": None, "configure_options": ["no-ssl3"], "candidates": [candidate]}}
     return lock, files
@@ -87,7 +88,6 @@ class ShippedTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls) -> None:
         programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix", "cmake")
-        tools.use_system()
         cls.work = w = Path(tempfile.mkdtemp())
         for name, flags in (("signer", ["--sibling"]), ("other", [])):
             subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), *flags, str(w / name)], check=True,

@@ -20,7 +20,7 @@ REPO = Path(__file__).resolve().parents[2]
 
 import programs
 
-from release import archive, cves, inputs, lockfile, tools, update_lock
+from release import archive, cves, inputs, lockfile, update_lock
 from release.errors import Refusal
 
 
@@ -93,11 +93,6 @@ class MirrorTest(unittest.TestCase):
 
 
 class AptUpdateTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls) -> None:
-        # apt-get runs by the path the tool check resolves, as for update_lock.main().
-        tools.use_system(also=tools.ARCHIVE_PROGRAMS)
-
     def test_a_failing_update_stops(self):
         # A mirror on loopback that serves nothing: apt-get update fails, and
         # the update must stop rather than go on with whatever lists exist.
@@ -151,7 +146,8 @@ def tiny_lock(files: dict[str, bytes]) -> dict:
                                                  "size": len(data), "sha256": sha(data)}]}
     return {"format": 1, "inputs": entries, "tools": {"perl": {
         "version": "1", "programs": ["perl"],
-        "deb": {"name": "perl_1_amd64.deb", "path": "pool/main/p/perl/perl_1_amd64.deb", "size": 1, "sha256": "0" * 64}}}, "openssl": {"configure_options": []}}
+        "deb": {"name": "perl_1_amd64.deb", "path": "pool/main/p/perl/perl_1_amd64.deb", "size": 1, "sha256": "0" * 64}}},
+            "root": {"suite": "bookworm", "packages": [{"name": "perl", "version": "1", "architecture": "amd64", "size": 1, "sha256": "0" * 64}]}, "openssl": {"configure_options": []}}
 
 
 class LockAndInputsTest(unittest.TestCase):
@@ -221,20 +217,16 @@ class LockAndInputsTest(unittest.TestCase):
 
 
 
-def make_key(home: Path) -> bytes:
+def make_key(home: Path, uid: bytes = b"Upstream Test <upstream@pardalox.test>") -> bytes:
     programs.require("gpg", "gpg-agent")
-    subprocess.run(["gpg", "--homedir", str(home), "--batch", "--passphrase", "", "--quick-gen-key",
-                    "Upstream Test <upstream@pardalox.test>", "ed25519", "sign", "never"],
+    subprocess.run([b"gpg", b"--homedir", bytes(home), b"--batch", b"--passphrase", b"", b"--quick-gen-key",
+                    uid, b"ed25519", b"sign", b"never"],
                    check=True, capture_output=True)
     return subprocess.run(["gpg", "--homedir", str(home), "--armor", "--export"], check=True,
                           capture_output=True).stdout
 
 
 class SignatureTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls) -> None:
-        tools.use_system(also=tools.ARCHIVE_PROGRAMS)
-
     def test_upstream_signatures(self):
         with tempfile.TemporaryDirectory() as tmp:
             tmp = Path(tmp)
@@ -259,6 +251,14 @@ class SignatureTest(unittest.TestCase):
                 tarball.write_bytes(b"upstream releasE\n")
                 with self.assertRaisesRegex(Refusal, "BAD upstream signature"):
                     update_lock.upstream_signature(tarball, asc, [key])
+                # A signer whose user ID is not UTF-8 (gpgv's status lines carry it as it is).
+                latin = tmp / "latin"
+                latin.mkdir(mode=0o700)
+                latin_key = make_key(latin, "Upstream T\u00e9st <latin@pardalox.test>".encode("latin-1"))
+                subprocess.run(["gpg", "--homedir", str(latin), "--batch", "--armor", "--detach-sign", "--yes",
+                                "-o", str(asc), str(tarball)], check=True, capture_output=True)
+                self.assertRegex(update_lock.upstream_signature(tarball, asc, [latin_key]),
+                                 r"^verified [0-9A-F]{40}$")
             finally:
                 tempfile.tempdir = old
             # No GnuPG folder is left behind, whatever the outcome.

@@ -1,0 +1,256 @@
+"""The build root: a throwaway Debian 12 root made from exactly the .debs
+that the lock's "root" names, in which the Windows build runs with no
+network. What the host holds (in /usr/local, on PATH, in its module folders,
+at other versions) never reaches the build, so nothing of the host is
+checked.
+
+    bash scripts/release/run.sh release.root lock      # record the root's packages in the lock (online)
+    bash scripts/release/run.sh release.root path      # make the root unless it is there; print it
+    bash scripts/release/run.sh release.root run [--rw DIR]... [--ro DIR]... [--env NAME=VALUE]... -- CMD...
+
+"lock" (run by scripts/update-lock.sh) makes a root from the archive with
+mmdebstrap: the locked tools at their locked versions, the packages of the
+sets ROOT_SETS of scripts/packages.tsv and ROOT_EXTRA; it records every
+package the root holds (name, version, architecture, size and SHA-256 of its
+.deb), as a .buildinfo records its build dependencies, and keeps the .debs.
+
+"path" makes the root from those .debs alone: each is taken from the kept
+folder DEBS (or downloaded into it with apt-get download when missing),
+checked against the lock's size and SHA-256, then served to mmdebstrap as a
+local repository whose index dpkg-scanpackages writes from the checked files,
+inside a network namespace with no network. The root's dpkg database must
+then list exactly the lock's packages. The root is kept, keyed by the lock's
+root entry, in ROOTS/<key>; a root of another key is removed when a new one
+is made, and a partial root is never kept.
+
+"run" runs CMD in the root (scripts/release/enter-root.sh): in private mount,
+PID and network namespaces, the root read-only, its own /tmp, and the
+folders given bound in at their own paths (--ro read-only).
+"""
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import logging
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from . import archive, environment, inputs, lockfile
+from .common import main as run_main, sha256_file
+from .errors import Refusal
+
+LOG = logging.getLogger(__name__)
+REPO = Path(__file__).resolve().parents[2]
+SUITE = "bookworm"
+# What the build in the root runs besides the locked tools: the packages of
+# these sets of scripts/packages.tsv (build.sh configures the Linux debug
+# tree for its test pin) and these.
+ROOT_SETS = ("run", "test")
+ROOT_EXTRA = ("icoutils", "git")
+HOST_PROGRAMS = {"mmdebstrap": "mmdebstrap", "dpkg-scanpackages": "dpkg-dev", "unshare": "util-linux"}
+COMPLETE = ".pardalox-root-complete"
+
+
+def base(repo: Path = REPO) -> Path:
+    """The folder of the kept roots and .debs: PARDALOX_BUILD_ROOT_CACHE, or
+    REPO's .cache/build-root."""
+    value = environment.caller("PARDALOX_BUILD_ROOT_CACHE")
+    return Path(value) if value else repo / ".cache" / "build-root"
+
+
+def deb_name(entry: dict) -> str:
+    """The file name apt gives the .deb of ENTRY (an epoch's colon as %3a)."""
+    return f"{entry['name']}_{entry['version'].replace(':', '%3a')}_{entry['architecture']}.deb"
+
+
+def key(lock: dict) -> str:
+    """The root's name: from the SHA-256 of the lock's root packages."""
+    return hashlib.sha256(json.dumps(lock["root"]["packages"], sort_keys=True).encode()).hexdigest()[:16]
+
+
+def includes(repo: Path, lock: dict) -> list[str]:
+    """What a root is made of: the lock's tools (at the newest versions the
+    archive serves) and the packages of ROOT_SETS and ROOT_EXTRA."""
+    pinned = {name: name for name in lock["tools"]}
+    names = []
+    for line in (repo / "scripts/packages.tsv").read_text().splitlines():
+        fields = line.split("\t")
+        if line and not line.startswith("#") and len(fields) > 2 and fields[2] in ROOT_SETS:
+            names.append(fields[0])
+    names += ROOT_EXTRA
+    return sorted(set(pinned.values()) | set(names))
+
+
+def _host(program: str) -> str:
+    path = shutil.which(program, path="/usr/sbin:/usr/bin:/sbin:/bin")
+    if not path:
+        raise Refusal(f"missing program {program}: install the Debian package {HOST_PROGRAMS[program]} "
+                      "(bash scripts/setup.sh windows)")
+    return path
+
+
+def _run(args: list, what: str, **kwargs) -> subprocess.CompletedProcess:
+    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, check=False, **kwargs)
+    if done.returncode != 0:
+        LOG.warning("\n".join((done.stdout + done.stderr).strip().splitlines()[-20:]))
+        raise Refusal(f"{what} failed (exit status {done.returncode})")
+    return done
+
+
+def _installed(root: Path) -> list[dict]:
+    done = _run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f",
+                 "${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n"], "listing the root's packages")
+    rows = [line.split("\t") for line in done.stdout.splitlines()]
+    return sorted(({"name": n, "version": v, "architecture": a} for n, v, a, s in rows if s.startswith("ii")),
+                  key=lambda e: e["name"])
+
+
+def _mmdebstrap(target: Path, include: list[str], sources: list[str], offline: bool, keep_debs: bool) -> None:
+    args = [_host("mmdebstrap"), "--variant=apt", "--quiet", f"--include={','.join(include)}",
+            *(["--skip=essential/unlink", "--skip=cleanup/apt/cache"] if keep_debs else []),
+            SUITE, target, *sources]
+    if offline:
+        args = [_host("unshare"), "--net", "--", *args]
+    _run(args, f"mmdebstrap of {target}")
+
+
+def record(repo: Path, lock: dict) -> dict:
+    """Makes a root from the archive for LOCK's tools and returns the lock's
+    root entry; its .debs go to the kept folder."""
+    main, security = archive.mirror("debian"), archive.mirror("debian-security")
+    sources = [f"deb {main} {SUITE} main", f"deb {main} {SUITE}-updates main",
+               f"deb {security} {SUITE}-security main"]
+    work = Path(tempfile.mkdtemp(prefix="pardalox-root-lock.", dir="/var/tmp"))
+    try:
+        LOG.info("making a root from the archive (mmdebstrap)")
+        _mmdebstrap(work / "root", includes(repo, lock), sources, offline=False, keep_debs=True)
+        debs = base(repo) / "debs"
+        debs.mkdir(parents=True, exist_ok=True)
+        packages = []
+        for entry in _installed(work / "root"):
+            deb = work / "root/var/cache/apt/archives" / deb_name(entry)
+            if not deb.is_file():
+                raise Refusal(f"the root holds {entry['name']} {entry['version']}, but mmdebstrap kept no {deb.name}")
+            facts = {"size": deb.stat().st_size, "sha256": sha256_file(deb)}
+            shutil.copyfile(deb, debs / deb.name)
+            packages.append({**entry, **facts})
+        return {"suite": SUITE, "includes": includes(repo, lock), "packages": packages}
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _fetch(entries: list[dict], debs: Path) -> None:
+    """apt-get download of ENTRIES into DEBS, with the host's apt sources."""
+    LOG.info(f"fetching {len(entries)} locked .debs of the build root")
+    if subprocess.run(["apt-get", "update", "-qq"], capture_output=True, check=False).returncode != 0:
+        raise Refusal(f"{deb_name(entries[0])} and {len(entries) - 1} more .debs of the build root are not in "
+                      f"{debs}, and apt-get update failed (no network?): put them there from a folder that "
+                      "kept them")
+    with tempfile.TemporaryDirectory(dir=debs) as part:
+        done = subprocess.run(["apt-get", "download", "-qq", *(f"{e['name']}={e['version']}" for e in entries)],
+                              cwd=part, capture_output=True, text=True, check=False)
+        if done.returncode != 0:
+            gone = [e for e in entries if f"'{e['version']}' for '{e['name']}'" in done.stderr]
+            what = ", ".join(f"{e['name']} {e['version']}" for e in gone) or done.stderr.strip().splitlines()[-1]
+            raise Refusal(f"the archive no longer serves {what} of the build root (a point or security release "
+                          "replaced it): take the .debs from a folder that kept them (.cache/build-root/debs), or "
+                          "move the lock on with bash scripts/update-lock.sh")
+        for deb in Path(part).iterdir():
+            deb.replace(debs / deb.name)
+
+
+def ensure(repo: Path = REPO, folder: Path | None = None) -> Path:
+    """The root of the lock of REPO, made from the locked .debs unless it is
+    there already, kept in FOLDER (default base(REPO))."""
+    lock = lockfile.load(repo)
+    entries = lock["root"]["packages"]
+    folder = folder or base(repo)
+    roots, debs = folder / "roots", folder / "debs"
+    root = roots / key(lock)
+    if (root / COMPLETE).is_file():
+        return root
+    debs.mkdir(parents=True, exist_ok=True)
+    absent = [e for e in entries if not (debs / deb_name(e)).is_file()]
+    if absent:
+        _fetch(absent, debs)
+    roots.mkdir(parents=True, exist_ok=True)
+    for other in roots.iterdir():
+        subprocess.run(["rm", "-rf", "--one-file-system", str(other)], check=False)
+    part = roots / (root.name + ".part")
+    try:
+        repository = part / "repository"
+        repository.mkdir(parents=True)
+        for e in entries:
+            served = repository / deb_name(e)
+            os.link(debs / deb_name(e), served)
+            inputs.check(served, e["size"], e["sha256"], f"{lockfile.PATH} (root)")
+        LOG.info(f"making the build root from the {len(entries)} locked .debs, with no network: {root}")
+        index = _run([_host("dpkg-scanpackages"), "-m", "."], "dpkg-scanpackages", cwd=repository).stdout
+        (repository / "Packages").write_text(index)
+        _mmdebstrap(part / "root", [f"{e['name']}={e['version']}" for e in entries],
+                    [f"deb [trusted=yes] copy://{repository} ./"], offline=True, keep_debs=False)
+        made = _installed(part / "root")
+        want = [{k: e[k] for k in ("name", "version", "architecture")} for e in entries]
+        if made != want:
+            extra = [f"{m['name']} {m['version']}" for m in made if m not in want]
+            lacking = [f"{w['name']} {w['version']}" for w in want if w not in made]
+            raise Refusal(f"the root holds other packages than the lock names: extra {extra}, missing {lacking}")
+        os.rename(part / "root", root)
+        (root / COMPLETE).write_text(f"{lockfile.PATH} root {key(lock)}\n")
+    finally:
+        subprocess.run(["rm", "-rf", "--one-file-system", str(part)], check=False)
+    return root
+
+
+def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo: Path = REPO) -> int:
+    """Runs COMMAND in the root of LOCK_REPO's lock (kept in base()), in CD,
+    with the folders RW and RO bound in and ENV (NAME=VALUE) set; returns
+    its exit status."""
+    root = ensure(lock_repo, base())
+    args = [_host("unshare"), "--mount", "--pid", "--net", "--fork", "--propagation", "private", "--",
+            "/bin/bash", REPO / "scripts/release/enter-root.sh", root]
+    for folder in rw:
+        args += ["--rw", Path(folder).resolve()]
+    for folder in ro:
+        args += ["--ro", Path(folder).resolve()]
+    for pair in env:
+        args += ["--env", pair]
+    args += ["--cd", Path(cd).resolve(), "--", *command]
+    return subprocess.run([str(a) for a in args], check=False).returncode
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description="The build root made from the lock's .debs.")
+    sub = parser.add_subparsers(dest="action", required=True)
+    sub.add_parser("lock", help="record the root's packages in the lock (reads the archive)")
+    sub.add_parser("path", help="make the root unless it is there; print its folder")
+    runner = sub.add_parser("run", help="run a command in the root")
+    runner.add_argument("--rw", action="append", default=[], metavar="DIR")
+    runner.add_argument("--ro", action="append", default=[], metavar="DIR")
+    runner.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
+    runner.add_argument("command", nargs="+")
+    args = parser.parse_args()
+
+    def body() -> int:
+        if args.action == "lock":
+            # The entry this writes is the one a lock needs to load.
+            lock = json.loads((REPO / lockfile.PATH).read_text(encoding="utf-8"))
+            lock["root"] = record(REPO, lock)
+            lockfile.write(REPO, lock)
+            LOG.info(f"{lockfile.PATH}: the root holds {len(lock['root']['packages'])} packages")
+            return 0
+        if args.action == "path":
+            print(ensure())
+            return 0
+        return enter(args.rw, args.ro, args.env, Path.cwd(), args.command)
+
+    return run_main(body)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
