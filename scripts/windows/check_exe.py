@@ -80,6 +80,9 @@ ALLOWED_PATHS = {
        "provider from them either"
        for name in ("C:/Program Files/Common Files/SSL", "C:/Program Files/OpenSSL/lib/engines-3",
                     "C:/Program Files/OpenSSL/lib/ossl-modules")},
+    "c:\\windows\\temp": "the tool's own folder for its log when SystemRoot is not set or empty: a folder of every "
+    "Windows, made by its setup, and the log in it is opened by the tool's own rules (never through a link, not "
+    "when it has other hard links)",
 }
 _SEGMENT = r"[\w.+~-]+"
 _DRIVE_SEGMENT = r"[\w.+~()-](?:[\w.+~() -]*[\w.+~()-])?"
