@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <libpsl.h>
-#include <openssl/asn1.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/cert_factory.h"
 #include "tests/support/chains.h"
 #include "tests/support/dns_peer.h"
 #include "tests/support/e2e_peers.h"
@@ -48,6 +48,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace testsupport::e2e;
 using testsupport::DnsReply;
+using testsupport::EpochOf;
 using testsupport::kAddressSanitizer;
 using testsupport::Stream;
 
@@ -519,12 +520,6 @@ std::string UtcText(std::time_t seconds) {
   return text;
 }
 
-std::time_t EpochOf(const ASN1_TIME* time) {
-  std::tm utc{};
-  if (ASN1_TIME_to_tm(time, &utc) != 1) throw std::runtime_error("unreadable certificate date");
-  return timegm(&utc);
-}
-
 // The local time "YYYY-MM-DD hh:mm:ss".
 std::time_t LocalTime(const std::string& text) {
   std::tm local{};
@@ -535,8 +530,9 @@ std::time_t LocalTime(const std::string& text) {
   return std::mktime(&local);
 }
 
-// libfaketime, which stops the clock of the run at the row's time.
-constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+// libfaketime, which stops the clock of the run at the row's time (its path
+// found at configure time).
+constexpr const char* kFakeTime = PARDALOX_FAKETIME;
 
 // The local time a stamp names, or nothing when the line has none.
 std::optional<std::time_t> StampTime(const std::string& line, std::string& rest) {

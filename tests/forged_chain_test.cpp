@@ -7,7 +7,6 @@
 // refused for some other reason than the one it is about fails.
 
 #include <gtest/gtest.h>
-#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -28,6 +27,7 @@
 
 #include "platform/openssl_ptr.h"
 #include "testpardaloxconn/pinned_dialer.h"
+#include "tests/support/cert_factory.h"
 #include "tests/support/chains.h"
 #include "tests/support/files.h"
 #include "tests/support/openssl_objects.h"
@@ -83,6 +83,7 @@ using testsupport::Ca;
 using testsupport::Cert;
 using testsupport::CertSpec;
 using testsupport::Dated;
+using testsupport::EpochOf;
 using testsupport::GenerateKey;
 using testsupport::Issue;
 using testsupport::IssueWithKey;
@@ -103,11 +104,6 @@ const PinVerdict kNotForName = Invalid(X509_V_ERR_HOSTNAME_MISMATCH, 0);
 // The path is valid but for the dates of cert, at depth on the path: a
 // refusal that names the time of the check (compared apart) and cert's
 // validity period.
-std::time_t EpochOf(const ASN1_TIME* time) {
-  std::tm utc{};
-  if (ASN1_TIME_to_tm(time, &utc) != 1) throw std::runtime_error("unreadable certificate date");
-  return timegm(&utc);
-}
 PinVerdict OutOfDate(int verifyError, int depth, const Cert& cert) {
   return PinVerdict{true,
                     {PathCheck::ValidityPeriod, verifyError, depth, 0, EpochOf(X509_get0_notBefore(cert.x509.get())),

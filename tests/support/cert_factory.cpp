@@ -1,5 +1,6 @@
 #include "tests/support/cert_factory.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -260,6 +262,12 @@ void ThrowOpenSslError(const std::string& what) {
     text += buf.data();
   }
   throw std::runtime_error(text);
+}
+
+std::time_t EpochOf(const ASN1_TIME* time) {
+  std::tm utc{};
+  if (ASN1_TIME_to_tm(time, &utc) != 1) throw std::runtime_error("unreadable certificate date");
+  return timegm(&utc);
 }
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ Cert IssueWithKey(const CertSpec& spec, KeyPtr subjectKey, const Cert& issuerNam
 // certificates' PEM blocks in order, and the key as unencrypted PKCS#8 PEM.
 void WritePem(const std::string& path, const std::vector<Cert>& certs);
 void WriteKeyPem(const std::string& path, const KeyPtr& key);
+
+// A certificate date (notBefore, notAfter) as seconds since the epoch, UTC.
+std::time_t EpochOf(const ASN1_TIME* time);
 
 // Throws std::runtime_error with what and the drained OpenSSL error queue.
 [[noreturn]] void ThrowOpenSslError(const std::string& what);
