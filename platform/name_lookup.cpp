@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/hosts_file.h"
+#include "platform/name_lookup_testing.h"
 
 namespace platform {
 

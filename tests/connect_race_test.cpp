@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/name_lookup.h"
+#include "platform/name_lookup_testing.h"
 #include "tests/support/black_hole.h"
 #include "tests/support/dns_peer.h"
 #include "tests/support/files.h"
