@@ -40,7 +40,9 @@ std::pair<std::string, platform::Error> GetRequest_t::GetRequest(const Sleeper& 
 
     if (attempt == maxTries) {
       // An attempt without a response always carries its error; were it ever
-      // missing, the run must still fail.
+      // missing, the run must still fail. The message's number is part of the
+      // tool's fixed text, as users and support see it: it stays 3 whatever
+      // maxTries is, rather than being formatted from it.
       if (!outcome.err) return {std::string(), platform::Error::New("Connection failed with 3 attempts.")};
       // The cause survives the client's wrapping; the caller is given the one
       // shared mismatch error itself.

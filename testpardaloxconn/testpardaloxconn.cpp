@@ -17,10 +17,11 @@
 
 namespace pardalox {
 
-// The run log of this process.
-Logger logger;
-
 namespace {
+
+// The run log of this process: filled by Run, it lives until the process
+// ends. Nothing outside this file reaches it.
+Logger logger;
 
 struct CloseLogOnReturn {
   CloseLogOnReturn() = default;
