@@ -16,8 +16,7 @@ runs=${1:-20}
 preset=${PRESET:-release}
 [[ $(id -u) == 0 ]] || { echo "bench/hosts-file.sh binds a hosts file in a mount namespace: run it as root" >&2; exit 1; }
 
-bash scripts/setup.sh >/dev/null
-[[ -x /usr/bin/time ]] || apt-get install -y -qq time >/dev/null
+bash scripts/setup.sh run test bench >/dev/null
 
 cmake --preset "$preset" -DPARDALOX_BUILD_TESTS=ON >/dev/null
 cmake --build --preset "$preset" --target TestPardaloxConnection_e2e_race pardalox_demo_server >/dev/null

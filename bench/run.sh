@@ -11,10 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-40}
 
-bash scripts/setup.sh >/dev/null
-command -v curl >/dev/null || apt-get install -y -qq curl >/dev/null
-command -v valgrind >/dev/null || apt-get install -y -qq valgrind >/dev/null
-[[ -x /usr/bin/time ]] || apt-get install -y -qq time >/dev/null
+bash scripts/setup.sh run test bench >/dev/null
 
 cmake --preset release -DPARDALOX_BUILD_TESTS=ON >/dev/null
 cmake --build --preset release --target TestPardaloxConnection_e2e pardalox_demo_server >/dev/null

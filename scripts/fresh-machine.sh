@@ -49,7 +49,9 @@ die() {
   exit 1
 }
 [[ $(id -u) == 0 ]] || die "needs root (debootstrap, chroot, namespaces)"
-bash "$here/scripts/ensure-packages.sh" debootstrap git util-linux mount
+# unshare and mount come from util-linux (Essential) and mount (required),
+# which every Debian 12 has.
+bash "$here/scripts/setup.sh" fresh
 
 if (($# == 0)); then
   set -- bash -c 'bash scripts/run-tool.sh | tee /tmp/run-tool.out || true

@@ -10,7 +10,8 @@
 # Idempotent and non-interactive; run as root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/ensure-packages.sh clang-format pyflakes3 shellcheck
+# Its checkers are in the test set.
+bash scripts/setup.sh test
 
 failed=0
 mapfile -t cxx < <(git ls-files '*.c' '*.cpp' '*.h')

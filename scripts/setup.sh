@@ -5,6 +5,8 @@
 #   bash scripts/setup.sh           # run and test: build, run and test the tool
 #   bash scripts/setup.sh run       # only what building and running the tool need
 #   bash scripts/setup.sh windows   # what the Windows build and its Wine table add
+#   bash scripts/setup.sh bench     # what the benchmarks add to run and test
+#   bash scripts/setup.sh fresh     # what scripts/fresh-machine.sh needs on the host
 #
 # Idempotent and non-interactive; run as root on Debian 12.
 set -euo pipefail
@@ -15,9 +17,9 @@ sets=("$@")
 packages=()
 for set in "${sets[@]}"; do
   case $set in
-    run | test | windows) ;;
+    run | test | windows | bench | fresh) ;;
     *)
-      echo "setup.sh: unknown set '$set' (run, test, windows)" >&2
+      echo "setup.sh: unknown set '$set' (run, test, windows, bench, fresh)" >&2
       exit 2
       ;;
   esac

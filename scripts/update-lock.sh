@@ -6,6 +6,7 @@
 # Non-interactive; run as root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/ensure-packages.sh python3-debian debian-archive-keyring gpg gpgv dpkg-dev mmdebstrap
+# The archive's readers and signature checks are in the test set, mmdebstrap in windows.
+bash scripts/setup.sh test windows
 bash scripts/release/run.sh release.root lock
 exec bash scripts/release/run.sh release.update_lock "$@"

@@ -17,5 +17,6 @@ if (($# != 1)); then
   exit 2
 fi
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-bash "$repo/scripts/ensure-packages.sh" binutils-mingw-w64-x86-64 icoutils python3 python3-pefile
+# objdump, pefile and python3 are in the test set, the resource tools in windows.
+bash "$repo/scripts/setup.sh" test windows
 exec /usr/bin/python3 "$repo/scripts/windows/check_exe.py" "$1"
