@@ -136,7 +136,7 @@ def replacement(final: Path, commit: str, settings_sha: str, signer: signing.Sig
     if not final.exists() or replace:
         return
     try:
-        old = json.loads((final / shipped.MANIFEST).read_text())
+        old = shipped.load_json((final / shipped.MANIFEST).read_text())
         if old["executable"]["signed"] is None:
             old_signing = _signing_of(None, None)
         else:

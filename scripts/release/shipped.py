@@ -52,12 +52,28 @@ _PLAIN_NAME = re.compile(r"[A-Za-z0-9+_.~-]+")
 _COMMIT = re.compile(r"[0-9a-f]{40}")
 
 
+def _unique(pairs: list) -> dict:
+    """A JSON object whose keys are each given once (json's object_pairs_hook)."""
+    found = {}
+    for key, value in pairs:
+        if key in found:
+            raise ValueError(f"the key {key!r} is given twice")
+        found[key] = value
+    return found
+
+
+def load_json(text: str):
+    """TEXT as JSON, refusing an object that gives a key twice: a reader that
+    keeps the first would see another document than one that keeps the last."""
+    return json.loads(text, object_pairs_hook=_unique)
+
+
 def read_manifest(folder: Path, shown: Path | None = None) -> dict:
     """The manifest of the release in FOLDER, with the names it holds checked.
     SHOWN is the folder that lines name (FOLDER when not given)."""
     shown = shown or folder
     try:
-        manifest = json.loads((folder / MANIFEST).read_text())
+        manifest = load_json((folder / MANIFEST).read_text())
         executable = manifest["executable"]
         name, unsigned, signed = executable["name"], executable["unsigned"]["sha256"], executable["signed"]
         commit = manifest["source"]["commit"]

@@ -19,6 +19,7 @@ from dataclasses import dataclass
 
 SHIPPED = "test_shipped.ShippedTest.test_tampered_folders"
 PRIVATE_COPY = "test_shipped.ShippedTest.test_the_private_copy_follows_no_link"
+MANIFEST_READ = "test_shipped.ShippedTest.test_the_manifest_names_only_the_executable_and_a_commit"
 VALIDATE = "test_release_claims.ValidateTest.test_a_consistent_table_passes_and_each_lie_is_refused"
 FIXED_RULE = "test_release_claims.FixedRuleTest.test_only_positive_fix_statements_count"
 BUILD_CHECKS = "test_build_checks"
@@ -55,6 +56,11 @@ CHECKS = (
           "if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):",
           "if False:",
           (PRIVATE_COPY,)),
+    Check("the manifest gives each key once",
+          "scripts/release/shipped.py",
+          "return json.loads(text, object_pairs_hook=_unique)",
+          "return json.loads(text)",
+          (MANIFEST_READ,)),
     Check("--verify: SHA256SUMS",
           "scripts/release/command.py",
           "problems = shipped.sums_problems(private, names) + ",

@@ -495,25 +495,31 @@ class ShippedTest(unittest.TestCase):
         self.assertFalse(log.exists(), log.read_text() if log.exists() else "")
 
     def test_the_manifest_names_only_the_executable_and_a_commit(self) -> None:
-        rows = [(name, {"name": name}, f"names the executable {name!r}; a release holds {EXE} and no other")
+        def manifest(name: str = EXE, commit: str = "c" * 40) -> str:
+            return json.dumps({"source": {"commit": commit, "source_date_epoch": 1}, "settings": {"sha256": "x"},
+                               "executable": {"name": name, "unsigned": {"sha256": "y"}, "signed": None}})
+
+        named = "/manifest.json {}"
+        rows = [(name, manifest(name=name), named.format(f"names the executable {name!r}; a release holds {EXE} "
+                                                          "and no other"))
                 for name in ("../TestPardaloxConnection.exe", "/tmp/TestPardaloxConnection.exe", "Other.exe",
                              "inputs/TestPardaloxConnection.exe")]
-        rows.append(("a commit that is an option", {"commit": "--output=/tmp/x"},
-                     "names the commit '--output=/tmp/x', not 40 lower-case hex digits"))
-        for number, (name, change, want) in enumerate(rows):
+        rows.append(("a commit that is an option", manifest(commit="--output=/tmp/x"),
+                     named.format("names the commit '--output=/tmp/x', not 40 lower-case hex digits")))
+        # A reader that keeps the first of two keys sees another manifest.
+        rows.append(("a key given twice", '{"version": "6.6.6", ' + manifest()[1:].replace(
+                     '"source"', '"version": "1.2.0", "source"'),
+                     " holds no readable release manifest: the key 'version' is given twice"))
+        for number, (name, text, want) in enumerate(rows):
             with self.subTest(name):
                 folder = self.work / f"named-{number}"
                 folder.mkdir()
-                self.write_manifest(folder, {
-                    "source": {"commit": change.get("commit", "c" * 40), "source_date_epoch": 1},
-                    "settings": {"sha256": "x"},
-                    "executable": {"name": change.get("name", EXE), "unsigned": {"sha256": "y"}, "signed": None}})
+                (folder / shipped.MANIFEST).write_text(text)
                 for mode in ("--verify", "--rebuild"):
                     result = subprocess.run(["bash", str(REPO / "scripts/release.sh"), mode, str(folder),
                                              "--unsigned"], capture_output=True, text=True, check=False)
                     self.assertEqual((result.returncode, result.stdout), (1, ""))
-                    self.assertEqual(result.stderr, f"error: {folder / 'manifest.json'} {want}\n")
-
+                    self.assertEqual(result.stderr, f"error: {folder}{want}\n")
 
 if __name__ == "__main__":
     unittest.main()
