@@ -197,7 +197,12 @@ def write_sums(folder: Path, known: dict[str, str] | None = None) -> None:
         name = str(path.relative_to(folder))
         if path.is_file() and name != SUMS and name not in known:
             known[name] = sha256_file(path)
-    (folder / SUMS).write_text("".join(f"{known[name]}  {name}\n" for name in sorted(known)))
+    (folder / SUMS).write_bytes(sums_bytes(known))
+
+
+def sums_bytes(digests: dict[str, str]) -> bytes:
+    """SHA256SUMS of DIGESTS (name -> SHA-256): one line per file, by name."""
+    return "".join(f"{digests[name]}  {name}\n" for name in sorted(digests)).encode()
 
 
 def sums_problems(folder: Path, expected: set[str]) -> list[str]:
@@ -205,10 +210,12 @@ def sums_problems(folder: Path, expected: set[str]) -> list[str]:
     aside) once, under a name a release holds, with the SHA-256 the file has."""
     expected = expected - {SUMS}
     try:
-        lines = (folder / SUMS).read_text().splitlines()
+        data = (folder / SUMS).read_bytes()
+        lines = data.decode().split("\n")
     except (OSError, UnicodeDecodeError) as error:
         return [f"{SUMS}: cannot be read ({error})"]
-    problems, listed = [], {}
+    # A line ends in a newline, as sha256sum -c reads it, and only there.
+    problems, listed = [] if lines.pop() == "" else [f"{SUMS}: its last line does not end in a newline"], {}
     for number, line in enumerate(lines, start=1):
         match = _SUM_LINE.fullmatch(line)
         if not match:
@@ -234,6 +241,8 @@ def sums_problems(folder: Path, expected: set[str]) -> list[str]:
             problems.append(f"{name}: SHA-256 {actual}; {SUMS} says {listed[name]}")
     for name in sorted(set(listed) - expected):
         problems.append(f"{name}: listed in {SUMS} but not in the release")
+    if not problems and data != sums_bytes(listed):
+        problems.append(f"{SUMS}: not the bytes a release writes (a line per file, sorted by name)")
     return problems
 
 

@@ -419,6 +419,23 @@ class ShippedTest(unittest.TestCase):
                  f"{SUMS}, line {count}: '/etc/passwd' is not a file a release holds", "different"]
         return lines, self.built(folder, lines)
 
+    def sums_split_by(self, folder: Path, separator: str) -> tuple[list[str], list[str]]:
+        # Lines that str.splitlines() would split, and sha256sum -c does not.
+        text = (folder / SUMS).read_text()
+        first = f"  {shipped.MANIFEST}\n"
+        (folder / SUMS).write_text(text.replace(first, first[:-1] + separator))
+        number = text[:text.index(first)].count("\n") + 1
+        merged = text.splitlines()[number - 1].split("  ", 1)[1] + separator + text.splitlines()[number]
+        lines = [f"{SUMS}, line {number}: {merged!r} is not a file a release holds",
+                 f"{shipped.MANIFEST}: not in {SUMS}", f"{shipped.SETTINGS}: not in {SUMS}", "different"]
+        return lines, self.built(folder, lines)
+
+    def sums_out_of_order(self, folder: Path) -> tuple[list[str], list[str]]:
+        lines = (folder / SUMS).read_text().splitlines(keepends=True)
+        (folder / SUMS).write_text("".join(reversed(lines)))
+        lines = [f"{SUMS}: not the bytes a release writes (a line per file, sorted by name)", "different"]
+        return lines, self.built(folder, lines)
+
     def test_tampered_folders(self) -> None:
         rows = [
             ("honest, signed", True, [], self.honest),
@@ -446,6 +463,10 @@ class ShippedTest(unittest.TestCase):
              self.swap_exe_and_every_claim),
             ("the same bytes signed again", True, [], self.swap_signature),
             ("SHA256SUMS names files outside the release", True, [], self.sums_name_outside),
+            *((f"SHA256SUMS with two lines joined by {name}", True, [],
+               lambda folder, separator=separator: self.sums_split_by(folder, separator))
+              for name, separator in (("a form feed", "\x0c"), ("U+2028", "\u2028"), ("a lone CR", "\r"))),
+            ("SHA256SUMS with its lines out of order", True, [], self.sums_out_of_order),
         ]
         for name, signed, flags, tamper in rows:
             with self.subTest(name):
