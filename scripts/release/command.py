@@ -330,7 +330,8 @@ class Opened:
         self.found = shipped.listing(folder)
         self.private = work / "release"
         self.private.mkdir()
-        shipped.copy_in(folder, [name for name in shipped.TOP if self.found.get(name) == "file"], self.private)
+        shipped.copy_in(folder, shipped.top_limits(n for n in shipped.TOP if self.found.get(n) == "file"),
+                        self.private)
         self.manifest = shipped.read_manifest(self.private, folder)
         self.commit = self.manifest["source"]["commit"]
 
@@ -351,8 +352,10 @@ class Opened:
         return names, (shipped.signed_problems(self.manifest, signer)
                        + shipped.shape_problems(self.found, names, lockfile.PATH))
 
-    def copy_inputs(self, names: set[str]) -> Path:
-        shipped.copy_in(self.folder, sorted(n for n in names if n.startswith(f"{shipped.INPUTS}/")), self.private)
+    def copy_inputs(self, lock: dict) -> Path:
+        """Copies the inputs, each at most the size the lock names."""
+        shipped.copy_in(self.folder, {f"{shipped.INPUTS}/{f['name']}": f["size"] for _, _, f in lockfile.files(lock)},
+                        self.private)
         (self.private / shipped.INPUTS).mkdir(exist_ok=True)
         return self.private / shipped.INPUTS
 
@@ -415,7 +418,7 @@ def verify(args: argparse.Namespace) -> int:
         names, problems = opened.shape(lock, signer)
         if problems:
             return verdict(problems, good)
-        opened.copy_inputs(names)
+        opened.copy_inputs(lock)
         problems = shipped.sums_problems(private, names) + shipped.input_problems(private, lock, lockfile.PATH)
         problems += shipped.signature_problems(private, manifest, signer)
         exe, unsigned = private / shipped.EXE, None
@@ -469,7 +472,7 @@ def rebuild(args: argparse.Namespace) -> int:
         names, problems = opened.shape(lock, signer)
         if problems:
             return verdict(problems, good)
-        inputs_folder = opened.copy_inputs(names)
+        inputs_folder = opened.copy_inputs(lock)
         # The build would refuse them; the lines say which.
         problems = shipped.input_problems(private, lock, lockfile.PATH)
         if problems:

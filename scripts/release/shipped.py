@@ -23,7 +23,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import stat
 import tempfile
 from pathlib import Path
@@ -38,6 +37,9 @@ EXE = f"{NAME}.exe"
 # setting that bloats it. (The stack protector and the delay-load stubs took
 # it from under 4 MiB to 4,254,800 bytes.)
 MAX_SIZE = 5 * 1024 * 1024
+# What any other file at the top of a release may weigh before it is read
+# (the documents, the manifest and SHA256SUMS of a release are some KiB).
+FILE_LIMIT = 4 * 1024 * 1024
 SIGNATURE = f"{EXE}.p7s"
 SETTINGS = "release.settings"
 MANIFEST = "manifest.json"
@@ -156,12 +158,18 @@ def expected_names(lock: dict, signed: bool) -> set[str]:
     return names | {f"{INPUTS}/{f['name']}" for _, _, f in lockfile.files(lock)}
 
 
-def copy_in(folder: Path, names: list[str], private: Path) -> None:
-    """Copies the plain files NAMES of FOLDER into PRIVATE, never through a
-    link and only when what was opened is a plain file; every later check
-    reads the copies, so that the folder cannot change between a check and
-    a use."""
-    for name in names:
+def top_limits(names) -> dict[str, int]:
+    """The most bytes each of NAMES, files at the top of a release, may hold."""
+    return {name: MAX_SIZE if name in (EXE, SIGNATURE) else FILE_LIMIT for name in names}
+
+
+def copy_in(folder: Path, limits: dict[str, int], private: Path) -> None:
+    """Copies the plain files of FOLDER that LIMITS names into PRIVATE, never
+    through a link and only when what was opened is a plain file of at most
+    its limit in bytes (a larger one is refused before a byte of it is read,
+    and the copy never takes more); every later check reads the copies, so
+    that the folder cannot change between a check and a use."""
+    for name, limit in sorted(limits.items()):
         target = private / name
         target.parent.mkdir(parents=True, exist_ok=True)
         try:
@@ -169,10 +177,18 @@ def copy_in(folder: Path, names: list[str], private: Path) -> None:
         except OSError as error:
             raise Refusal(f"{folder / name} cannot be opened as a plain file: {error.strerror}") from None
         with os.fdopen(handle, "rb") as source:
-            if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+            facts = os.fstat(source.fileno())
+            if not stat.S_ISREG(facts.st_mode):
                 raise Refusal(f"{folder / name} is not a plain file")
+            size = facts.st_size
             with target.open("xb") as out:
-                shutil.copyfileobj(source, out, 1 << 20)
+                left = limit + 1 if size <= limit else 0
+                while left and (block := source.read(min(left, 1 << 20))):
+                    out.write(block)
+                    left -= len(block)
+                size = max(size, out.tell())
+            if size > limit:
+                raise Refusal(f"{folder / name} holds more than the {limit} bytes it may hold")
 
 
 def input_problems(folder: Path, lock: dict, lock_name: str) -> list[str]:

@@ -495,10 +495,27 @@ class ShippedTest(unittest.TestCase):
             with self.subTest(name):
                 private = self.work / f"private-{name}"
                 with self.assertRaises(Refusal) as caught:
-                    shipped.copy_in(folder, [name], private)
+                    shipped.copy_in(folder, {name: 1 << 20}, private)
                 self.assertIn(f"{folder / name} ", str(caught.exception))
                 self.assertIn(want, str(caught.exception))
                 self.assertFalse((private / name).exists())
+
+    def test_a_file_above_its_size_is_refused_before_it_is_read(self) -> None:
+        # Sparse files: nothing of them is copied or parsed, whatever they hold.
+        name = sorted(self.inputs)[0]
+        big = 64 << 20
+        rows = [(f"{shipped.INPUTS}/{name}", len(self.inputs[name])), (shipped.MANIFEST, shipped.FILE_LIMIT),
+                (EXE, shipped.MAX_SIZE)]
+        for path, limit in rows:
+            with self.subTest(path):
+                folder = self.release_folder()
+                os.truncate(folder / path, big)
+                shipped.write_sums(folder)
+                for run in (self.verify, self.rebuild):
+                    result = run(folder)
+                    self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                    self.assertEqual(result.stderr, f"error: {folder / path} holds more than the {limit} bytes it "
+                                     "may hold\n")
 
     def test_programs_on_the_callers_path_do_not_run(self) -> None:
         # A logging osslsigncode and openssl first on PATH, as a user's ~/bin would put them.
