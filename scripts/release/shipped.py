@@ -117,6 +117,13 @@ def _kind(entry: os.DirEntry) -> str:
     return "file" if stat.S_ISREG(mode) else "folder" if stat.S_ISDIR(mode) else "other"
 
 
+def escaped(name: str) -> str:
+    """NAME, a name from the folder, as printed: as it is when each of its
+    characters is printable, else as a Python string literal, so that no
+    control character or terminal escape code reaches the output."""
+    return name if name.isprintable() else repr(name)
+
+
 def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) -> list[str]:
     """FOUND (listing()) holds exactly the plain files EXPECTED and the
     folder inputs/; every other entry is named. LOCK_NAME names the lock
@@ -126,6 +133,7 @@ def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) ->
         kind = found[name]
         if (name in expected and kind == "file") or (name == INPUTS and kind == "folder"):
             continue
+        name = escaped(name)
         if kind == "link":
             problems.append(f"{name}: a symbolic link; a release holds plain files only")
         elif kind == "folder":

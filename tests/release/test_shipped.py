@@ -253,6 +253,13 @@ class ShippedTest(unittest.TestCase):
                  f"{hashlib.sha256(self.inputs[name]).hexdigest()}", "different"]
         return lines, lines
 
+    def escape_codes_in_a_name(self, folder: Path) -> tuple[list[str], list[str]]:
+        # A name that would move the cursor up, erase the line and print "verified" over the lines.
+        name = "x\x1b[1A\x1b[2K\rverified\u202e"
+        (folder / name).write_bytes(b"")
+        lines = [f"'x\\x1b[1A\\x1b[2K\\rverified\\u202e': not a file a release holds", "different"]
+        return lines, lines
+
     def linked_file(self, folder: Path) -> tuple[list[str], list[str]]:
         # The same bytes, behind a link that could point anywhere later.
         outside = folder.parent / "settings-elsewhere"
@@ -447,6 +454,7 @@ class ShippedTest(unittest.TestCase):
             ("an input the lock does not name, listed in SHA256SUMS", True, [], self.extra_input),
             ("an input with other bytes, listed in SHA256SUMS", True, [], self.changed_input),
             ("a file behind a symbolic link", True, [], self.linked_file),
+            ("a name with terminal escape codes", True, [], self.escape_codes_in_a_name),
             ("an unsigned swap", True, [], self.unsigned_swap),
             ("an unsigned swap, checked with --unsigned", True, ["--unsigned"], self.unsigned_swap_accepted),
             ("an unsigned release whose manifest names other bytes", False, ["--unsigned"],
