@@ -28,7 +28,7 @@ commit, with its libraries in a fresh temporary cache, and compares what only
 a build gives: the libraries, the executable (the rebuilt bytes with the
 shipped signature attached are the shipped file), the build's facts and the
 documents. Each prints what differs and "different" with exit status 1, or
-"verified" / "identical".
+"verified: " / "identical: " and the version, commit, signer and time.
 """
 
 from __future__ import annotations
@@ -399,11 +399,19 @@ def written_again(opened: Opened, signer: str | None, version: str, epoch: int, 
     return want, problems
 
 
-def verdict(problems: list[str], good: str) -> int:
+def verdict(problems: list[str], good: str, what: str | None = None) -> int:
+    """Prints PROBLEMS and "different", or GOOD and WHAT was checked."""
     for line in problems:
         print(line)
-    print("different" if problems else good)
+    print("different" if problems else f"{good}: {what}" if what else good)
     return 1 if problems else 0
+
+
+def checked(version: str, commit: str, signature: dict | None) -> str:
+    """What a folder that passed is: the version and commit, and the signer
+    and time read from its signature (SIGNATURE: the manifest written again)."""
+    what = f"{NAME} {version} of commit {commit}"
+    return f"{what}, signed by {signature['subject']} at {signature['signing_time']}" if signature else what
 
 
 def verify(args: argparse.Namespace) -> int:
@@ -434,13 +442,13 @@ def verify(args: argparse.Namespace) -> int:
         else:
             unsigned = exe
             problems += shipped.rebuild_problems(private, manifest, exe, shipped.EXE)
-        epoch = source.commit_time(REPO, opened.commit)
-        want, unreadable = written_again(opened, signer, source.version_at(REPO, opened.commit), epoch, None,
+        epoch, version = source.commit_time(REPO, opened.commit), source.version_at(REPO, opened.commit)
+        want, unreadable = written_again(opened, signer, version, epoch, None,
                                          deps_facts(lock_tree, lock), None, None,
                                          file_facts(unsigned) if unsigned else None,
                                          file_facts(exe) if signer else None)
         problems += unreadable + shipped.manifest_problems(manifest, want)
-    return verdict(problems, good)
+    return verdict(problems, good, checked(version, opened.commit, want["signature"]))
 
 
 def deps_facts(tree: Path, lock: dict) -> dict:
@@ -521,7 +529,7 @@ def rebuild(args: argparse.Namespace) -> int:
         problems += unreadable + shipped.manifest_problems(manifest, want)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return verdict(problems, good)
+    return verdict(problems, good, checked(version, commit, want["signature"]))
 
 
 USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--schemas DIR] SETTINGS | "

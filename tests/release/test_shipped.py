@@ -205,14 +205,21 @@ class ShippedTest(unittest.TestCase):
             index += 1
         self.assertEqual(index, len(got), got)
 
+    def passed(self, folder: Path, word: str) -> str:
+        """The verdict on FOLDER when it passes: WORD, the version and commit,
+        and the signer and time of its signature."""
+        signature = self.manifest(folder)["signature"]
+        what = f"{word}: {shipped.NAME} {self.version} of commit {self.commit}"
+        return what + (f", signed by {signature['subject']} at {signature['signing_time']}" if signature else "")
+
     # The tampering of each row: each changes FOLDER and returns the lines
     # --verify and --rebuild print of it, ending in the verdict.
 
     def honest(self, folder: Path) -> tuple[list[str], list[str]]:
-        return ["verified"], self.built(folder, ["identical"])
+        return [self.passed(folder, "verified")], self.built(folder, [self.passed(folder, "identical")])
 
     def honest_unsigned(self, folder: Path) -> tuple[list[str], list[str]]:
-        return ["unsigned"], self.built(folder, ["identical (unsigned)"])
+        return [self.passed(folder, "unsigned")], self.built(folder, [self.passed(folder, "identical (unsigned)")])
 
     def unsigned_without_flag(self, folder: Path) -> tuple[list[str], list[str]]:
         lines = [f"manifest.json: the release is unsigned; a release is signed by the certificate of SHA-256 "
@@ -257,7 +264,7 @@ class ShippedTest(unittest.TestCase):
         # A name that would move the cursor up, erase the line and print "verified" over the lines.
         name = "x\x1b[1A\x1b[2K\rverified\u202e"
         (folder / name).write_bytes(b"")
-        lines = [f"'x\\x1b[1A\\x1b[2K\\rverified\\u202e': not a file a release holds", "different"]
+        lines = ["'x\\x1b[1A\\x1b[2K\\rverified\\u202e': not a file a release holds", "different"]
         return lines, lines
 
     def linked_file(self, folder: Path) -> tuple[list[str], list[str]]:
@@ -288,7 +295,7 @@ class ShippedTest(unittest.TestCase):
         self.unsigned_swap(folder)
         rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
         documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
-        return ["unsigned"], [f"manifest: {another}", f"rebuild:  {rebuilt}",
+        return [self.passed(folder, "unsigned")], [f"manifest: {another}", f"rebuild:  {rebuilt}",
                               f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
                               f"{EXE}: not the rebuild", *DESCRIBED, *documents, "different"]
 
@@ -369,7 +376,7 @@ class ShippedTest(unittest.TestCase):
         # Only a build knows them: --verify takes them as they are.
         self.edit_manifest(folder, lambda m: m["build"].update(build_type="Debug"))
         shipped.write_sums(folder)
-        return ["verified"], self.built(folder, ['manifest.json: build.build_type is "Debug"; expected "MinSizeRel"',
+        return [self.passed(folder, "verified")], self.built(folder, ['manifest.json: build.build_type is "Debug"; expected "MinSizeRel"',
                                                  "different"])
 
     def edited_library(self, folder: Path) -> tuple[list[str], list[str]]:
@@ -377,7 +384,7 @@ class ShippedTest(unittest.TestCase):
         other = "0" * 64
         self.edit_manifest(folder, lambda m: m["inputs"]["libraries"].update({"lib/libssl.a": other}))
         shipped.write_sums(folder)
-        return ["verified"], self.built(folder, [f"lib/libssl.a: the rebuild's SHA-256 {LIBRARIES['lib/libssl.a']}; "
+        return [self.passed(folder, "verified")], self.built(folder, [f"lib/libssl.a: the rebuild's SHA-256 {LIBRARIES['lib/libssl.a']}; "
                                                  f"the manifest says {other}", "different"])
 
     def swap_exe_and_every_claim(self, folder: Path) -> tuple[list[str], list[str]]:
@@ -397,7 +404,7 @@ class ShippedTest(unittest.TestCase):
         self.write_documents(folder)
         shipped.write_sums(folder)
         documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
-        return ["verified"], [f"manifest: {another}", f"rebuild:  {rebuilt}",
+        return [self.passed(folder, "verified")], [f"manifest: {another}", f"rebuild:  {rebuilt}",
                               f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
                               f"{EXE}: not the rebuild with {SIG} attached; without its signature it differs from "
                               "the rebuild", *DESCRIBED, *documents, "different"]
@@ -537,7 +544,7 @@ class ShippedTest(unittest.TestCase):
         result = subprocess.run(["bash", str(self.checkout / "scripts/release.sh"), "--verify", str(folder)],
                                 capture_output=True, text=True, check=False,
                                 env={**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"})
-        self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, ["verified"]), result.stderr)
+        self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, [self.passed(folder, "verified")]), result.stderr)
         self.assertFalse(log.exists(), log.read_text() if log.exists() else "")
 
     def test_the_manifest_names_only_the_executable_and_a_commit(self) -> None:
