@@ -314,6 +314,16 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, label: str = "
         signature = folder / SIGNATURE
         if not signature.is_file():
             return problems + [f"{SIGNATURE}: missing"]
+        # The detached signature is what the release writes of the shipped
+        # file, byte for byte: no byte after it, no other encoding of it.
+        extracted = Path(work, SIGNATURE)
+        try:
+            signing.extract(exe, extracted)
+        except Refusal as refusal:
+            return problems + [f"{EXE}: {refusal}"]
+        if extracted.read_bytes() != signature.read_bytes():
+            problems.append(f"{SIGNATURE}: not the signature of {EXE} as the release writes it "
+                            "(osslsigncode extract-signature)")
         assembled = Path(work, EXE)
         try:
             signing.attach(rebuilt, signature, assembled, *signing.trust())

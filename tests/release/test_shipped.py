@@ -414,7 +414,8 @@ class ShippedTest(unittest.TestCase):
         listed = dict(line.split("  ")[::-1] for line in (folder / SUMS).read_text().splitlines())
         signing.sign(signing.check(), self.rebuilt, self.work / "signed-again.exe")
         signing.extract(self.work / "signed-again.exe", folder / SIG)
-        lines = [f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; {SUMS} says {listed[SIG]}",
+        extracted = f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)"
+        lines = [f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; {SUMS} says {listed[SIG]}", extracted,
                  f"{EXE}: its signature is not {SIG}", "different"]
         # The rebuild's bytes with that signature are not the shipped file,
         # so neither are the documents written for them; an ECDSA signature
@@ -422,7 +423,7 @@ class ShippedTest(unittest.TestCase):
         documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
         size, again = self.manifest(folder)["executable"]["signed"]["size"], file_facts(self.work / "signed-again.exe")
         sizes = [f"manifest.json: executable.signed.size is {size}; expected {again['size']}"] * (size != again["size"])
-        return lines, self.built(folder, [f"{EXE}: its signature is not {SIG} (without it, it is the rebuild)",
+        return lines, self.built(folder, [extracted, f"{EXE}: its signature is not {SIG} (without it, it is the rebuild)",
                                           *documents, lines[0], *sizes, "different"])
 
     def sums_name_outside(self, folder: Path) -> tuple[list[str], list[str]]:
@@ -448,6 +449,15 @@ class ShippedTest(unittest.TestCase):
         lines = (folder / SUMS).read_text().splitlines(keepends=True)
         (folder / SUMS).write_text("".join(reversed(lines)))
         lines = [f"{SUMS}: not the bytes a release writes (a line per file, sorted by name)", "different"]
+        return lines, self.built(folder, lines)
+
+    def signature_with_bytes_appended(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Bytes that attaching the signature ignores: what is published would differ from what the signature gives.
+        with (folder / SIG).open("ab") as signature:
+            signature.write(b"A" * 100_000)
+        shipped.write_sums(folder)
+        lines = [f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)",
+                 "different"]
         return lines, self.built(folder, lines)
 
     def test_tampered_folders(self) -> None:
@@ -482,6 +492,7 @@ class ShippedTest(unittest.TestCase):
                lambda folder, separator=separator: self.sums_split_by(folder, separator))
               for name, separator in (("a form feed", "\x0c"), ("U+2028", "\u2028"), ("a lone CR", "\r"))),
             ("SHA256SUMS with its lines out of order", True, [], self.sums_out_of_order),
+            ("100 KB appended to the signature file", True, [], self.signature_with_bytes_appended),
         ]
         for name, signed, flags, tamper in rows:
             with self.subTest(name):
