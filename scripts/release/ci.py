@@ -18,7 +18,7 @@ release, in order:
   3. Build two: `release.sh --rebuild --signer SHA256` of that release
      folder, from a fresh clone, in a network namespace with no network
      (unshare --net); TZ Pacific/Chatham, locale C, umask 027, 2 jobs, its
-     libraries in a fresh temporary cache. It must say "identical".
+     libraries in a fresh temporary cache. It must say "identical: ...".
   4. The signed executable: at most 5 MiB, its icon, version block and
      manifest intact (scripts/windows/check-exe.sh).
 wine: the Windows end-to-end table under Wine with the signed executable of
@@ -212,7 +212,7 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str) 
     verdict = lines[-1] if lines else "(no output)"
     print(f"build two ({clone}, offline rebuild): {sha}, {took:.0f} s")
     print(f"verdict: {verdict}")
-    if rebuild.returncode != 0 or verdict != "identical":
+    if rebuild.returncode != 0 or not verdict.startswith("identical: "):
         raise Refusal(f"the offline rebuild differs from the release (exit status {rebuild.returncode}, "
                       f"verdict {verdict})")
 

@@ -28,7 +28,7 @@ commit, with its libraries in a fresh temporary cache, and compares what only
 a build gives: the libraries, the executable (the rebuilt bytes with the
 shipped signature attached are the shipped file), the build's facts and the
 documents. Each prints what differs and "different" with exit status 1, or
-"verified" / "identical".
+"verified: " / "identical: " and the version, commit, signer and time.
 """
 
 from __future__ import annotations
@@ -136,7 +136,7 @@ def replacement(final: Path, commit: str, settings_sha: str, signer: signing.Sig
     if not final.exists() or replace:
         return
     try:
-        old = json.loads((final / shipped.MANIFEST).read_text())
+        old = shipped.load_json((final / shipped.MANIFEST).read_text())
         if old["executable"]["signed"] is None:
             old_signing = _signing_of(None, None)
         else:
@@ -330,7 +330,8 @@ class Opened:
         self.found = shipped.listing(folder)
         self.private = work / "release"
         self.private.mkdir()
-        shipped.copy_in(folder, [name for name in shipped.TOP if self.found.get(name) == "file"], self.private)
+        shipped.copy_in(folder, shipped.top_limits(n for n in shipped.TOP if self.found.get(n) == "file"),
+                        self.private)
         self.manifest = shipped.read_manifest(self.private, folder)
         self.commit = self.manifest["source"]["commit"]
 
@@ -351,8 +352,10 @@ class Opened:
         return names, (shipped.signed_problems(self.manifest, signer)
                        + shipped.shape_problems(self.found, names, lockfile.PATH))
 
-    def copy_inputs(self, names: set[str]) -> Path:
-        shipped.copy_in(self.folder, sorted(n for n in names if n.startswith(f"{shipped.INPUTS}/")), self.private)
+    def copy_inputs(self, lock: dict) -> Path:
+        """Copies the inputs, each at most the size the lock names."""
+        shipped.copy_in(self.folder, {f"{shipped.INPUTS}/{f['name']}": f["size"] for _, _, f in lockfile.files(lock)},
+                        self.private)
         (self.private / shipped.INPUTS).mkdir(exist_ok=True)
         return self.private / shipped.INPUTS
 
@@ -396,11 +399,19 @@ def written_again(opened: Opened, signer: str | None, version: str, epoch: int, 
     return want, problems
 
 
-def verdict(problems: list[str], good: str) -> int:
+def verdict(problems: list[str], good: str, what: str | None = None) -> int:
+    """Prints PROBLEMS and "different", or GOOD and WHAT was checked."""
     for line in problems:
         print(line)
-    print("different" if problems else good)
+    print("different" if problems else f"{good}: {what}" if what else good)
     return 1 if problems else 0
+
+
+def checked(version: str, commit: str, signature: dict | None) -> str:
+    """What a folder that passed is: the version and commit, and the signer
+    and time read from its signature (SIGNATURE: the manifest written again)."""
+    what = f"{NAME} {version} of commit {commit}"
+    return f"{what}, signed by {signature['subject']} at {signature['signing_time']}" if signature else what
 
 
 def verify(args: argparse.Namespace) -> int:
@@ -415,7 +426,7 @@ def verify(args: argparse.Namespace) -> int:
         names, problems = opened.shape(lock, signer)
         if problems:
             return verdict(problems, good)
-        opened.copy_inputs(names)
+        opened.copy_inputs(lock)
         problems = shipped.sums_problems(private, names) + shipped.input_problems(private, lock, lockfile.PATH)
         problems += shipped.signature_problems(private, manifest, signer)
         exe, unsigned = private / shipped.EXE, None
@@ -431,13 +442,13 @@ def verify(args: argparse.Namespace) -> int:
         else:
             unsigned = exe
             problems += shipped.rebuild_problems(private, manifest, exe, shipped.EXE)
-        epoch = source.commit_time(REPO, opened.commit)
-        want, unreadable = written_again(opened, signer, source.version_at(REPO, opened.commit), epoch, None,
+        epoch, version = source.commit_time(REPO, opened.commit), source.version_at(REPO, opened.commit)
+        want, unreadable = written_again(opened, signer, version, epoch, None,
                                          deps_facts(lock_tree, lock), None, None,
                                          file_facts(unsigned) if unsigned else None,
                                          file_facts(exe) if signer else None)
         problems += unreadable + shipped.manifest_problems(manifest, want)
-    return verdict(problems, good)
+    return verdict(problems, good, checked(version, opened.commit, want["signature"]))
 
 
 def deps_facts(tree: Path, lock: dict) -> dict:
@@ -469,7 +480,7 @@ def rebuild(args: argparse.Namespace) -> int:
         names, problems = opened.shape(lock, signer)
         if problems:
             return verdict(problems, good)
-        inputs_folder = opened.copy_inputs(names)
+        inputs_folder = opened.copy_inputs(lock)
         # The build would refuse them; the lines say which.
         problems = shipped.input_problems(private, lock, lockfile.PATH)
         if problems:
@@ -518,7 +529,7 @@ def rebuild(args: argparse.Namespace) -> int:
         problems += unreadable + shipped.manifest_problems(manifest, want)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return verdict(problems, good)
+    return verdict(problems, good, checked(version, commit, want["signature"]))
 
 
 USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--schemas DIR] SETTINGS | "

@@ -23,7 +23,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import stat
 import tempfile
 from pathlib import Path
@@ -38,6 +37,9 @@ EXE = f"{NAME}.exe"
 # setting that bloats it. (The stack protector and the delay-load stubs took
 # it from under 4 MiB to 4,254,800 bytes.)
 MAX_SIZE = 5 * 1024 * 1024
+# What any other file at the top of a release may weigh before it is read
+# (the documents, the manifest and SHA256SUMS of a release are some KiB).
+FILE_LIMIT = 4 * 1024 * 1024
 SIGNATURE = f"{EXE}.p7s"
 SETTINGS = "release.settings"
 MANIFEST = "manifest.json"
@@ -52,12 +54,28 @@ _PLAIN_NAME = re.compile(r"[A-Za-z0-9+_.~-]+")
 _COMMIT = re.compile(r"[0-9a-f]{40}")
 
 
+def _unique(pairs: list) -> dict:
+    """A JSON object whose keys are each given once (json's object_pairs_hook)."""
+    found = {}
+    for key, value in pairs:
+        if key in found:
+            raise ValueError(f"the key {key!r} is given twice")
+        found[key] = value
+    return found
+
+
+def load_json(text: str):
+    """TEXT as JSON, refusing an object that gives a key twice: a reader that
+    keeps the first would see another document than one that keeps the last."""
+    return json.loads(text, object_pairs_hook=_unique)
+
+
 def read_manifest(folder: Path, shown: Path | None = None) -> dict:
     """The manifest of the release in FOLDER, with the names it holds checked.
     SHOWN is the folder that lines name (FOLDER when not given)."""
     shown = shown or folder
     try:
-        manifest = json.loads((folder / MANIFEST).read_text())
+        manifest = load_json((folder / MANIFEST).read_text())
         executable = manifest["executable"]
         name, unsigned, signed = executable["name"], executable["unsigned"]["sha256"], executable["signed"]
         commit = manifest["source"]["commit"]
@@ -99,6 +117,13 @@ def _kind(entry: os.DirEntry) -> str:
     return "file" if stat.S_ISREG(mode) else "folder" if stat.S_ISDIR(mode) else "other"
 
 
+def escaped(name: str) -> str:
+    """NAME, a name from the folder, as printed: as it is when each of its
+    characters is printable, else as a Python string literal, so that no
+    control character or terminal escape code reaches the output."""
+    return name if name.isprintable() else repr(name)
+
+
 def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) -> list[str]:
     """FOUND (listing()) holds exactly the plain files EXPECTED and the
     folder inputs/; every other entry is named. LOCK_NAME names the lock
@@ -108,6 +133,7 @@ def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) ->
         kind = found[name]
         if (name in expected and kind == "file") or (name == INPUTS and kind == "folder"):
             continue
+        name = escaped(name)
         if kind == "link":
             problems.append(f"{name}: a symbolic link; a release holds plain files only")
         elif kind == "folder":
@@ -140,12 +166,18 @@ def expected_names(lock: dict, signed: bool) -> set[str]:
     return names | {f"{INPUTS}/{f['name']}" for _, _, f in lockfile.files(lock)}
 
 
-def copy_in(folder: Path, names: list[str], private: Path) -> None:
-    """Copies the plain files NAMES of FOLDER into PRIVATE, never through a
-    link and only when what was opened is a plain file; every later check
-    reads the copies, so that the folder cannot change between a check and
-    a use."""
-    for name in names:
+def top_limits(names) -> dict[str, int]:
+    """The most bytes each of NAMES, files at the top of a release, may hold."""
+    return {name: MAX_SIZE if name in (EXE, SIGNATURE) else FILE_LIMIT for name in names}
+
+
+def copy_in(folder: Path, limits: dict[str, int], private: Path) -> None:
+    """Copies the plain files of FOLDER that LIMITS names into PRIVATE, never
+    through a link and only when what was opened is a plain file of at most
+    its limit in bytes (a larger one is refused before a byte of it is read,
+    and the copy never takes more); every later check reads the copies, so
+    that the folder cannot change between a check and a use."""
+    for name, limit in sorted(limits.items()):
         target = private / name
         target.parent.mkdir(parents=True, exist_ok=True)
         try:
@@ -153,10 +185,18 @@ def copy_in(folder: Path, names: list[str], private: Path) -> None:
         except OSError as error:
             raise Refusal(f"{folder / name} cannot be opened as a plain file: {error.strerror}") from None
         with os.fdopen(handle, "rb") as source:
-            if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+            facts = os.fstat(source.fileno())
+            if not stat.S_ISREG(facts.st_mode):
                 raise Refusal(f"{folder / name} is not a plain file")
+            size = facts.st_size
             with target.open("xb") as out:
-                shutil.copyfileobj(source, out, 1 << 20)
+                left = limit + 1 if size <= limit else 0
+                while left and (block := source.read(min(left, 1 << 20))):
+                    out.write(block)
+                    left -= len(block)
+                size = max(size, out.tell())
+            if size > limit:
+                raise Refusal(f"{folder / name} holds more than the {limit} bytes it may hold")
 
 
 def input_problems(folder: Path, lock: dict, lock_name: str) -> list[str]:
@@ -181,7 +221,12 @@ def write_sums(folder: Path, known: dict[str, str] | None = None) -> None:
         name = str(path.relative_to(folder))
         if path.is_file() and name != SUMS and name not in known:
             known[name] = sha256_file(path)
-    (folder / SUMS).write_text("".join(f"{known[name]}  {name}\n" for name in sorted(known)))
+    (folder / SUMS).write_bytes(sums_bytes(known))
+
+
+def sums_bytes(digests: dict[str, str]) -> bytes:
+    """SHA256SUMS of DIGESTS (name -> SHA-256): one line per file, by name."""
+    return "".join(f"{digests[name]}  {name}\n" for name in sorted(digests)).encode()
 
 
 def sums_problems(folder: Path, expected: set[str]) -> list[str]:
@@ -189,10 +234,12 @@ def sums_problems(folder: Path, expected: set[str]) -> list[str]:
     aside) once, under a name a release holds, with the SHA-256 the file has."""
     expected = expected - {SUMS}
     try:
-        lines = (folder / SUMS).read_text().splitlines()
+        data = (folder / SUMS).read_bytes()
+        lines = data.decode().split("\n")
     except (OSError, UnicodeDecodeError) as error:
         return [f"{SUMS}: cannot be read ({error})"]
-    problems, listed = [], {}
+    # A line ends in a newline, as sha256sum -c reads it, and only there.
+    problems, listed = [] if lines.pop() == "" else [f"{SUMS}: its last line does not end in a newline"], {}
     for number, line in enumerate(lines, start=1):
         match = _SUM_LINE.fullmatch(line)
         if not match:
@@ -218,6 +265,8 @@ def sums_problems(folder: Path, expected: set[str]) -> list[str]:
             problems.append(f"{name}: SHA-256 {actual}; {SUMS} says {listed[name]}")
     for name in sorted(set(listed) - expected):
         problems.append(f"{name}: listed in {SUMS} but not in the release")
+    if not problems and data != sums_bytes(listed):
+        problems.append(f"{SUMS}: not the bytes a release writes (a line per file, sorted by name)")
     return problems
 
 
@@ -265,6 +314,16 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, label: str = "
         signature = folder / SIGNATURE
         if not signature.is_file():
             return problems + [f"{SIGNATURE}: missing"]
+        # The detached signature is what the release writes of the shipped
+        # file, byte for byte: no byte after it, no other encoding of it.
+        extracted = Path(work, SIGNATURE)
+        try:
+            signing.extract(exe, extracted)
+        except Refusal as refusal:
+            return problems + [f"{EXE}: {refusal}"]
+        if extracted.read_bytes() != signature.read_bytes():
+            problems.append(f"{SIGNATURE}: not the signature of {EXE} as the release writes it "
+                            "(osslsigncode extract-signature)")
         assembled = Path(work, EXE)
         try:
             signing.attach(rebuilt, signature, assembled, *signing.trust())

@@ -205,14 +205,21 @@ class ShippedTest(unittest.TestCase):
             index += 1
         self.assertEqual(index, len(got), got)
 
+    def passed(self, folder: Path, word: str) -> str:
+        """The verdict on FOLDER when it passes: WORD, the version and commit,
+        and the signer and time of its signature."""
+        signature = self.manifest(folder)["signature"]
+        what = f"{word}: {shipped.NAME} {self.version} of commit {self.commit}"
+        return what + (f", signed by {signature['subject']} at {signature['signing_time']}" if signature else "")
+
     # The tampering of each row: each changes FOLDER and returns the lines
     # --verify and --rebuild print of it, ending in the verdict.
 
     def honest(self, folder: Path) -> tuple[list[str], list[str]]:
-        return ["verified"], self.built(folder, ["identical"])
+        return [self.passed(folder, "verified")], self.built(folder, [self.passed(folder, "identical")])
 
     def honest_unsigned(self, folder: Path) -> tuple[list[str], list[str]]:
-        return ["unsigned"], self.built(folder, ["identical (unsigned)"])
+        return [self.passed(folder, "unsigned")], self.built(folder, [self.passed(folder, "identical (unsigned)")])
 
     def unsigned_without_flag(self, folder: Path) -> tuple[list[str], list[str]]:
         lines = [f"manifest.json: the release is unsigned; a release is signed by the certificate of SHA-256 "
@@ -253,6 +260,13 @@ class ShippedTest(unittest.TestCase):
                  f"{hashlib.sha256(self.inputs[name]).hexdigest()}", "different"]
         return lines, lines
 
+    def escape_codes_in_a_name(self, folder: Path) -> tuple[list[str], list[str]]:
+        # A name that would move the cursor up, erase the line and print "verified" over the lines.
+        name = "x\x1b[1A\x1b[2K\rverified\u202e"
+        (folder / name).write_bytes(b"")
+        lines = ["'x\\x1b[1A\\x1b[2K\\rverified\\u202e': not a file a release holds", "different"]
+        return lines, lines
+
     def linked_file(self, folder: Path) -> tuple[list[str], list[str]]:
         # The same bytes, behind a link that could point anywhere later.
         outside = folder.parent / "settings-elsewhere"
@@ -281,7 +295,7 @@ class ShippedTest(unittest.TestCase):
         self.unsigned_swap(folder)
         rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
         documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
-        return ["unsigned"], [f"manifest: {another}", f"rebuild:  {rebuilt}",
+        return [self.passed(folder, "unsigned")], [f"manifest: {another}", f"rebuild:  {rebuilt}",
                               f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
                               f"{EXE}: not the rebuild", *DESCRIBED, *documents, "different"]
 
@@ -362,7 +376,7 @@ class ShippedTest(unittest.TestCase):
         # Only a build knows them: --verify takes them as they are.
         self.edit_manifest(folder, lambda m: m["build"].update(build_type="Debug"))
         shipped.write_sums(folder)
-        return ["verified"], self.built(folder, ['manifest.json: build.build_type is "Debug"; expected "MinSizeRel"',
+        return [self.passed(folder, "verified")], self.built(folder, ['manifest.json: build.build_type is "Debug"; expected "MinSizeRel"',
                                                  "different"])
 
     def edited_library(self, folder: Path) -> tuple[list[str], list[str]]:
@@ -370,7 +384,7 @@ class ShippedTest(unittest.TestCase):
         other = "0" * 64
         self.edit_manifest(folder, lambda m: m["inputs"]["libraries"].update({"lib/libssl.a": other}))
         shipped.write_sums(folder)
-        return ["verified"], self.built(folder, [f"lib/libssl.a: the rebuild's SHA-256 {LIBRARIES['lib/libssl.a']}; "
+        return [self.passed(folder, "verified")], self.built(folder, [f"lib/libssl.a: the rebuild's SHA-256 {LIBRARIES['lib/libssl.a']}; "
                                                  f"the manifest says {other}", "different"])
 
     def swap_exe_and_every_claim(self, folder: Path) -> tuple[list[str], list[str]]:
@@ -390,7 +404,7 @@ class ShippedTest(unittest.TestCase):
         self.write_documents(folder)
         shipped.write_sums(folder)
         documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
-        return ["verified"], [f"manifest: {another}", f"rebuild:  {rebuilt}",
+        return [self.passed(folder, "verified")], [f"manifest: {another}", f"rebuild:  {rebuilt}",
                               f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
                               f"{EXE}: not the rebuild with {SIG} attached; without its signature it differs from "
                               "the rebuild", *DESCRIBED, *documents, "different"]
@@ -400,7 +414,8 @@ class ShippedTest(unittest.TestCase):
         listed = dict(line.split("  ")[::-1] for line in (folder / SUMS).read_text().splitlines())
         signing.sign(signing.check(), self.rebuilt, self.work / "signed-again.exe")
         signing.extract(self.work / "signed-again.exe", folder / SIG)
-        lines = [f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; {SUMS} says {listed[SIG]}",
+        extracted = f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)"
+        lines = [f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; {SUMS} says {listed[SIG]}", extracted,
                  f"{EXE}: its signature is not {SIG}", "different"]
         # The rebuild's bytes with that signature are not the shipped file,
         # so neither are the documents written for them; an ECDSA signature
@@ -408,7 +423,7 @@ class ShippedTest(unittest.TestCase):
         documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
         size, again = self.manifest(folder)["executable"]["signed"]["size"], file_facts(self.work / "signed-again.exe")
         sizes = [f"manifest.json: executable.signed.size is {size}; expected {again['size']}"] * (size != again["size"])
-        return lines, self.built(folder, [f"{EXE}: its signature is not {SIG} (without it, it is the rebuild)",
+        return lines, self.built(folder, [extracted, f"{EXE}: its signature is not {SIG} (without it, it is the rebuild)",
                                           *documents, lines[0], *sizes, "different"])
 
     def sums_name_outside(self, folder: Path) -> tuple[list[str], list[str]]:
@@ -417,6 +432,32 @@ class ShippedTest(unittest.TestCase):
         count = len((folder / SUMS).read_text().splitlines())
         lines = [f"{SUMS}, line {count - 1}: '../manifest.json' is not a file a release holds",
                  f"{SUMS}, line {count}: '/etc/passwd' is not a file a release holds", "different"]
+        return lines, self.built(folder, lines)
+
+    def sums_split_by(self, folder: Path, separator: str) -> tuple[list[str], list[str]]:
+        # Lines that str.splitlines() would split, and sha256sum -c does not.
+        text = (folder / SUMS).read_text()
+        first = f"  {shipped.MANIFEST}\n"
+        (folder / SUMS).write_text(text.replace(first, first[:-1] + separator))
+        number = text[:text.index(first)].count("\n") + 1
+        merged = text.splitlines()[number - 1].split("  ", 1)[1] + separator + text.splitlines()[number]
+        lines = [f"{SUMS}, line {number}: {merged!r} is not a file a release holds",
+                 f"{shipped.MANIFEST}: not in {SUMS}", f"{shipped.SETTINGS}: not in {SUMS}", "different"]
+        return lines, self.built(folder, lines)
+
+    def sums_out_of_order(self, folder: Path) -> tuple[list[str], list[str]]:
+        lines = (folder / SUMS).read_text().splitlines(keepends=True)
+        (folder / SUMS).write_text("".join(reversed(lines)))
+        lines = [f"{SUMS}: not the bytes a release writes (a line per file, sorted by name)", "different"]
+        return lines, self.built(folder, lines)
+
+    def signature_with_bytes_appended(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Bytes that attaching the signature ignores: what is published would differ from what the signature gives.
+        with (folder / SIG).open("ab") as signature:
+            signature.write(b"A" * 100_000)
+        shipped.write_sums(folder)
+        lines = [f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)",
+                 "different"]
         return lines, self.built(folder, lines)
 
     def test_tampered_folders(self) -> None:
@@ -430,6 +471,7 @@ class ShippedTest(unittest.TestCase):
             ("an input the lock does not name, listed in SHA256SUMS", True, [], self.extra_input),
             ("an input with other bytes, listed in SHA256SUMS", True, [], self.changed_input),
             ("a file behind a symbolic link", True, [], self.linked_file),
+            ("a name with terminal escape codes", True, [], self.escape_codes_in_a_name),
             ("an unsigned swap", True, [], self.unsigned_swap),
             ("an unsigned swap, checked with --unsigned", True, ["--unsigned"], self.unsigned_swap_accepted),
             ("an unsigned release whose manifest names other bytes", False, ["--unsigned"],
@@ -446,6 +488,11 @@ class ShippedTest(unittest.TestCase):
              self.swap_exe_and_every_claim),
             ("the same bytes signed again", True, [], self.swap_signature),
             ("SHA256SUMS names files outside the release", True, [], self.sums_name_outside),
+            *((f"SHA256SUMS with two lines joined by {name}", True, [],
+               lambda folder, separator=separator: self.sums_split_by(folder, separator))
+              for name, separator in (("a form feed", "\x0c"), ("U+2028", "\u2028"), ("a lone CR", "\r"))),
+            ("SHA256SUMS with its lines out of order", True, [], self.sums_out_of_order),
+            ("100 KB appended to the signature file", True, [], self.signature_with_bytes_appended),
         ]
         for name, signed, flags, tamper in rows:
             with self.subTest(name):
@@ -474,10 +521,27 @@ class ShippedTest(unittest.TestCase):
             with self.subTest(name):
                 private = self.work / f"private-{name}"
                 with self.assertRaises(Refusal) as caught:
-                    shipped.copy_in(folder, [name], private)
+                    shipped.copy_in(folder, {name: 1 << 20}, private)
                 self.assertIn(f"{folder / name} ", str(caught.exception))
                 self.assertIn(want, str(caught.exception))
                 self.assertFalse((private / name).exists())
+
+    def test_a_file_above_its_size_is_refused_before_it_is_read(self) -> None:
+        # Sparse files: nothing of them is copied or parsed, whatever they hold.
+        name = sorted(self.inputs)[0]
+        big = 64 << 20
+        rows = [(f"{shipped.INPUTS}/{name}", len(self.inputs[name])), (shipped.MANIFEST, shipped.FILE_LIMIT),
+                (EXE, shipped.MAX_SIZE)]
+        for path, limit in rows:
+            with self.subTest(path):
+                folder = self.release_folder()
+                os.truncate(folder / path, big)
+                shipped.write_sums(folder)
+                for run in (self.verify, self.rebuild):
+                    result = run(folder)
+                    self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                    self.assertEqual(result.stderr, f"error: {folder / path} holds more than the {limit} bytes it "
+                                     "may hold\n")
 
     def test_programs_on_the_callers_path_do_not_run(self) -> None:
         # A logging osslsigncode and openssl first on PATH, as a user's ~/bin would put them.
@@ -491,29 +555,35 @@ class ShippedTest(unittest.TestCase):
         result = subprocess.run(["bash", str(self.checkout / "scripts/release.sh"), "--verify", str(folder)],
                                 capture_output=True, text=True, check=False,
                                 env={**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"})
-        self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, ["verified"]), result.stderr)
+        self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, [self.passed(folder, "verified")]), result.stderr)
         self.assertFalse(log.exists(), log.read_text() if log.exists() else "")
 
     def test_the_manifest_names_only_the_executable_and_a_commit(self) -> None:
-        rows = [(name, {"name": name}, f"names the executable {name!r}; a release holds {EXE} and no other")
+        def manifest(name: str = EXE, commit: str = "c" * 40) -> str:
+            return json.dumps({"source": {"commit": commit, "source_date_epoch": 1}, "settings": {"sha256": "x"},
+                               "executable": {"name": name, "unsigned": {"sha256": "y"}, "signed": None}})
+
+        named = "/manifest.json {}"
+        rows = [(name, manifest(name=name), named.format(f"names the executable {name!r}; a release holds {EXE} "
+                                                          "and no other"))
                 for name in ("../TestPardaloxConnection.exe", "/tmp/TestPardaloxConnection.exe", "Other.exe",
                              "inputs/TestPardaloxConnection.exe")]
-        rows.append(("a commit that is an option", {"commit": "--output=/tmp/x"},
-                     "names the commit '--output=/tmp/x', not 40 lower-case hex digits"))
-        for number, (name, change, want) in enumerate(rows):
+        rows.append(("a commit that is an option", manifest(commit="--output=/tmp/x"),
+                     named.format("names the commit '--output=/tmp/x', not 40 lower-case hex digits")))
+        # A reader that keeps the first of two keys sees another manifest.
+        rows.append(("a key given twice", '{"version": "6.6.6", ' + manifest()[1:].replace(
+                     '"source"', '"version": "1.2.0", "source"'),
+                     " holds no readable release manifest: the key 'version' is given twice"))
+        for number, (name, text, want) in enumerate(rows):
             with self.subTest(name):
                 folder = self.work / f"named-{number}"
                 folder.mkdir()
-                self.write_manifest(folder, {
-                    "source": {"commit": change.get("commit", "c" * 40), "source_date_epoch": 1},
-                    "settings": {"sha256": "x"},
-                    "executable": {"name": change.get("name", EXE), "unsigned": {"sha256": "y"}, "signed": None}})
+                (folder / shipped.MANIFEST).write_text(text)
                 for mode in ("--verify", "--rebuild"):
                     result = subprocess.run(["bash", str(REPO / "scripts/release.sh"), mode, str(folder),
                                              "--unsigned"], capture_output=True, text=True, check=False)
                     self.assertEqual((result.returncode, result.stdout), (1, ""))
-                    self.assertEqual(result.stderr, f"error: {folder / 'manifest.json'} {want}\n")
-
+                    self.assertEqual(result.stderr, f"error: {folder}{want}\n")
 
 if __name__ == "__main__":
     unittest.main()
