@@ -1,13 +1,15 @@
 """The release's checks, one row each: where the check is made (a file of
-the checkout and the exact code that makes it), how it is taken out (that
-code replaced by code that lets everything through), and the tests that must
-fail once it is out.
+the checkout and the function that makes it, or the exact code), how it is
+taken out (the function's body, or that code, replaced by code that lets
+everything through), and the tests that must fail once it is out.
 
 prove.py applies each row to a scratch copy of the checkout and runs the
 row's tests there: they must pass with the check in place and fail without
-it. The code must occur exactly once in its file, so a row whose code moved
-or changed stops prove.py instead of proving nothing. Nothing here is a
-switch of the release program: the program has no way to turn a check off.
+it. A row names a function ("name", or "Class.name" for a method) that the
+file defines exactly once, or code that occurs exactly once in its file, so a
+row whose check moved stops prove.py instead of proving nothing; a function
+that is changed inside keeps its row. Nothing here is a switch of the release
+program: the program has no way to turn a check off.
 
 Tests are named as unittest names them from tests/release
 (module.Class.test_name).
@@ -15,6 +17,7 @@ Tests are named as unittest names them from tests/release
 
 from __future__ import annotations
 
+import ast
 from dataclasses import dataclass
 
 SHIPPED = "test_shipped.ShippedTest.test_tampered_folders"
@@ -26,12 +29,46 @@ BUILD_CHECKS = "test_build_checks"
 
 
 @dataclass(frozen=True)
+class Function:
+    """A function of a Python file that makes a check: "name", or
+    "Class.name" for a method."""
+    name: str
+
+
+@dataclass(frozen=True)
 class Check:
     name: str
-    file: str          # relative to the checkout
-    code: str          # the code that makes the check; occurs exactly once in FILE
-    disabled: str      # what takes its place when the check is out
+    file: str              # relative to the checkout
+    code: Function | str   # the function that makes the check, or code that occurs exactly once in FILE
+    disabled: str          # what takes the place of the function's body (of the code) when the check is out
     tests: tuple[str, ...]
+
+    def without(self, text: str) -> str:
+        """TEXT, the file's, with the check taken out; ValueError when the
+        row no longer fits TEXT."""
+        if isinstance(self.code, str):
+            if (count := text.count(self.code)) != 1:
+                raise ValueError(f"its code occurs {count} times in {self.file}, not once: {self.code!r}")
+            return text.replace(self.code, self.disabled)
+        found = _definitions(ast.parse(text), self.code.name.split("."))
+        if len(found) != 1:
+            raise ValueError(f"{self.file} defines {self.code.name} {len(found)} times, not once")
+        body = found[0].body
+        if len(body) > 1 and isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.Constant):
+            body = body[1:]  # the docstring stays
+        lines = text.splitlines(keepends=True)
+        first, last = body[0].lineno - 1, found[0].end_lineno
+        indent = " " * body[0].col_offset
+        replaced = "".join(f"{indent}{line}\n" for line in self.disabled.splitlines())
+        return "".join(lines[:first]) + replaced + "".join(lines[last:])
+
+
+def _definitions(tree: ast.AST, path: list[str]) -> list[ast.AST]:
+    """The functions or classes of TREE's own level named PATH[0], and so on
+    down PATH (a method: its class, then its name)."""
+    found = [node for node in ast.iter_child_nodes(tree)
+             if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and node.name == path[0]]
+    return found if len(path) == 1 else [deeper for node in found for deeper in _definitions(node, path[1:])]
 
 
 CHECKS = (
@@ -63,8 +100,8 @@ CHECKS = (
           (PRIVATE_COPY,)),
     Check("the manifest gives each key once",
           "scripts/release/shipped.py",
-          "return json.loads(text, object_pairs_hook=_unique)",
-          "return json.loads(text)",
+          Function("_unique"),
+          "return dict(pairs)",
           (MANIFEST_READ,)),
     Check("private copy: a file above its size (the lock's, or a top file's limit) is refused, unread",
           "scripts/release/shipped.py",

@@ -5,8 +5,8 @@
 For the rows of check_table.py (those whose name contains one of the WORDs,
 when given): the tests of all rows first run in a scratch clone of the
 checkout's commit, as it is, and must pass. Then, for each row, a scratch
-clone of its own gets that row's check taken out (its code, which must occur
-exactly once in its file, replaced) and committed, and the row's tests run
+clone of its own gets that row's check taken out (check_table.Check.without)
+and committed, and the row's tests run
 there, up to their first failure, and must fail, as failures of their own
 assertions: a test that cannot even be loaded proves nothing. Rows run N at a
 time (default 2). A WORD that starts with "-" goes after "--".
@@ -64,11 +64,7 @@ def scratch(commit: str, where: Path) -> Path:
 def disable(tree: Path, check: check_table.Check) -> None:
     """Takes CHECK out of TREE and commits that."""
     path = tree / check.file
-    text = path.read_text()
-    count = text.count(check.code)
-    if count != 1:
-        raise Stop(f"{check.name}: its code occurs {count} times in {check.file}, not once: {check.code!r}")
-    path.write_text(text.replace(check.code, check.disabled))
+    path.write_text(taken_out(check, path))
     if path.suffix == ".py":
         try:
             py_compile.compile(str(path), cfile=str(tree / "compiled.pyc"), doraise=True)
@@ -77,6 +73,14 @@ def disable(tree: Path, check: check_table.Check) -> None:
         (tree / "compiled.pyc").unlink()
     git("-c", "user.name=prove", "-c", "user.email=prove@pardalox.invalid", "commit", "--quiet", "-am",
         f"without: {check.name}", cwd=tree)
+
+
+def taken_out(check: check_table.Check, path: Path) -> str:
+    """The text of PATH without CHECK; Stop when the row does not fit it."""
+    try:
+        return check.without(path.read_text() if path.is_file() else "")
+    except (ValueError, SyntaxError) as error:
+        raise Stop(f"{check.name}: {error}") from None
 
 
 def run_tests(tree: Path, tests: list[str], failfast: bool = False) -> subprocess.CompletedProcess:
@@ -127,11 +131,9 @@ def main(argv: list[str]) -> int:
         print(f"prove: of the commit {commit}; the uncommitted changes of {REPO} are not in it", flush=True)
     work = Path(tempfile.mkdtemp(prefix="pardalox-prove."))
     try:
-        # Every row's code is where the row says, before anything runs.
+        # Every row fits its file, before anything runs.
         for check in rows:
-            count = (REPO / check.file).read_text().count(check.code) if (REPO / check.file).is_file() else 0
-            if count != 1:
-                raise Stop(f"{check.name}: its code occurs {count} times in {check.file}, not once: {check.code!r}")
+            taken_out(check, REPO / check.file)
         tests = sorted({t for c in rows for t in c.tests})
         began = time.monotonic()
         tree = scratch(commit, work / "as-it-is")
