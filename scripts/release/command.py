@@ -167,11 +167,11 @@ def take_lock(dist: Path):
 
 def release(args: argparse.Namespace) -> None:
     values = settings_file.load(REPO, Path(args.settings))
-    if signing.requested() and args.unsigned:
+    if args.keys.requested and args.unsigned:
         raise Refusal("--unsigned, and PARDALOX_SIGN_PKCS12 names a certificate: say one or the other")
-    if not signing.requested() and not args.unsigned:
+    if not args.keys.requested and not args.unsigned:
         raise Refusal("PARDALOX_SIGN_PKCS12 is not set: a release is signed (an unsigned one needs --unsigned)")
-    signer = None if args.unsigned else signing.check()
+    signer = None if args.unsigned else signing.check(args.keys)
     if signer and not signer.tsa_url:
         raise Refusal("PARDALOX_SIGN_TIMESTAMP_URL is not set: a signed release is time-stamped, or its signature "
                       "dies with the certificate")
@@ -360,7 +360,7 @@ class Opened:
         return self.private / shipped.INPUTS
 
 
-def written_again(opened: Opened, signer: str | None, version: str, epoch: int, values, inputs_facts: dict,
+def written_again(opened: Opened, signer: str | None, trust, version: str, epoch: int, values, inputs_facts: dict,
                   libraries: dict | None, build: dict | None, unsigned: dict | None,
                   signed: dict | None) -> tuple[dict, list[str]]:
     """The manifest of the release written again; a None argument (known
@@ -375,7 +375,7 @@ def written_again(opened: Opened, signer: str | None, version: str, epoch: int, 
     signature = None
     if signer:
         try:
-            signature = signing.signature_facts(opened.private / shipped.EXE, signer, *signing.trust())
+            signature = signing.signature_facts(opened.private / shipped.EXE, signer, *trust)
         except signing.UnreadableSignature as refusal:
             problems.append(f"{shipped.EXE}: {refusal}")
         except Refusal:
@@ -416,6 +416,7 @@ def checked(version: str, commit: str, signature: dict | None) -> str:
 
 def verify(args: argparse.Namespace) -> int:
     signer = expected_signer(args)
+    trust = args.keys.trust() if signer else None
     good = "verified" if signer else "unsigned"
     folder = Path(args.verify).resolve()
     with tempfile.TemporaryDirectory(prefix="pardalox-verify-") as name:
@@ -428,22 +429,22 @@ def verify(args: argparse.Namespace) -> int:
             return verdict(problems, good)
         opened.copy_inputs(lock)
         problems = shipped.sums_problems(private, names) + shipped.input_problems(private, lock, lockfile.PATH)
-        problems += shipped.signature_problems(private, manifest, signer)
+        problems += shipped.signature_problems(private, manifest, signer, trust)
         exe, unsigned = private / shipped.EXE, None
         if signer:
             # The shipped executable is its own unsigned bytes with the shipped signature.
             try:
                 signing.remove(exe, work / "unsigned.exe")
                 unsigned = work / "unsigned.exe"
-                problems += shipped.rebuild_problems(private, manifest, unsigned,
+                problems += shipped.rebuild_problems(private, manifest, unsigned, trust,
                                                      f"{shipped.EXE} without its signature")
             except Refusal as refusal:
                 problems.append(f"{shipped.EXE}: {refusal}")
         else:
             unsigned = exe
-            problems += shipped.rebuild_problems(private, manifest, exe, shipped.EXE)
+            problems += shipped.rebuild_problems(private, manifest, exe, trust, shipped.EXE)
         epoch, version = source.commit_time(REPO, opened.commit), source.version_at(REPO, opened.commit)
-        want, unreadable = written_again(opened, signer, version, epoch, None,
+        want, unreadable = written_again(opened, signer, trust, version, epoch, None,
                                          deps_facts(lock_tree, lock), None, None,
                                          file_facts(unsigned) if unsigned else None,
                                          file_facts(exe) if signer else None)
@@ -458,6 +459,7 @@ def deps_facts(tree: Path, lock: dict) -> dict:
 
 def rebuild(args: argparse.Namespace) -> int:
     signer = expected_signer(args)
+    trust = args.keys.trust() if signer else None
     good = "identical" if signer else "identical (unsigned)"
     folder = Path(args.rebuild).resolve()
     work = Path(tempfile.mkdtemp(prefix="pardalox-rebuild."))
@@ -504,14 +506,14 @@ def rebuild(args: argparse.Namespace) -> int:
                 problems.append(f"{name}: the rebuild's SHA-256 {digest}; the manifest says {want}")
         print(f"manifest: {manifest['executable']['unsigned']['sha256']}")
         print(f"rebuild:  {sha256_file(exe)}")
-        problems += shipped.rebuild_problems(private, manifest, exe)
+        problems += shipped.rebuild_problems(private, manifest, exe, trust)
         # What the rebuild would ship: its own bytes with the shipped signature attached.
         shipping: Path | None = exe
         if signer:
             (work / "assembled").mkdir()
             shipping = work / "assembled" / shipped.EXE
             try:
-                signing.attach(exe, private / shipped.SIGNATURE, shipping, *signing.trust())
+                signing.attach(exe, private / shipped.SIGNATURE, shipping, *trust)
             except Refusal:
                 shipping = None  # rebuild_problems names why
         # The documents, written again from the rebuilt state, must be the shipped ones.
@@ -522,8 +524,8 @@ def rebuild(args: argparse.Namespace) -> int:
                             built.libraries, args.schemas)
             problems += [f"{name}: not what the rebuild writes" for name in documents.compare(private, again)]
         problems += shipped.sums_problems(private, names)
-        problems += shipped.signature_problems(private, manifest, signer)
-        want, unreadable = written_again(opened, signer, version, epoch, values, built.facts, None,
+        problems += shipped.signature_problems(private, manifest, signer, trust)
+        want, unreadable = written_again(opened, signer, trust, version, epoch, values, built.facts, None,
                                          build, file_facts(exe),
                                          file_facts(shipping) if signer and shipping else None)
         problems += unreadable + shipped.manifest_problems(manifest, want)
@@ -563,6 +565,7 @@ def main(argv: list[str]) -> int:
 
     def body() -> int:
         args = parser.parse_args(argv)
+        args.keys = signing.keys_of(os.environ)
         if args.jobs < 1:
             raise Refusal("--jobs takes a number of at least 1")
         making = args.settings or args.check or args.allow_dirty or args.replace

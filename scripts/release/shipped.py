@@ -270,10 +270,11 @@ def sums_problems(folder: Path, expected: set[str]) -> list[str]:
     return problems
 
 
-def signature_problems(folder: Path, manifest: dict, signer: str | None) -> list[str]:
+def signature_problems(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path]) -> list[str]:
     """The shipped executable's signature verifies, by the certificate of
     SHA-256 SIGNER (never the one the manifest names), with a time stamp;
-    its SHA-256 is the manifest's."""
+    its SHA-256 is the manifest's. TRUST: the CAs of the signature and of
+    its time stamp (signing.Keys.trust)."""
     signed, exe = manifest["executable"]["signed"], folder / EXE
     if signed is None or signer is None:
         return []
@@ -283,7 +284,7 @@ def signature_problems(folder: Path, manifest: dict, signer: str | None) -> list
     signature = manifest.get("signature")
     signature = signature if isinstance(signature, dict) else {}
     try:
-        ca_file, tsa_ca_file = signing.trust()
+        ca_file, tsa_ca_file = trust
         signing.verify_file(exe, ca_file, signer, tsa_ca_file)
         if not signature.get("time_stamped"):
             problems.append(f"{EXE}: the manifest says the signature carries no time stamp")
@@ -292,7 +293,8 @@ def signature_problems(folder: Path, manifest: dict, signer: str | None) -> list
     return problems
 
 
-def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, label: str = "the rebuild") -> list[str]:
+def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[Path, Path],
+                     label: str = "the rebuild") -> list[str]:
     """The shipped executable is REBUILT (the unsigned bytes of a build) with
     the shipped signature attached, byte for byte; else what differs. LABEL
     names REBUILT in what is printed."""
@@ -326,7 +328,7 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, label: str = "
                             "(osslsigncode extract-signature)")
         assembled = Path(work, EXE)
         try:
-            signing.attach(rebuilt, signature, assembled, *signing.trust())
+            signing.attach(rebuilt, signature, assembled, *trust)
         except Refusal as refusal:
             return problems + [f"{SIGNATURE}: {refusal}"]
         if assembled.read_bytes() == exe.read_bytes():

@@ -1,6 +1,7 @@
 """Authenticode signing of the release executable with osslsigncode (SHA-256).
 
-From the environment:
+What the operator gives (Keys, made by keys_of() from the caller's
+environment, read once at the start of a run):
   PARDALOX_SIGN_PKCS12          the PKCS#12 file with the code-signing
                                 certificate, its key and its chain
   PARDALOX_SIGN_PASSWORD_FILE   a file of one line, the password; it is given
@@ -36,6 +37,7 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Mapping
 
 from . import environment
 from .common import execute
@@ -81,15 +83,31 @@ class Signer:
         }
 
 
-def trust() -> tuple[Path, Path]:
-    """The CAs a signature and its time stamp are checked against:
-    PARDALOX_SIGN_CA_FILE and PARDALOX_SIGN_TSA_CA_FILE, or the system's."""
-    return (_readable("PARDALOX_SIGN_CA_FILE", environment.caller("PARDALOX_SIGN_CA_FILE") or SYSTEM_CAS),
-            _readable("PARDALOX_SIGN_TSA_CA_FILE", environment.caller("PARDALOX_SIGN_TSA_CA_FILE") or SYSTEM_CAS))
+@dataclass(frozen=True)
+class Keys:
+    """The PARDALOX_SIGN_* variables as the caller gave them (None: unset)."""
+    pkcs12: str | None
+    password_file: str | None
+    ca_file: str | None
+    tsa_url: str | None
+    tsa_ca_file: str | None
+
+    @property
+    def requested(self) -> bool:
+        """Whether the caller asked for a signed release."""
+        return bool(self.pkcs12 or self.password_file)
+
+    def trust(self) -> tuple[Path, Path]:
+        """The CAs a signature and its time stamp are checked against:
+        PARDALOX_SIGN_CA_FILE and PARDALOX_SIGN_TSA_CA_FILE, or the system's."""
+        return (_readable("PARDALOX_SIGN_CA_FILE", self.ca_file or SYSTEM_CAS),
+                _readable("PARDALOX_SIGN_TSA_CA_FILE", self.tsa_ca_file or SYSTEM_CAS))
 
 
-def requested() -> bool:
-    return bool(environment.caller("PARDALOX_SIGN_PKCS12") or environment.caller("PARDALOX_SIGN_PASSWORD_FILE"))
+def keys_of(environ: Mapping[str, str]) -> Keys:
+    """The Keys that ENVIRON (the caller's environment) gives."""
+    return Keys(*(environ.get(f"PARDALOX_SIGN_{name}") or None
+                  for name in ("PKCS12", "PASSWORD_FILE", "CA_FILE", "TIMESTAMP_URL", "TSA_CA_FILE")))
 
 
 def _run(args: list, text: bool = True, **kwargs) -> subprocess.CompletedProcess:
@@ -143,19 +161,18 @@ def _x509_field(pem: str, option: str) -> str:
     return result.stdout.strip().split("=", 1)[1].strip()
 
 
-def check() -> Signer:
-    if not environment.caller("PARDALOX_SIGN_PKCS12"):
+def check(keys: Keys) -> Signer:
+    if not keys.pkcs12:
         raise Refusal("PARDALOX_SIGN_PKCS12 is not set")
-    pkcs12 = _readable("PARDALOX_SIGN_PKCS12", environment.caller("PARDALOX_SIGN_PKCS12"))
-    if not environment.caller("PARDALOX_SIGN_PASSWORD_FILE"):
+    pkcs12 = _readable("PARDALOX_SIGN_PKCS12", keys.pkcs12)
+    if not keys.password_file:
         raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE is not set; it names the file with the password of {pkcs12}")
-    password_file = _readable("PARDALOX_SIGN_PASSWORD_FILE", environment.caller("PARDALOX_SIGN_PASSWORD_FILE"))
+    password_file = _readable("PARDALOX_SIGN_PASSWORD_FILE", keys.password_file)
     _check_password_file(password_file)
-    ca_file = _readable("PARDALOX_SIGN_CA_FILE", environment.caller("PARDALOX_SIGN_CA_FILE") or SYSTEM_CAS)
-    tsa_url = environment.caller("PARDALOX_SIGN_TIMESTAMP_URL") or None
+    ca_file, tsa_ca_file = keys.trust()
+    tsa_url = keys.tsa_url
     if tsa_url is not None and not re.fullmatch(r"https?://[^\s]+", tsa_url):
         raise Refusal(f"PARDALOX_SIGN_TIMESTAMP_URL: '{tsa_url}' is not an http or https URL")
-    tsa_ca_file = _readable("PARDALOX_SIGN_TSA_CA_FILE", environment.caller("PARDALOX_SIGN_TSA_CA_FILE") or SYSTEM_CAS)
 
     with tempfile.TemporaryDirectory() as work:
         leaf = Path(work, "leaf.pem")

@@ -131,7 +131,7 @@ CHECKS = (
     # The signature.
     Check("--verify: the signature verifies, with its time stamp",
           "scripts/release/command.py",
-          "problems += shipped.signature_problems(private, manifest, signer)\n        exe, unsigned",
+          "problems += shipped.signature_problems(private, manifest, signer, trust)\n        exe, unsigned",
           "problems += []\n        exe, unsigned",
           (SHIPPED,)),
     Check("the .p7s is the shipped executable's signature as extract-signature gives it, byte for byte",
@@ -152,7 +152,7 @@ CHECKS = (
     # What --verify and --rebuild compare.
     Check("--verify: the unsigned executable is the manifest's",
           "scripts/release/command.py",
-          "shipped.rebuild_problems(private, manifest, exe, shipped.EXE)",
+          "shipped.rebuild_problems(private, manifest, exe, trust, shipped.EXE)",
           "[]",
           (SHIPPED,)),
     Check("--verify: the manifest written again, field by field",
@@ -162,7 +162,7 @@ CHECKS = (
           (SHIPPED,)),
     Check("--rebuild: the shipped executable is the rebuild with the shipped signature",
           "scripts/release/command.py",
-          "shipped.rebuild_problems(private, manifest, exe)\n",
+          "shipped.rebuild_problems(private, manifest, exe, trust)\n",
           "[]\n",
           (SHIPPED,)),
     Check("--rebuild: each library's SHA-256",

@@ -137,7 +137,7 @@ class ShippedTest(unittest.TestCase):
         exe = folder / EXE
         signature = None
         if signed:
-            signature = signing.sign(signing.check(), self.rebuilt, exe)
+            signature = signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, exe)
             signing.extract(exe, folder / SIG)
         else:
             shutil.copyfile(self.rebuilt, exe)
@@ -311,7 +311,7 @@ class ShippedTest(unittest.TestCase):
         # The rebuilt bytes, signed by another certificate of the same CA,
         # every claim rewritten to match: only the expected certificate tells.
         self.use_signer("signer", p12="sibling.p12")
-        signature = signing.sign(signing.check(), self.rebuilt, folder / EXE)
+        signature = signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, folder / EXE)
         self.use_signer("signer")
         signing.extract(folder / EXE, folder / SIG)
 
@@ -329,7 +329,7 @@ class ShippedTest(unittest.TestCase):
 
     def other_ca(self, folder: Path) -> tuple[list[str], list[str]]:
         self.use_signer("other")
-        signature = signing.sign(signing.check(), self.rebuilt, folder / EXE)
+        signature = signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, folder / EXE)
         other = signature["certificate_sha256"]
         self.use_signer("signer")
         signing.extract(folder / EXE, folder / SIG)
@@ -391,13 +391,14 @@ class ShippedTest(unittest.TestCase):
         # Another program signed by the release certificate, the signature
         # file, the manifest, the documents and SHA256SUMS all made to match:
         # only a rebuild tells.
-        signing.sign(signing.check(), self.another, folder / EXE)
+        signing.sign(signing.check(signing.keys_of(os.environ)), self.another, folder / EXE)
         signing.extract(folder / EXE, folder / SIG)
         rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
 
         def swap(m: dict) -> None:
             m["executable"].update(signed=file_facts(folder / EXE), unsigned=file_facts(self.another))
-            m["signature"] = signing.signature_facts(folder / EXE, self.leaf, *signing.trust()) | {
+            trust = signing.keys_of(os.environ).trust()
+            m["signature"] = signing.signature_facts(folder / EXE, self.leaf, *trust) | {
                 k: m["signature"][k] for k in ("verified_against", "timestamp_url", "timestamp_verified_against")}
 
         self.edit_manifest(folder, swap)
@@ -412,7 +413,7 @@ class ShippedTest(unittest.TestCase):
     def swap_signature(self, folder: Path) -> tuple[list[str], list[str]]:
         # The same bytes signed again: another signature, another time stamp.
         listed = dict(line.split("  ")[::-1] for line in (folder / SUMS).read_text().splitlines())
-        signing.sign(signing.check(), self.rebuilt, self.work / "signed-again.exe")
+        signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, self.work / "signed-again.exe")
         signing.extract(self.work / "signed-again.exe", folder / SIG)
         extracted = f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)"
         lines = [f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; {SUMS} says {listed[SIG]}", extracted,
