@@ -216,7 +216,7 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
     version, reason = decision
     chosen = next((c for c in candidates if c.version == version), None)
     if chosen is None:
-        raise Refusal(f"the lock's OpenSSL {version} is not among the candidates served: "
+        raise Refusal(f"the decided OpenSSL {version} is not among the candidates served: "
                       f"{', '.join(c.version for c in candidates)}; decide with --openssl VERSION --because TEXT")
     # Upstream signatures: a source package's own debian/upstream/signing-key.asc
     # checks its tarball; a tarball served alone is checked against every
