@@ -1,26 +1,22 @@
-"""OpenSSL's CVE tables and the choice of the OpenSSL source.
+"""OpenSSL's CVE table: what the locked OpenSSL source does about each CVE
+named after it.
 
-For each candidate source, the CVEs to judge are those named after its
-version, up to the newest version Debian lists for its release line, by
+The CVEs to judge are those named after the built version, up to the newest
+version Debian lists for its release line, in the two changelogs that ship in
+that version's binary package: Debian's (its entries after the built version)
+and upstream's CHANGES.md (its "### Changes between X and Y" sections of the
+line whose Y is newer than the built upstream version). Each is then
 
-  - Debian's changelog of that newest version (changelog.Debian of its binary
-    package): the entries after the candidate's version;
-  - upstream's changelog that ships in the same binary package (CHANGES.md,
-    installed as changelog.gz): the "Changes between X and Y" sections of the
-    line whose Y is newer than the candidate's upstream version. An "Import
-    X.Y.Z" entry in Debian's changelog names no CVE; this one does.
-
-Each is then
-    fixed          the candidate's own source states the fix: a patch that
-                   debian/patches/series applies names it in its header and
-                   changes code (not only tests and documentation), or an
-                   entry of its debian/changelog or CHANGES.md says it fixes
-                   it (a fix verb, or Debian's security form "CVE-X ("title")").
-                   Entries that revert or disable a fix, add a test only,
-                   document, postpone or ignore it (no-dsa), or say Debian is
-                   not affected are no fix, in changelogs and patches alike
-                   (NOT_A_FIX); a patch that series leaves out is not applied.
-                   The detail says which.
+    fixed          the built source fixes it, by one of two records:
+                   - its own CHANGES.md lists the CVE under the heading of a
+                     version of its line up to the built one;
+                   - release/openssl-debian-fixes.tsv, kept by hand, says a
+                     Debian revision up to the built one fixes it, with the
+                     patches that carry the fix and the record it is read from
+                     (the Debian changelog entry, the DSA). The built source
+                     must bear the row out: its debian/changelog has that
+                     revision's entry and it names the CVE, and its
+                     debian/patches/series applies every patch named.
     compiled-out   release/openssl-cves.tsv says so, the build uses that
                    Configure option, and the row names a symbol that must be
                    absent from the built static libraries (symbols.py checks)
@@ -28,16 +24,14 @@ Each is then
                    function that must be absent from the linked executable
     open           release/openssl-cves.tsv says so, with the reason
     unclassified   in none of these: nobody has read the advisory yet
-At every build, validate() derives the list again from the locked source
-and the locked binary package of the newest version of the line (the lock's
-"news"), and refuses a missing or extra row.
-The choice: fewest open and unclassified CVEs; then a supported long-term-
-support line (release/openssl-lines.tsv); then a verified upstream signature;
-then the newer version. A chosen source with an unclassified CVE is refused.
+Which OpenSSL is built is a decision recorded in the lock with its reason
+(update_lock.py --openssl VERSION --because TEXT). At every build,
+validate() derives the table again from the locked source and the locked
+binary package of the newest version of the line (the lock's "news"), and
+refuses a missing, extra, unclassified or changed row.
 """
 from __future__ import annotations
 
-import datetime
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -48,6 +42,7 @@ from debian.debian_support import Version
 from .errors import Refusal
 
 CVES_TSV = "release/openssl-cves.tsv"
+DEBIAN_FIXES_TSV = "release/openssl-debian-fixes.tsv"
 LINES_TSV = "release/openssl-lines.tsv"
 OPTIONS_TSV = "release/openssl-options.tsv"
 
@@ -55,7 +50,8 @@ CVE_RE = re.compile(r"CVE-\d{4}-\d{4,}")
 UPSTREAM_SECTION_RE = re.compile(r"^### Changes between (\S+) and (\S+)", re.MULTILINE)
 
 
-def read_tsv(path: Path, fields: int) -> dict[str, list[str]]:
+def read_tsv(path: Path, fields: int, keys: int = 1) -> dict[str, list[str]]:
+    """The rows of PATH by their first KEYS fields (tab-joined)."""
     rows: dict[str, list[str]] = {}
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
         if not line or line.startswith("#"):
@@ -63,9 +59,10 @@ def read_tsv(path: Path, fields: int) -> dict[str, list[str]]:
         parts = line.split("\t")
         if len(parts) != fields or not all(parts):
             raise Refusal(f"{path.name}:{number}: expected {fields} tab-separated fields")
-        if parts[0] in rows:
-            raise Refusal(f"{path.name}:{number}: {parts[0]} listed twice")
-        rows[parts[0]] = parts[1:]
+        key = "\t".join(parts[:keys])
+        if key in rows:
+            raise Refusal(f"{path.name}:{number}: {key.replace(chr(9), ' ')} listed twice")
+        rows[key] = parts[keys:]
     return rows
 
 
@@ -84,10 +81,9 @@ def line_of(upstream: str) -> str:
 
 @dataclass
 class Own:
-    """The texts of a candidate's own source that can say a CVE is fixed."""
+    """The records of a source that say what it fixes."""
     changes: str = ""                                     # upstream's CHANGES.md
     changelog: str = ""                                   # debian/changelog
-    patches: dict[str, str] = field(default_factory=dict)  # debian/patches/NAME -> text
     series: str | None = None                             # debian/patches/series, None when absent
 
     def applied(self) -> list[str]:
@@ -101,142 +97,11 @@ class Own:
         return names
 
 
-# What an entry that names a CVE must not be, to count as its fix: the first
-# that matches is the reason it is refused. The advisory's title ("...")
-# and "(Closes: #N)" are taken out first, for a title describes the flaw,
-# not what the entry does ("AES-SIV Silently Ignores ...").
-NOT_A_FIX = [
-    ("it reverts a fix", re.compile(r"\b(revert\w*|back(s|ed)? out|undo(es|ne)?|undid)\b", re.IGNORECASE)),
-    ("it disables the fix", re.compile(r"\b(disabl|remov|drop)\w* (the |its |a )?(fix|patch|mitigation)",
-                                       re.IGNORECASE)),
-    ("it says the CVE is not fixed", re.compile(r"\b(not|never) fixed\b|\bdoes not fix\b|\bunfixed\b|\bwon'?t ?fix\b",
-                                                re.IGNORECASE)),
-    ("it postpones the fix", re.compile(r"\bpostpon\w*", re.IGNORECASE)),
-    ("it ignores the CVE (no-dsa)", re.compile(r"\bignored\b|\bno-dsa\b|\bminor issue\b", re.IGNORECASE)),
-    ("it says Debian is not affected", re.compile(r"\bnot[- ]affect\w*|\bunaffected\b|\bnot vulnerable\b",
-                                                  re.IGNORECASE)),
-    ("it documents the CVE", re.compile(r"\bdocument(s|ed|ing|ation)?\b", re.IGNORECASE)),
-]
-# An entry about a test is a test only, unless it starts with a fix verb.
-TEST_RE = re.compile(r"\b(regression[- ])?(test|tests|testcase|test case)\b", re.IGNORECASE)
-FIX_VERB_RE = re.compile(r"\b(fix|fixes|fixed|fixing|address(es|ed)?|resolve[sd]?|mitigate[sd]?|security fix)\b",
-                         re.IGNORECASE)
-TITLE_RE = re.compile(r'\(\s*"[^"]*"\s*\)|\(\s*Closes:[^)]*\)|"[^"]*"', re.IGNORECASE)
-# Files of a patch that are no code: tests, fuzzers and documentation.
-NOT_CODE_RE = re.compile(r"(^|/)(test|tests|testdata|fuzz|doc|docs|man)/|\.(md|pod|txt)$|(^|/)(CHANGES|NEWS|README)",
-                         re.IGNORECASE)
-
-
-def _names(text: str, cve: str) -> bool:
-    return re.search(re.escape(cve) + r"(?!\d)", text) is not None
-
-
-def _without_titles(entry: str) -> str:
-    return " ".join(TITLE_RE.sub(" ", entry).split())
-
-
-def entry_verdict(entry: str, cve: str) -> str:
-    """"" when the changelog ENTRY (one bullet, on one line) states that
-    it fixes CVE, else why it is no fix. A fix statement is a fix verb
-    ("Fix ...", "fixes", "Fixed ...") or Debian's security form, a bullet
-    that is the CVE's ID (with its title): "CVE-X ("title")", "CVE-X: ..."."""
-    bare = _without_titles(entry)
-    for why, pattern in NOT_A_FIX:
-        if pattern.search(bare):
-            return why
-    fix_verb = FIX_VERB_RE.search(re.sub(r"\b(the|a|its) fix\b", " ", bare, flags=re.IGNORECASE))
-    # "Fix CVE-X and add a test" fixes; "Add a test that CVE-X stays fixed" does not.
-    if TEST_RE.search(bare) and not FIX_VERB_RE.match(bare):
-        return "it adds a test only"
-    if fix_verb or re.match(r"\[?" + re.escape(cve) + r"\]?(?!\d)\s*([:,(-]|$)", bare):
-        return ""
-    return "it does not say that it fixes the CVE"
-
-
-def patch_parts(text: str) -> tuple[str, list[str]]:
-    """(the header of the patch TEXT, the files its diff changes)."""
-    header, files = [], []
-    in_diff = False
-    for line in text.splitlines():
-        if line.startswith(("diff ", "Index: ", "--- a/", "--- /dev/null")) or line == "---":
-            in_diff = True
-        if not in_diff:
-            header.append(line)
-        match = re.match(r"^\+\+\+ (?:b/)?(\S+)", line)
-        if match and match.group(1) != "/dev/null":
-            files.append(match.group(1))
-        match = re.match(r"^--- (?:a/)?(\S+)", line)
-        if match and in_diff and match.group(1) != "/dev/null" and match.group(1) not in files:
-            files.append(match.group(1))
-    return "\n".join(header), list(dict.fromkeys(files))
-
-
-def patch_verdict(text: str, cve: str) -> str:
-    """"" when the patch TEXT fixes CVE: its header names the CVE, says
-    nothing of the NOT_A_FIX kinds, and its diff changes code (not only
-    tests and documentation). Else why not; "-" when the header does not
-    name the CVE at all."""
-    header, files = patch_parts(text)
-    if not _names(header, cve):
-        return "-"
-    bare = _without_titles(" ".join(header.split()))
-    for why, pattern in NOT_A_FIX[:-1]:          # "documents": a patch is judged by its files
-        if pattern.search(bare):
-            return why
-    if not files:
-        return "it changes no file"
-    if all(NOT_CODE_RE.search(f) for f in files):
-        return "it changes only tests and documentation (" + ", ".join(files) + ")"
-    return ""
-
-
-def _bullets(text: str) -> list[str]:
-    return [" ".join(b.split()) for b in re.split(r"\n\s+[*-]\s+", "\n" + text)]
-
-
-def fix_of(cve: str, own: Own) -> tuple[str, list[str]]:
-    """(where OWN carries the fix of CVE or "", the entries that name CVE
-    without fixing it, one line each: where, why, and the entry)."""
-    refused = []
-
-    def judge(where: str, entries: list[str]) -> bool:
-        for entry in entries:
-            if not _names(entry, cve):
-                continue
-            why = entry_verdict(entry, cve)
-            if not why:
-                return True
-            refused.append(f"{where} names {cve} but is no fix: {why}: \"{entry}\"")
-        return False
-
-    if own.changelog:
-        for block in Changelog(own.changelog, strict=False):
-            where = f"Debian changelog {block.version}"
-            if judge(where, _bullets("\n".join(block.changes()))):
-                return where, refused
-    for name in own.applied():
-        why = patch_verdict(own.patches.get(name, ""), cve)
-        where = f"applied patch debian/patches/{name}"
-        if not why:
-            return where, refused
-        if why != "-":
-            refused.append(f"{where} names {cve} but is no fix: {why}")
-    if judge("upstream CHANGES.md", [" ".join(e.split()) for e in re.split(r"\n \* ", "\n" + own.changes)]):
-        return "upstream CHANGES.md", refused
-    return "", refused
-
-
-def fixed_by(cve: str, own: Own) -> str:
-    """Where OWN carries the fix of CVE, or "" when it does not."""
-    return fix_of(cve, own)[0]
-
-
 @dataclass
 class Candidate:
     version: str              # Debian version
     kind: str                 # "whole" (the source package) or "orig" (its upstream tarball alone)
-    signature: str            # "verified ..." or why not
-    own: "Own"                # what its own source says
+    own: Own                  # what its own source records
     options: list[str] = field(default_factory=list)
 
     @property
@@ -254,6 +119,66 @@ class LineNews:
     newest: str               # Debian version
     debian_changelog: str
     upstream_changelog: str
+
+
+def sections(changes: str) -> list[tuple[str, str, str]]:
+    """The "### Changes between X and Y" sections of CHANGES.md: (X, Y, body)."""
+    starts = list(UPSTREAM_SECTION_RE.finditer(changes))
+    ends = [s.start() for s in starts[1:]] + [len(changes)]
+    return [(m.group(1), m.group(2), changes[m.end():end]) for m, end in zip(starts, ends)]
+
+
+def upstream_fixes(changes: str, upstream: str) -> dict[str, str]:
+    """The CVEs that CHANGES.md lists under the versions of UPSTREAM's line up
+    to UPSTREAM: CVE -> the section's heading."""
+    found: dict[str, str] = {}
+    for before, to, body in sections(changes):
+        if line_of(to) == line_of(upstream) and Version(to) <= Version(upstream):
+            for cve in CVE_RE.findall(body):
+                found.setdefault(cve, f"upstream CHANGES.md, changes between {before} and {to}")
+    return found
+
+
+def entry_names(own: Own, version: str, cve: str) -> None:
+    """Stops unless OWN's debian/changelog has the entry of VERSION and it names CVE."""
+    blocks = [b for b in Changelog(own.changelog, strict=False) if str(b.version) == version]
+    if not blocks:
+        raise Refusal(f"{DEBIAN_FIXES_TSV}: {cve} is fixed by Debian {version}, but the built source's "
+                      f"debian/changelog has no entry of {version}")
+    if cve not in CVE_RE.findall("\n".join(blocks[0].changes())):
+        raise Refusal(f"{DEBIAN_FIXES_TSV}: {cve} is fixed by Debian {version}, but its debian/changelog entry "
+                      "does not name it")
+
+
+def patches_applied(own: Own, cve: str, patches: list[str]) -> None:
+    """Stops unless debian/patches/series of OWN applies each of PATCHES."""
+    missing = [p for p in patches if p not in own.applied()]
+    if missing:
+        raise Refusal(f"{DEBIAN_FIXES_TSV}: {cve} is fixed by {', '.join(missing)}, which debian/patches/series "
+                      "of the built source does not apply")
+
+
+def revision_counts(candidate: Candidate, version: str) -> bool:
+    """Whether a fix of the Debian revision VERSION is in CANDIDATE: a
+    source package of the same upstream version, of that revision or later."""
+    return (candidate.kind == "whole" and version.split("-")[0] == candidate.upstream
+            and Version(version) <= Version(candidate.version))
+
+
+def fixes(candidate: Candidate, debian: dict[str, list[str]]) -> dict[str, str]:
+    """CVE -> where CANDIDATE's source fixes it: its CHANGES.md, or a row of
+    DEBIAN (release/openssl-debian-fixes.tsv) of a Debian revision of the same
+    upstream version up to the candidate's, which the source bears out. An
+    upstream tarball alone carries no Debian revision."""
+    found = upstream_fixes(candidate.own.changes, candidate.upstream)
+    for key, (patches, source) in debian.items():
+        cve, version = key.split("\t")
+        if not revision_counts(candidate, version):
+            continue
+        entry_names(candidate.own, version, cve)
+        patches_applied(candidate.own, cve, patches.split(","))
+        found.setdefault(cve, f"Debian {version} ({patches}): {source}")
+    return found
 
 
 def _bullet_title(text: str, cve: str) -> str:
@@ -283,18 +208,11 @@ def named_after(candidate: Candidate, news: LineNews) -> list[dict]:
                 found.setdefault(cve, {"id": cve, "title": _bullet_title(flat, cve),
                                        "named_in": f"Debian changelog {version}"})
     # Upstream's sections, newest first in the file.
-    text = news.upstream_changelog
-    starts = list(UPSTREAM_SECTION_RE.finditer(text))
     upstream_lower = Version(candidate.upstream)
     newest_upstream = Version(news.newest.split("-")[0])
-    sections = []
-    for i, match in enumerate(starts):
-        to = match.group(2)
+    for _, to, body in reversed(sections(news.upstream_changelog)):
         if line_of(to) != candidate.line or not upstream_lower < Version(to) <= newest_upstream:
             continue
-        end = starts[i + 1].start() if i + 1 < len(starts) else len(text)
-        sections.append((to, text[match.end():end]))
-    for to, body in reversed(sections):
         for item in re.split(r"\n \* ", body):
             for cve in CVE_RE.findall(item):
                 title = " ".join(item.strip().split("\n\n")[0].split())
@@ -302,20 +220,21 @@ def named_after(candidate: Candidate, news: LineNews) -> list[dict]:
     return list(found.values())
 
 
-def classify(cve: str, candidate: Candidate, classes: dict[str, list[str]]) -> tuple[str, str, str]:
-    """(status, detail, symbols): SYMBOLS, comma-separated, must be absent
-    from the built libraries (compiled-out) or the executable (not-reachable)."""
-    where, refused = fix_of(cve, candidate.own)
-    if where:
-        return "fixed", where, ""
+def classify(cve: str, fixed: str, options: list[str], classes: dict[str, list[str]]) -> tuple[str, str, str]:
+    """(status, detail, symbols) of CVE, which the source fixes where FIXED
+    says ("" when it does not), for a build with OPTIONS. SYMBOLS,
+    comma-separated, must be absent from the built libraries (compiled-out)
+    or the executable (not-reachable)."""
+    if fixed:
+        return "fixed", fixed, ""
     if cve not in classes:
-        return "unclassified", "; ".join([f"not in {CVES_TSV}: read the advisory and add a line"] + refused), ""
+        return "unclassified", f"not in {CVES_TSV}: read the advisory and add a line", ""
     kind, detail, symbols = classes[cve]
     symbols = "" if symbols == "-" else symbols
     if kind in ("compiled-out", "not-reachable") and not symbols:
         return "open", f"classified as {kind} in {CVES_TSV}, but naming no symbol to check", ""
     if kind == "compiled-out":
-        if detail in candidate.options:
+        if detail in options:
             return "compiled-out", detail, symbols
         return "open", f"classified as compiled out by {detail}, which this build does not use", ""
     if kind == "not-reachable":
@@ -328,79 +247,97 @@ def classify(cve: str, candidate: Candidate, classes: dict[str, list[str]]) -> t
 STATUSES = ("fixed", "compiled-out", "not-reachable", "open", "unclassified")
 
 
-def table(candidate: Candidate, news: LineNews, classes: dict[str, list[str]]) -> list[dict]:
+def table(repo: Path, candidate: Candidate, news: LineNews) -> list[dict]:
+    """The CVE table of CANDIDATE, by the records of REPO and its source."""
+    classes = read_tsv(repo / CVES_TSV, 4)
+    fixed = fixes(candidate, read_tsv(repo / DEBIAN_FIXES_TSV, 4, keys=2))
     rows = []
     for cve in named_after(candidate, news):
-        status, detail, symbols = classify(cve["id"], candidate, classes)
+        status, detail, symbols = classify(cve["id"], fixed.get(cve["id"], ""), candidate.options, classes)
         rows.append(dict(cve, status=status, detail=detail, symbols=symbols))
     return rows
 
 
-def choose(repo: Path, candidates: list[Candidate], news: dict[str, LineNews], today: datetime.date,
-           prefer: str = "") -> dict:
-    """The choice record: {"version", "reason", "override", "candidates": [...]}."""
-    classes = read_tsv(repo / CVES_TSV, 4)
-    lines = read_tsv(repo / LINES_TSV, 3)
-    results = []
-    for c in candidates:
-        if c.line not in news:
-            raise Refusal(f"no changelog of the OpenSSL {c.line} line")
-        rows = table(c, news[c.line], classes)
-        support = lines.get(c.line)
-        lts = bool(support and support[0] == "lts" and datetime.date.fromisoformat(support[1]) >= today)
-        counts = {s: sum(1 for r in rows if r["status"] == s) for s in STATUSES}
-        results.append({
-            "version": c.version, "kind": c.kind, "line": c.line, "upstream": c.upstream,
-            "newest_of_line": news[c.line].newest, "supported_lts": lts,
-            "support_until": support[1] if support else "", "signature": c.signature,
-            "open": counts["open"] + counts["unclassified"], "counts": counts, "cves": rows,
-        })
-    if not results:
-        raise Refusal("the archive serves no OpenSSL source")
+def counts(rows: list[dict]) -> dict[str, int]:
+    return {s: sum(1 for r in rows if r["status"] == s) for s in STATUSES}
 
-    def rank(r):
-        return (r["open"], not r["supported_lts"], not r["signature"].startswith("verified"))
 
-    ordered = sorted(results, key=lambda r: Version(r["version"]), reverse=True)
-    ordered.sort(key=rank)
-    best = ordered[0]
-
-    def label(r):
-        return r["version"] + (" (upstream tarball alone)" if r["kind"] == "orig" else "")
-
-    reason = "open CVEs for what the executable compiles in: " + ", ".join(f"{label(r)}: {r['open']}" for r in ordered)
-    tied = [r for r in ordered if r["open"] == best["open"]]
-    if len(tied) == 1:
-        reason += f"; {label(best)} leaves the fewest"
-    else:
-        if best["supported_lts"] and not all(r["supported_lts"] for r in tied):
-            why = f"is on the supported long-term-support line {best['line']} (until {best['support_until']})"
-        elif best["signature"].startswith("verified") and not all(r["signature"].startswith("verified") for r in tied):
-            why = "has an upstream signature that verifies"
-        else:
-            why = "is the newest"
-        reason += f"; of the {len(tied)} with {best['open']}, {label(best)} {why}"
-
-    choice, override = best, None
-    if prefer:
-        matches = [r for r in results if r["version"] == prefer]
-        if not matches:
-            raise Refusal(f"the requested OpenSSL {prefer} is not among the candidates served: "
-                          + ", ".join(r["version"] for r in ordered))
-        choice = matches[0]
-        if choice is not best:
-            override = {"requested": prefer, "rule_would_choose": best["version"], "rule_reason": reason}
-            reason = f"{prefer} requested explicitly instead of {best['version']}"
-    unclassified = [r["id"] for r in choice["cves"] if r["status"] == "unclassified"]
+def refuse_unclassified(rows: list[dict], version: str) -> None:
+    unclassified = [r["id"] for r in rows if r["status"] == "unclassified"]
     if unclassified:
-        raise Refusal(f"OpenSSL {choice['version']} has CVEs that {CVES_TSV} does not classify: "
-                      + ", ".join(unclassified))
-    return {"version": choice["version"], "line": choice["line"], "kind": choice["kind"],
-            "reason": reason, "override": override, "candidates": ordered}
+        raise Refusal(f"OpenSSL {version} has CVEs that {CVES_TSV} does not classify: " + ", ".join(unclassified)
+                      + ": read the advisory, classify it and update the lock")
+
+
+def refuse_missing(listed: list[str], now: list[dict], version: str) -> None:
+    for row in now:
+        if row["id"] not in listed:
+            raise Refusal(f"the lock's CVE table lacks {row['id']}, which the {row['named_in']} names after OpenSSL "
+                          f"{version}: update the lock")
+
+
+def refuse_extra(listed: list[str], now: list[dict], version: str) -> None:
+    named = {row["id"] for row in now}
+    for cve in listed:
+        if cve not in named:
+            raise Refusal(f"the lock's CVE table lists {cve}, which no locked changelog names after OpenSSL "
+                          f"{version}: update the lock")
+    if len(set(listed)) != len(listed):
+        raise Refusal("the lock's CVE table lists a CVE twice")
+
+
+def refuse_changed(rows: list[dict], now: list[dict]) -> None:
+    derived = {r["id"]: (r["status"], r["detail"], r["symbols"]) for r in now}
+    for row in rows:
+        status, detail, symbols = derived.get(row.get("id"), ("not in the table", "", ""))
+        if (row.get("status"), row.get("detail"), row.get("symbols", "")) != (status, detail, symbols):
+            raise Refusal(f"the lock's CVE table says {row['id']} is {row.get('status')} ({row.get('detail')}), but "
+                          f"the locked source and the release/ tables give {status} ({detail}): update the lock")
+
+
+def refuse_miscounted(chosen: dict) -> None:
+    if chosen.get("counts") != counts(chosen["cves"]):
+        raise Refusal(f"the lock's CVE counts {chosen.get('counts')} are not those of its rows {counts(chosen['cves'])}")
+
+
+def refuse_other_source(repo: Path, chosen: dict, entry: dict, news: LineNews) -> None:
+    """Stops unless the lock's table (CHOSEN) is of the OpenSSL that ENTRY
+    builds, with the options of its line, up to the newest version NEWS is of."""
+    if entry["version"] != chosen.get("version"):
+        raise Refusal(f"the lock builds OpenSSL {entry['version']}, but its CVE table is of {chosen.get('version')}")
+    upstream = entry["version"].split("-")[0]
+    if not (chosen.get("upstream") == upstream and chosen.get("line") == line_of(upstream)):
+        raise Refusal(f"the lock's CVE table is of OpenSSL {chosen.get('upstream')} ({chosen.get('line')} line), "
+                      f"but the lock builds {upstream}")
+    if configure_options(repo, chosen["line"]) != chosen["configure_options"]:
+        raise Refusal(f"{OPTIONS_TSV} differs from the options the lock's CVE table assumed: "
+                      "update the lock (bash scripts/update-lock.sh)")
+    if chosen.get("newest_of_line") != news.newest:
+        raise Refusal(f"the lock's CVE table runs to OpenSSL {chosen.get('newest_of_line')}, but its locked "
+                      f"changelogs are of {news.newest}")
+
+
+def validate(repo: Path, lock: dict, own: Own, news: LineNews) -> list[dict]:
+    """Checks the lock's OpenSSL record against the locked source (OWN), the
+    locked changelogs of the newest version of its line (NEWS) and the
+    release/ tables as they are now: the versions agree, and the table lists
+    exactly the CVEs that the changelogs name after the built version, each
+    row as the rules give it today, none unclassified, and the counts add up.
+    Returns the table's rows."""
+    chosen, entry = lock["openssl"], lock["inputs"]["openssl"]
+    refuse_other_source(repo, chosen, entry, news)
+    now = table(repo, Candidate(entry["version"], chosen["kind"], own, chosen["configure_options"]), news)
+    listed = [row.get("id") for row in chosen["cves"]]
+    refuse_missing(listed, now, entry["version"])
+    refuse_extra(listed, now, entry["version"])
+    refuse_unclassified(now, entry["version"])
+    refuse_changed(chosen["cves"], now)
+    refuse_miscounted(chosen)
+    return chosen["cves"]
 
 
 def own_of(orig: Path, debian_tar: Path | None, upstream: str) -> Own:
-    """The texts of Own from a source's upstream tarball and, for a whole
+    """The records of Own from a source's upstream tarball and, for a whole
     source package, its Debian tarball."""
     import tarfile
 
@@ -413,15 +350,12 @@ def own_of(orig: Path, debian_tar: Path | None, upstream: str) -> Own:
     if debian_tar is not None:
         with tarfile.open(debian_tar) as tar:
             for member in tar:
-                if not member.isfile():
-                    continue
-                text = lambda: tar.extractfile(member).read().decode("utf-8", "replace")  # noqa: E731
-                if member.name == "debian/changelog":
-                    own.changelog = text()
-                elif member.name == "debian/patches/series":
-                    own.series = text()
-                elif member.name.startswith("debian/patches/"):
-                    own.patches[member.name[len("debian/patches/"):]] = text()
+                if member.isfile() and member.name in ("debian/changelog", "debian/patches/series"):
+                    text = tar.extractfile(member).read().decode("utf-8", "replace")
+                    if member.name == "debian/changelog":
+                        own.changelog = text
+                    else:
+                        own.series = text
     return own
 
 
@@ -446,62 +380,6 @@ def news_of(deb: Path, version: str) -> LineNews:
     if not all(wanted.values()):
         raise Refusal(f"{deb.name} holds no Debian and upstream changelog of OpenSSL")
     return LineNews(version, *wanted.values())
-
-
-def validate(repo: Path, lock: dict, own: Own, news: LineNews) -> list[dict]:
-    """Checks the lock's OpenSSL choice against the locked source (OWN), the
-    locked changelogs of the newest version of its line (NEWS) and
-    release/openssl-cves.tsv as they are now: the versions agree, the table
-    lists exactly the CVEs that the changelogs name after the built version,
-    every row is what the rules give today, none is unclassified and the
-    counts add up. Returns the chosen table's rows."""
-    chosen, entry = lock["openssl"], lock["inputs"]["openssl"]
-    if entry["version"] != chosen.get("version"):
-        raise Refusal(f"the lock builds OpenSSL {entry['version']}, but its CVE table is of {chosen.get('version')}")
-    tables = [c for c in chosen.get("candidates", []) if c.get("version") == chosen["version"]
-              and c.get("kind") == chosen.get("kind")]
-    if len(tables) != 1:
-        raise Refusal(f"the lock holds no CVE table of the chosen OpenSSL {chosen['version']}")
-    table = tables[0]
-    upstream = entry["version"].split("-")[0]
-    if not (table.get("upstream") == upstream and table.get("line") == chosen.get("line") == line_of(upstream)):
-        raise Refusal(f"the lock's CVE table is of OpenSSL {table.get('upstream')} ({table.get('line')} line), "
-                      f"but the lock builds {upstream}")
-    if configure_options(repo, chosen["line"]) != chosen["configure_options"]:
-        raise Refusal(f"{OPTIONS_TSV} differs from the options the lock's CVE table assumed: "
-                          "update the lock (bash scripts/update-lock.sh)")
-    classes = read_tsv(repo / CVES_TSV, 4)
-    candidate = Candidate(entry["version"], chosen["kind"], "", own, chosen["configure_options"])
-    if table.get("newest_of_line") != news.newest:
-        raise Refusal(f"the lock's CVE table runs to OpenSSL {table.get('newest_of_line')}, but its locked "
-                      f"changelogs are of {news.newest}")
-    named = {c["id"]: c for c in named_after(candidate, news)}
-    listed = [row.get("id") for row in table["cves"]]
-    for cve, c in named.items():
-        if cve not in listed:
-            raise Refusal(f"the lock's CVE table lacks {cve}, which the {c['named_in']} names after OpenSSL "
-                          f"{entry['version']}: update the lock")
-    for cve in listed:
-        if cve not in named:
-            raise Refusal(f"the lock's CVE table lists {cve}, which no locked changelog names after OpenSSL "
-                          f"{entry['version']}: update the lock")
-    if len(set(listed)) != len(listed):
-        raise Refusal("the lock's CVE table lists a CVE twice")
-    counts = dict.fromkeys(STATUSES, 0)
-    for row in table["cves"]:
-        if row.get("status") not in STATUSES:
-            raise Refusal(f"the lock's CVE table gives {row.get('id')} the unknown status {row.get('status')!r}")
-        if row["status"] == "unclassified":
-            raise Refusal(f"the lock's CVE table leaves {row['id']} unclassified: read the advisory, classify it "
-                          f"in {CVES_TSV} and update the lock")
-        now = classify(row["id"], candidate, classes)
-        if (row["status"], row["detail"], row.get("symbols", "")) != now:
-            raise Refusal(f"the lock's CVE table says {row['id']} is {row['status']} ({row['detail']}), but the "
-                          f"locked source and {CVES_TSV} give {now[0]} ({now[1]}): update the lock")
-        counts[row["status"]] += 1
-    if counts != table.get("counts") or table.get("open") != counts["open"]:
-        raise Refusal(f"the lock's CVE counts {table.get('counts')} are not those of its rows {counts}")
-    return table["cves"]
 
 
 def validate_locked(repo: Path, lock: dict, files: dict[str, Path]) -> list[dict]:

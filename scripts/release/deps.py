@@ -351,15 +351,11 @@ def facts_of(repo: Path, lock: dict) -> dict:
                 "index": e["index"], "files": e["files"],
                 **({"upstream_signature": e["upstream_signature"]} if "upstream_signature" in e else {})}
 
-    table = next(c for c in chosen["candidates"] if c["version"] == chosen["version"])
     return {
         "lock": {"path": lockfile.PATH, "sha256": lockfile.sha256(repo)},
         "openssl": dict(package("openssl"), source=entries["openssl"].get("source", ""), line=chosen["line"],
-                        reason=chosen["reason"], override=chosen["override"],
-                        configure_options=chosen["configure_options"], cves=table["cves"],
-                        cve_counts=table["counts"], candidates=[
-                            {k: c[k] for k in ("version", "kind", "line", "open", "counts", "signature",
-                                               "supported_lts")} for c in chosen["candidates"]]),
+                        reason=chosen["reason"], configure_options=chosen["configure_options"],
+                        cves=chosen["cves"], cve_counts=chosen["counts"]),
         "libpsl": package("libpsl"),
         "public_suffix_list": package("publicsuffix"),
         "boost": package("boost"),

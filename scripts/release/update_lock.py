@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """Updates release/windows-inputs.lock from the Debian archive.
 
-    bash scripts/update-lock.sh [--openssl VERSION]
-    (or bash scripts/update-lock.sh)
+    bash scripts/update-lock.sh [--openssl VERSION --because TEXT]
 
 The one step that reads the archive's indexes. Through a private apt
 configuration (scripts/release/archive.py) it fetches the signed Sources and
 Packages indexes of Debian 12 and 13 and picks:
 
-    openssl       the candidate source with the fewest open CVEs (scripts/
-                  release/cves.py); a choice with an unclassified CVE stops
+    openssl       the source the lock's decision names, with its CVE table
+                  (scripts/release/cves.py); a decision that names a version
+                  the archive no longer serves, or whose table has an
+                  unclassified CVE, stops
     libpsl        Debian 12's source package
     publicsuffix  Debian 12's binary package (the public suffix list)
     boost         Debian 12's libboost1.81-dev (Boost's headers, Boost.URL's
@@ -21,9 +22,11 @@ Packages indexes of Debian 12 and 13 and picks:
 Every file is downloaded by its pool path and checked against the index, and
 every upstream signature is checked where a Debian keyring holds its key. The
 versions of the tools that change the output bytes are those of the build root
-that scripts/release/root.py made from the archive just before. It prints a summary to read beside the lock's diff.
---openssl VERSION takes that candidate instead of the rule's choice; the lock
-records both.
+that scripts/release/root.py made from the archive just before. It prints a
+summary to read beside the lock's diff, with every OpenSSL candidate's CVE
+counts and its line's support: the evidence for the decision.
+--openssl VERSION --because TEXT records a new decision, that version and
+why; without them the lock's decision stays as it is written.
 
 Environment: PARDALOX_DEBIAN_MIRROR, PARDALOX_DEBIAN_SECURITY_MIRROR (other
 mirrors), PARDALOX_WIN_DEPS_CACHE (the cache folder, default
@@ -161,8 +164,9 @@ def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str
                   f"({lines[0].strip() if lines else 'gpgv gave no status'})")
 
 
-def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict]:
-    """The lock entry of the chosen OpenSSL source, and the choice record."""
+def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[str]]:
+    """The lock entry of the OpenSSL source that DECISION (version, reason)
+    names, its record with the CVE table, and a line per candidate served."""
     served: dict[str, tuple] = {}
     for index, para in arc.all("openssl", "Sources"):
         served.setdefault(para["Version"], (index, para))
@@ -193,7 +197,7 @@ def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict
                 keys[version] = key.get("debian/upstream/signing-key.asc")
             own = cves.own_of(arc.downloads / orig, arc.downloads / debian_tar if debian_tar else None, upstream)
             LOG.info(f"OpenSSL {version}: candidate ({'served whole' if kind == 'whole' else 'upstream tarball alone'})")
-            candidates.append(cves.Candidate(version, kind, "", own, cves.configure_options(REPO, line)))
+            candidates.append(cves.Candidate(version, kind, own, cves.configure_options(REPO, line)))
             entries[version] = entry
             if kind == "whole":
                 break
@@ -209,32 +213,42 @@ def openssl(arc: Archive, prefer: str, today: datetime.date) -> tuple[dict, dict
         news[line] = cves.news_of(arc.downloads / binary["files"][0]["name"], newest)
         news_debs[line] = binary
 
+    version, reason = decision
+    chosen = next((c for c in candidates if c.version == version), None)
+    if chosen is None:
+        raise Refusal(f"the decided OpenSSL {version} is not among the candidates served: "
+                      f"{', '.join(c.version for c in candidates)}; decide with --openssl VERSION --because TEXT")
     # Upstream signatures: a source package's own debian/upstream/signing-key.asc
     # checks its tarball; a tarball served alone is checked against every
     # Debian keyring at hand (those files and the archive keyring).
     every_key = [k for k in keys.values() if k] + [archive.KEYRING.read_bytes()]
+    lines, support, rows = [], cves.read_tsv(REPO / cves.LINES_TSV, 3), []
     for c in candidates:
         upstream = c.upstream
         asc = arc.downloads / f"openssl_{upstream}.orig.tar.gz.asc"
         names = {f["name"] for f in entries[c.version]["files"]}
         if asc.name not in names:
-            c.signature = "not checked: no upstream signature is served"
+            signature = "not checked: no upstream signature is served"
         elif c.kind == "whole" and not keys.get(c.version):
-            c.signature = "not checked: the source package has no debian/upstream/signing-key.asc"
+            signature = "not checked: the source package has no debian/upstream/signing-key.asc"
         else:
-            c.signature = upstream_signature(arc.downloads / f"openssl_{upstream}.orig.tar.gz", asc,
-                                             [keys[c.version]] if c.kind == "whole" else every_key)
-        LOG.info(f"OpenSSL {c.version}: upstream signature {c.signature}")
-
-    choice = cves.choose(REPO, candidates, news, today, prefer)
-    chosen = next(c for c in candidates if c.version == choice["version"])
+            signature = upstream_signature(arc.downloads / f"openssl_{upstream}.orig.tar.gz", asc,
+                                           [keys[c.version]] if c.kind == "whole" else every_key)
+        table = cves.table(REPO, c, news[c.line])
+        if c is chosen:
+            entries[c.version]["upstream_signature"], rows = signature, table
+        counts = ", ".join(f"{k} {v}" for k, v in cves.counts(table).items() if v) or "no CVEs named after it"
+        until = support.get(c.line, ["", "no support date"])
+        lines.append(f"  {c.version} ({c.kind}; {c.line} line {' '.join(until)}; upstream signature {signature}): "
+                     f"{counts}")
+    cves.refuse_unclassified(rows, chosen.version)
     entry = entries[chosen.version]
-    entry["upstream_signature"] = chosen.signature
     entry["source"] = "Debian source package (dsc, upstream tarball, Debian tarball with patches)" \
         if chosen.kind == "whole" else "upstream tarball alone (the archive serves nothing else of this version)"
-    choice["configure_options"] = chosen.options
-    choice["news"] = news_debs[chosen.line]
-    return entry, choice
+    record = {"version": chosen.version, "kind": chosen.kind, "line": chosen.line, "reason": reason,
+              "configure_options": chosen.options, "news": news_debs[chosen.line], "upstream": chosen.upstream,
+              "newest_of_line": news[chosen.line].newest, "counts": cves.counts(rows), "cves": rows}
+    return entry, record, lines
 
 
 def libpsl(arc: Archive) -> dict:
@@ -285,7 +299,7 @@ def tool_packages(arc: Archive, old: dict) -> dict:
     return locked
 
 
-def summary(old: dict | None, new: dict) -> str:
+def summary(old: dict | None, new: dict, candidates: list[str]) -> str:
     out = ["", f"== {lockfile.PATH}"]
     for role in lockfile.ROLES:
         e = new["inputs"][role]
@@ -310,10 +324,8 @@ def summary(old: dict | None, new: dict) -> str:
                    f"{', '.join(entry['programs']) or '(files the build reads)'}{was}")
     o = new["openssl"]
     out.append(f"OpenSSL {o['version']}: {o['reason']}")
-    for c in o["candidates"]:
-        counts = ", ".join(f"{k} {v}" for k, v in c["counts"].items() if v)
-        out.append(f"  {c['version']} ({c['kind']}): {counts or 'no CVEs named after it'}")
-    for row in next(c for c in o["candidates"] if c["version"] == o["version"])["cves"]:
+    out += candidates
+    for row in o["cves"]:
         if row["status"] == "open":
             out.append(f"  open: {row['id']} ({row['title']}): {row['detail']}")
     return "\n".join(out)
@@ -321,8 +333,11 @@ def summary(old: dict | None, new: dict) -> str:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description="Updates release/windows-inputs.lock from the Debian archive.")
-    parser.add_argument("--openssl", default="", metavar="VERSION", help="take this OpenSSL candidate")
+    parser.add_argument("--openssl", default="", metavar="VERSION", help="build this OpenSSL source from now on")
+    parser.add_argument("--because", default="", metavar="TEXT", help="why: the lock records it beside the version")
     args = parser.parse_args()
+    if bool(args.openssl) != bool(args.because):
+        parser.error("--openssl VERSION and --because TEXT go together")
 
     def body() -> int:
         old = lockfile.load(REPO)
@@ -331,8 +346,9 @@ def main() -> int:
         if not (cache / ".gitignore").exists():
             (cache / ".gitignore").write_text("*\n")
         arc = Archive(cache)
-        today = datetime.datetime.now(datetime.timezone.utc).date()
-        entry, choice = openssl(arc, args.openssl, today)
+        decision = (args.openssl, args.because) if args.openssl else (old["openssl"]["version"],
+                                                                       old["openssl"]["reason"])
+        entry, choice, candidates = openssl(arc, decision)
         lock = {
             "format": lockfile.FORMAT,
             "inputs": {
@@ -348,7 +364,7 @@ def main() -> int:
             "openssl": choice,
         }
         lockfile.write(REPO, lock)
-        print(summary(old, lock))
+        print(summary(old, lock, candidates))
         return 0
 
     return run_main(body)

@@ -129,23 +129,15 @@ def make_inputs(work: Path, ssl_c: str) -> tuple[dict, dict[str, list[Path]]]:
     return {"version": NEWEST, "archive": "debian-security", "files": [locked(news, "openssl")]}, files
 
 
-def make_lock(inputs: dict[str, list[Path]], news: dict) -> dict:
+def make_lock(repo: Path, inputs: dict[str, list[Path]], news: dict) -> dict:
     versions = {"openssl": f"{UPSTREAM}-1", "libpsl": "0.21.2", "publicsuffix": "20230209.2326-1",
                 "boost": "1.81.0-5", "mingw-dev": "10.0.0-3", "mingw-common": "10.0.0-3"}
     entries = {role: {"package": role, "version": versions[role], "archive": "debian", "suite": "bookworm",
                       "index": {"date": "Sat, 21 Nov 2026 09:15:44 UTC"},
                       "files": [locked(p, role) for p in paths]} for role, paths in inputs.items()}
     own = cves.own_of(inputs["openssl"][0], None, UPSTREAM)
-    candidate = cves.Candidate(f"{UPSTREAM}-1", "orig", "verified", own, ["no-quic"])
-    news_text = cves.LineNews(NEWEST, NEWS_DEBIAN, NEWS_UPSTREAM)
-    rows = cves.table(candidate, news_text, {"CVE-2026-1006": ["compiled-out", "no-quic", "ossl_quic_new"],
-                                             "CVE-2026-1002": ["open", "reachable through X", "-"]})
-    counts = dict.fromkeys(cves.STATUSES, 0)
-    for row in rows:
-        counts[row["status"]] += 1
-    table = {"version": f"{UPSTREAM}-1", "kind": "orig", "line": "3.5", "upstream": UPSTREAM,
-             "newest_of_line": NEWEST, "open": counts["open"], "counts": counts, "signature": "verified",
-             "supported_lts": True, "cves": rows}
+    candidate = cves.Candidate(f"{UPSTREAM}-1", "orig", own, ["no-quic"])
+    rows = cves.table(repo, candidate, cves.LineNews(NEWEST, NEWS_DEBIAN, NEWS_UPSTREAM))
     # The tools are the build root's; these rows build with this machine's.
     tool = {"version": "1", "architecture": "amd64", "programs": ["cmake"],
             "deb": {"name": "cmake_1_amd64.deb", "path": "pool/main/c/cmake/cmake_1_amd64.deb", "size": 1,
@@ -154,7 +146,8 @@ def make_lock(inputs: dict[str, list[Path]], news: dict) -> dict:
                                                "sha256": "0" * 64}]}
     return {"format": lockfile.FORMAT, "inputs": entries, "tools": {"cmake": tool}, "root": root,
             "openssl": {"version": f"{UPSTREAM}-1", "kind": "orig", "line": "3.5", "reason": "the only candidate",
-                        "override": None, "configure_options": ["no-quic"], "candidates": [table], "news": news}}
+                        "configure_options": ["no-quic"], "news": news, "upstream": UPSTREAM,
+                        "newest_of_line": NEWEST, "counts": cves.counts(rows), "cves": rows}}
 
 
 class DependencyBuildTest(unittest.TestCase):
@@ -177,14 +170,15 @@ class DependencyBuildTest(unittest.TestCase):
         type(self).count += 1
         root = self.work / f"case-{self.count}"
         news, inputs = make_inputs(root / "inputs", ssl_c)
-        lock = make_lock(inputs, news)
-        if edit:
-            edit(lock)
         repo = root / "repo"
         (repo / "release").mkdir(parents=True)
-        (repo / lockfile.PATH).write_text(lockfile.dumps(lock))
         (repo / cves.CVES_TSV).write_text(CLASSES)
         (repo / cves.OPTIONS_TSV).write_text("no-quic\t3.5\n")
+        (repo / cves.DEBIAN_FIXES_TSV).write_text("")
+        lock = make_lock(repo, inputs, news)
+        if edit:
+            edit(lock)
+        (repo / lockfile.PATH).write_text(lockfile.dumps(lock))
         recipes = repo / deps.RECIPES
         recipes.mkdir(parents=True)
         for name, text in (("openssl.sh", OPENSSL_RECIPE), ("libpsl.sh", LIBPSL_RECIPE),
@@ -220,17 +214,16 @@ class DependencyBuildTest(unittest.TestCase):
 
     def test_tampered_inputs_stop_the_build(self) -> None:
         def table(lock: dict) -> dict:
-            return lock["openssl"]["candidates"][0]
+            return lock["openssl"]
 
         def drop_open_row(lock: dict) -> None:
             table(lock)["cves"] = [r for r in table(lock)["cves"] if r["status"] != "open"]
-            table(lock)["counts"]["open"], table(lock)["open"] = 0, 0
+            table(lock)["counts"]["open"] = 0
 
         def call_it_fixed(lock: dict) -> None:
             row = next(r for r in table(lock)["cves"] if r["status"] == "open")
             row.update(status="fixed", detail="upstream")
             table(lock)["counts"].update(open=0, fixed=1)
-            table(lock)["open"] = 0
 
         rows = [
             # The lock's table as a hand edit would leave it: the build derives it again and refuses.
@@ -239,7 +232,7 @@ class DependencyBuildTest(unittest.TestCase):
              f"OpenSSL {UPSTREAM}-1: update the lock$"),
             ("the open row called fixed", {"edit": call_it_fixed},
              "^the lock's CVE table says CVE-2026-1002 is fixed \\(upstream\\), but the locked source and "
-             "release/openssl-cves.tsv give open"),
+             "the release/ tables give open"),
             # A source in which no-quic does not take the QUIC code out: the compiled-out row is a lie.
             ("a compiled-out symbol that the library defines",
              {"ssl_c": SSL_C.replace("#ifndef OPENSSL_NO_QUIC\n", "").replace("#endif\n", "")},

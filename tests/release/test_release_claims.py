@@ -34,116 +34,120 @@ CHANGELOG = f"""\
 openssl ({OWN}) trixie-security; urgency=medium
 
   * CVE-2026-1001 ("Bad thing in X")
-  * Revert the fix for CVE-2026-1002, it broke Y
-  * Add test for CVE-2026-1003
-  * Fix CVE-2026-1007 in the record layer
-  * Add a regression test for CVE-2026-3001
-  * Document that CVE-2026-3002 is ignored (minor issue, no-dsa)
-  * Disable the fix for CVE-2026-3003
-  * CVE-2026-3004: postponed
-  * Mark CVE-2026-3005 as not affecting Debian
-  * CVE-2026-3008 ("AES-SIV Silently Ignores AAD, Not Fixed Upstream Before")
-  * Document CVE-2026-3010 in README.Debian
-  * Mention CVE-2026-3011 in the upload's NEWS
-  * Add a test that CVE-2026-3012 stays fixed
-  * Fix CVE-2026-3013 and add a regression test
+  * CVE-2026-1004 ("Flaw in Y")
 
  -- Maintainer <m@pardalox.test>  Mon, 05 Oct 2026 10:00:00 +0000
+
+openssl (3.5.7-1~deb13u1) trixie; urgency=medium
+
+  * Import 3.5.7
+
+ -- Maintainer <m@pardalox.test>  Mon, 07 Sep 2026 10:00:00 +0000
 """
+SERIES = "debian-targets.patch\nfix-1001.patch\n# fix-1004.patch\n"
+OWN_CHANGES = """\
+### Changes between 3.5.6 and 3.5.7 [1 Sep 2026]
 
-PATCH = "Description: fix {cve}\n--- a/ssl/x.c\n+++ b/ssl/x.c\n@@ -1 +1 @@\n-a\n+b\n"
-PATCHES = {
-    "fix-1004.patch": PATCH.format(cve="CVE-2026-1004"),
-    "fix-1005.patch": PATCH.format(cve="CVE-2026-1005"),   # commented out in series
-    "fix-1006.patch": PATCH.format(cve="CVE-2026-1006"),   # not in series at all
-    "revert-3006.patch": "Subject: Revert the fix for CVE-2026-3006\n---\n"
-                         "diff --git a/ssl/x.c b/ssl/x.c\n--- a/ssl/x.c\n+++ b/ssl/x.c\n@@ -1 +1 @@\n-b\n+a\n",
-    "test-3007.patch": "Subject: Check CVE-2026-3007 stays fixed\n---\n"
-                       "diff --git a/test/t3007.c b/test/t3007.c\n--- /dev/null\n+++ b/test/t3007.c\n@@ -0,0 +1 @@\n+x\n"
-                       "diff --git a/doc/x.pod b/doc/x.pod\n--- a/doc/x.pod\n+++ b/doc/x.pod\n@@ -1 +1 @@\n-a\n+b\n",
-    # Names the CVE only inside a test it adds: no statement about it at all.
-    "tests.patch": "Subject: More tests\n---\n--- /dev/null\n+++ b/test/t.c\n@@ -0,0 +1 @@\n+/* CVE-2026-3009 */\n",
-}
+ * Fixed a flaw in QUIC.
+
+   ([CVE-2026-2002])
+
+### Changes between 3.4.3 and 3.4.4 [1 Sep 2026]
+
+ * Fixed a flaw of the 3.4 line only.
+
+   ([CVE-2026-2004])
+"""
+# CVE, Debian version, patches, source: rows that count for OWN, or would if they were borne out.
+DEBIAN_FIXES = (f"CVE-2026-1001\t{OWN}\tfix-1001.patch\tdebian/changelog {OWN}\n"
+                "CVE-2026-1002\t3.5.7-1~deb13u3\tfix-1002.patch\tdebian/changelog 3.5.7-1~deb13u3\n"
+                "CVE-2026-1003\t3.5.8-1~deb13u1\tfix-1003.patch\tdebian/changelog 3.5.8-1~deb13u1\n")
 
 
-def own(series="fix-1004.patch\n# fix-1005.patch\nrevert-3006.patch\ntest-3007.patch\ntests.patch\n", changes=""):
-    return cves.Own(changes=changes, changelog=CHANGELOG, series=series, patches=dict(PATCHES))
+def own(changes=OWN_CHANGES, series=SERIES, changelog=CHANGELOG):
+    return cves.Own(changes=changes, changelog=changelog, series=series)
 
 
-def refusal(cve: str, why: str, entry: str) -> str:
-    return f"Debian changelog {OWN} names {cve} but is no fix: {why}: \"{entry}\""
+def release_tables(repo: Path, debian_fixes: str = DEBIAN_FIXES) -> None:
+    (repo / "release").mkdir(exist_ok=True)
+    (repo / cves.CVES_TSV).write_text("CVE-2026-1006\tcompiled-out\tno-quic\tossl_quic_new\n"
+                                      "CVE-2026-1002\topen\treachable through X\t-\n")
+    (repo / cves.OPTIONS_TSV).write_text("no-quic\t3.5\n")
+    (repo / cves.DEBIAN_FIXES_TSV).write_text(debian_fixes)
 
 
 class FixedRuleTest(unittest.TestCase):
-    def test_only_positive_fix_statements_count(self):
-        # cve -> (where it is fixed, the entries refused as no fix)
+    """What makes a CVE fixed: upstream's CHANGES.md of the built version, or
+    a row of the hand-kept Debian table that the built source bears out."""
+
+    def fixes(self, candidate: "cves.Candidate", debian_fixes: str = DEBIAN_FIXES) -> dict[str, str]:
+        with tempfile.TemporaryDirectory() as tmp:
+            release_tables(Path(tmp), debian_fixes)
+            return cves.fixes(candidate, cves.read_tsv(Path(tmp) / cves.DEBIAN_FIXES_TSV, 4, keys=2))
+
+    def test_only_the_built_versions_records_count(self):
+        fixed = self.fixes(cves.Candidate(OWN, "whole", own()))
+        self.assertEqual(fixed, {
+            # Upstream's own section of a version of the line up to the built one.
+            "CVE-2026-2002": "upstream CHANGES.md, changes between 3.5.6 and 3.5.7",
+            # The Debian revision built; not a later revision, nor another upstream version.
+            "CVE-2026-1001": f"Debian {OWN} (fix-1001.patch): debian/changelog {OWN}",
+        })
+        # The same source built from the upstream tarball alone carries no Debian revision.
+        self.assertEqual(self.fixes(cves.Candidate(OWN, "orig", own())),
+                         {"CVE-2026-2002": "upstream CHANGES.md, changes between 3.5.6 and 3.5.7"})
+        # A section of a later version does not fix the built one.
+        later = cves.Candidate("3.5.6-1~deb13u1", "orig", own())
+        self.assertEqual(self.fixes(later), {})
+
+    def test_a_hand_row_that_the_source_does_not_bear_out_stops(self):
         cases = {
-            "CVE-2026-1001": (f"Debian changelog {OWN}", []),                 # Debian's security form
-            "CVE-2026-1007": (f"Debian changelog {OWN}", []),                 # "Fix CVE-X"
-            "CVE-2026-1004": ("applied patch debian/patches/fix-1004.patch", []),
-            "CVE-2026-2002": ("upstream CHANGES.md", []),
-            "CVE-2026-1005": ("", []),                                        # series comments it out
-            "CVE-2026-1006": ("", []),                                        # only in an unapplied patch
-            "CVE-2026-10041": ("", []),                                       # a longer ID is another CVE
-            "CVE-2026-3009": ("", []),                                        # named only inside a test file
-            # A title is the flaw's, not what the entry does.
-            "CVE-2026-3008": (f"Debian changelog {OWN}", []),
-            "CVE-2026-1002": ("", [refusal("CVE-2026-1002", "it reverts a fix",
-                                           "Revert the fix for CVE-2026-1002, it broke Y")]),
-            "CVE-2026-1003": ("", [refusal("CVE-2026-1003", "it adds a test only", "Add test for CVE-2026-1003")]),
-            # The seven kinds of entry that name a CVE without fixing it.
-            "CVE-2026-3001": ("", [refusal("CVE-2026-3001", "it adds a test only",
-                                           "Add a regression test for CVE-2026-3001")]),
-            "CVE-2026-3002": ("", [refusal("CVE-2026-3002", "it ignores the CVE (no-dsa)",
-                                           "Document that CVE-2026-3002 is ignored (minor issue, no-dsa)")]),
-            "CVE-2026-3003": ("", [refusal("CVE-2026-3003", "it disables the fix", "Disable the fix for CVE-2026-3003")]),
-            "CVE-2026-3004": ("", [refusal("CVE-2026-3004", "it postpones the fix", "CVE-2026-3004: postponed")]),
-            "CVE-2026-3005": ("", [refusal("CVE-2026-3005", "it says Debian is not affected",
-                                           "Mark CVE-2026-3005 as not affecting Debian")]),
-            "CVE-2026-3010": ("", [refusal("CVE-2026-3010", "it documents the CVE",
-                                           "Document CVE-2026-3010 in README.Debian")]),
-            "CVE-2026-3011": ("", [refusal("CVE-2026-3011", "it does not say that it fixes the CVE",
-                                           "Mention CVE-2026-3011 in the upload's NEWS")]),
-            "CVE-2026-3012": ("", [refusal("CVE-2026-3012", "it adds a test only",
-                                           "Add a test that CVE-2026-3012 stays fixed")]),
-            "CVE-2026-3013": (f"Debian changelog {OWN}", []),
-            "CVE-2026-3006": ("", ["applied patch debian/patches/revert-3006.patch names CVE-2026-3006 but is no fix: "
-                                   "it reverts a fix"]),
-            "CVE-2026-3007": ("", ["applied patch debian/patches/test-3007.patch names CVE-2026-3007 but is no fix: "
-                                   "it changes only tests and documentation (test/t3007.c, doc/x.pod)"]),
+            "its patch is commented out in series":
+                (f"CVE-2026-1004\t{OWN}\tfix-1004.patch\tx\n", own(),
+                 "CVE-2026-1004 is fixed by fix-1004.patch, which debian/patches/series of the built source does "
+                 "not apply"),
+            "one of its patches is in no series":
+                (f"CVE-2026-1001\t{OWN}\tfix-1001.patch,fix-1001b.patch\tx\n", own(), "fixed by fix-1001b.patch,"),
+            "no series at all":
+                (f"CVE-2026-1001\t{OWN}\tfix-1001.patch\tx\n", own(series=None), "fixed by fix-1001.patch,"),
+            "the changelog has no entry of its revision":
+                ("CVE-2026-1001\t3.5.7-1~deb13u1.1\tfix-1001.patch\tx\n",
+                 own(), "no entry of 3.5.7-1~deb13u1.1$"),
+            "its entry does not name the CVE":
+                (f"CVE-2026-1005\t{OWN}\tfix-1001.patch\tx\n", own(),
+                 f"CVE-2026-1005 is fixed by Debian {OWN}, but its debian/changelog entry does not name it"),
+            "another entry names it, not the row's":
+                ("CVE-2026-1001\t3.5.7-1~deb13u1\tfix-1001.patch\tx\n", own(), "entry does not name it"),
         }
-        text = own(changes=" * Fixed a flaw in QUIC.\n\n   ([CVE-2026-2002])\n")
-        for cve, expected in cases.items():
-            with self.subTest(cve):
-                self.assertEqual(cves.fix_of(cve, text), expected)
-        # The same words in upstream's CHANGES.md are refused alike.
-        upstream = own(changes=" * Added a test for the DTLS flaw.\n\n   ([CVE-2026-4001])\n")
-        self.assertEqual(cves.fix_of("CVE-2026-4001", upstream),
-                         ("", ['upstream CHANGES.md names CVE-2026-4001 but is no fix: it adds a test only: '
-                               '"Added a test for the DTLS flaw. ([CVE-2026-4001])"']))
+        for label, (row, records, message) in cases.items():
+            with self.subTest(label), self.assertRaisesRegex(Refusal, message):
+                self.fixes(cves.Candidate(OWN, "whole", records), row)
+        # A later revision's source carries the row's entry in its changelog: it counts there too.
+        later = "openssl (3.5.7-1~deb13u3) trixie-security; urgency=medium\n\n  * Rebuild\n\n" \
+                " -- Maintainer <m@pardalox.test>  Mon, 02 Nov 2026 10:00:00 +0000\n\n" + CHANGELOG
+        self.assertIn("CVE-2026-1001", self.fixes(cves.Candidate("3.5.7-1~deb13u3", "whole", own(changelog=later)),
+                                                  DEBIAN_FIXES.splitlines()[0] + "\n"))
 
-    def test_a_refused_entry_leaves_the_cve_to_the_classes_file(self):
-        candidate = cves.Candidate(OWN, "whole", "", own(), ["no-quic"])
-        status, detail, _ = cves.classify("CVE-2026-3007", candidate, {})
-        self.assertEqual(status, "unclassified")
-        self.assertIn("test-3007.patch names CVE-2026-3007 but is no fix", detail)
-        self.assertEqual(cves.classify("CVE-2026-3007", candidate, {"CVE-2026-3007": ["open", "reachable", "-"]}),
-                         ("open", "reachable", ""))
-
-    def test_a_cve_only_in_an_unapplied_patch_is_classified_not_fixed(self):
-        candidate = cves.Candidate(OWN, "whole", "", own(), ["no-quic"])
-        classes = {"CVE-2026-1006": ["compiled-out", "no-quic", "ossl_quic_new"]}
-        self.assertEqual(cves.classify("CVE-2026-1006", candidate, classes),
-                         ("compiled-out", "no-quic", "ossl_quic_new"))
-        self.assertEqual(cves.classify("CVE-2026-1006", candidate, {})[0], "unclassified")
-        # Put into series, the same patch makes it fixed.
-        candidate.own.series += "fix-1006.patch\n"
-        self.assertEqual(cves.classify("CVE-2026-1006", candidate, {})[0], "fixed")
-        # A compiled-out or not-reachable row that names nothing to check is open.
-        candidate.own.series = ""
-        for kind in ("compiled-out", "not-reachable"):
-            self.assertEqual(cves.classify("CVE-2026-1006", candidate, {"CVE-2026-1006": [kind, "no-quic", "-"]})[0],
-                             "open")
+    def test_the_classes_file_judges_what_is_not_fixed(self):
+        classes = {"CVE-2026-1006": ["compiled-out", "no-quic", "ossl_quic_new"],
+                   "CVE-2026-1002": ["not-reachable", "never called", "X509_f"],
+                   "CVE-2026-1003": ["compiled-out", "no-quic", "-"],
+                   "CVE-2026-1007": ["open", "reachable", "-"]}
+        cases = [  # cve, where the source fixes it, the build's options, expected (status, detail, symbols)
+            ("CVE-2026-1006", "Debian x", ["no-quic"], ("fixed", "Debian x", "")),
+            ("CVE-2026-1006", "", ["no-quic"], ("compiled-out", "no-quic", "ossl_quic_new")),
+            ("CVE-2026-1006", "", ["no-cmp"],
+             ("open", "classified as compiled out by no-quic, which this build does not use", "")),
+            ("CVE-2026-1002", "", [], ("not-reachable", "never called", "X509_f")),
+            ("CVE-2026-1003", "", ["no-quic"],
+             ("open", f"classified as compiled-out in {cves.CVES_TSV}, but naming no symbol to check", "")),
+            ("CVE-2026-1007", "", [], ("open", "reachable", "")),
+            ("CVE-2026-1999", "", [], ("unclassified", f"not in {cves.CVES_TSV}: read the advisory and add a line",
+                                       "")),
+        ]
+        for cve, fixed, options, expected in cases:
+            with self.subTest(cve=cve, fixed=fixed, options=options):
+                self.assertEqual(cves.classify(cve, fixed, options, classes), expected)
 
 
 NEWEST = "3.5.8-1~deb13u1"
@@ -199,28 +203,23 @@ def make_deb(work: Path, package: str, version: str, arch: str, members: dict[st
 
 class ValidateTest(unittest.TestCase):
     """The build's re-check of the lock's table against the locked source,
-    the locked changelogs and release/openssl-cves.tsv."""
+    the locked changelogs and the release/ tables."""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.repo = Path(self.tmp.name)
-        (self.repo / "release").mkdir()
-        (self.repo / cves.CVES_TSV).write_text("CVE-2026-1006\tcompiled-out\tno-quic\tossl_quic_new\n"
-                                               "CVE-2026-1002\topen\treachable through X\t-\n")
-        (self.repo / cves.OPTIONS_TSV).write_text("no-quic\t3.5\n")
+        release_tables(self.repo)
         rows = [{"id": "CVE-2026-1006", "title": "QUIC flaw", "named_in": f"Debian changelog {NEWEST}",
                  "status": "compiled-out", "detail": "no-quic", "symbols": "ossl_quic_new"},
                 {"id": "CVE-2026-1002", "title": "Reachable flaw", "named_in": f"Debian changelog {NEWEST}",
                  "status": "open", "detail": "reachable through X", "symbols": ""},
                 {"id": "CVE-2026-1001", "title": "t", "named_in": "upstream changelog 3.5.8", "status": "fixed",
-                 "detail": f"Debian changelog {OWN}", "symbols": ""}]
+                 "detail": f"Debian {OWN} (fix-1001.patch): debian/changelog {OWN}", "symbols": ""}]
         counts = {"fixed": 1, "compiled-out": 1, "not-reachable": 0, "open": 1, "unclassified": 0}
         self.lock = {"inputs": {"openssl": {"version": OWN}},
-                     "openssl": {"version": OWN, "kind": "whole", "line": "3.5",
-                                 "configure_options": ["no-quic"],
-                                 "candidates": [{"version": OWN, "kind": "whole", "line": "3.5", "upstream": "3.5.7",
-                                                 "newest_of_line": NEWEST, "open": 1, "counts": counts,
-                                                 "cves": rows}]}}
+                     "openssl": {"version": OWN, "kind": "whole", "line": "3.5", "reason": "the one we trust",
+                                 "configure_options": ["no-quic"], "upstream": "3.5.7", "newest_of_line": NEWEST,
+                                 "counts": counts, "cves": rows}}
         self.news = cves.LineNews(NEWEST, NEWS_DEBIAN, NEWS_UPSTREAM)
 
     def tearDown(self):
@@ -229,43 +228,39 @@ class ValidateTest(unittest.TestCase):
     def test_a_consistent_table_passes_and_each_lie_is_refused(self):
         self.assertEqual(len(cves.validate(self.repo, self.lock, own(), self.news)), 3)
 
-        def table(lock):
-            return lock["openssl"]["candidates"][0]
-
         def row(lock, cve):
-            return next(r for r in table(lock)["cves"] if r["id"] == cve)
+            return next(r for r in lock["openssl"]["cves"] if r["id"] == cve)
 
         def count(lock, status, n):
-            table(lock)["counts"][status] = n
+            lock["openssl"]["counts"][status] = n
 
         def drop_open_row(lock):
-            table(lock)["cves"].remove(row(lock, "CVE-2026-1002"))
+            lock["openssl"]["cves"].remove(row(lock, "CVE-2026-1002"))
             count(lock, "open", 0)
-            table(lock)["open"] = 0
 
         def add_row(lock):
-            table(lock)["cves"].append(dict(row(lock, "CVE-2026-1002"), id="CVE-2026-1999"))
+            lock["openssl"]["cves"].append(dict(row(lock, "CVE-2026-1002"), id="CVE-2026-1999"))
             count(lock, "open", 2)
-            table(lock)["open"] = 2
 
         lies = {
             "other OpenSSL built": (lambda k: k["inputs"]["openssl"].update(version="3.5.8-1"),
                                     "builds OpenSSL 3.5.8-1, but its CVE table is of 3.5.7"),
-            "unclassified row": (lambda k: (row(k, "CVE-2026-1002").update(status="unclassified"),
-                                            count(k, "unclassified", 1)), "leaves CVE-2026-1002 unclassified"),
-            "fixed by an unapplied patch": (lambda k: row(k, "CVE-2026-1006").update(
-                status="fixed", detail="applied patch debian/patches/fix-1006.patch", symbols=""),
-                "says CVE-2026-1006 is fixed .* give compiled-out"),
+            "a compiled-out row called fixed": (lambda k: row(k, "CVE-2026-1006").update(
+                status="fixed", detail="upstream", symbols=""), "says CVE-2026-1006 is fixed .* give compiled-out"),
+            "a fixed row called open": (lambda k: row(k, "CVE-2026-1001").update(status="open"),
+                                        "says CVE-2026-1001 is open .* give fixed"),
             "other symbol than the classes file": (lambda k: row(k, "CVE-2026-1006").update(symbols="x"),
                                                    "CVE-2026-1006 is compiled-out"),
             "counts that do not add up": (lambda k: count(k, "fixed", 2), "counts"),
-            "table of another line": (lambda k: table(k).update(upstream="3.0.20"), "is of OpenSSL 3.0.20"),
+            "table of another line": (lambda k: k["openssl"].update(upstream="3.0.20"), "is of OpenSSL 3.0.20"),
+            "options the table did not assume": (lambda k: k["openssl"].update(configure_options=["no-cmp"]),
+                                                 "openssl-options.tsv differs from the options"),
             "open row deleted, counts lowered": (
                 drop_open_row, f"^the lock's CVE table lacks CVE-2026-1002, which the Debian changelog {NEWEST} "
                                f"names after OpenSSL {OWN}: update the lock$"),
             "a row no changelog names": (add_row, "lists CVE-2026-1999, which no locked changelog names"),
-            "a row twice": (lambda k: table(k)["cves"].append(row(k, "CVE-2026-1002")), "lists a CVE twice"),
-            "table of another newest version": (lambda k: table(k).update(newest_of_line="3.5.9-1~deb13u1"),
+            "a row twice": (lambda k: k["openssl"]["cves"].append(row(k, "CVE-2026-1002")), "lists a CVE twice"),
+            "table of another newest version": (lambda k: k["openssl"].update(newest_of_line="3.5.9-1~deb13u1"),
                                                 f"runs to OpenSSL 3.5.9-1~deb13u1, but its locked changelogs are "
                                                 f"of {NEWEST}"),
         }
@@ -275,11 +270,32 @@ class ValidateTest(unittest.TestCase):
                 change(lock)
                 with self.assertRaisesRegex(Refusal, message):
                     cves.validate(self.repo, lock, own(), self.news)
-        # The classes file changing under the lock is refused as well.
-        (self.repo / cves.CVES_TSV).write_text("CVE-2026-1006\tcompiled-out\tno-quic\tossl_quic_new\n"
-                                               "CVE-2026-1002\tnot-reachable\tnever called\tX509_f\n")
-        with self.assertRaisesRegex(Refusal, "CVE-2026-1002 is open"):
-            cves.validate(self.repo, self.lock, own(), self.news)
+
+    def test_the_tables_changing_under_the_lock_are_refused(self):
+        classes = (self.repo / cves.CVES_TSV).read_text()
+
+        def left_unclassified(lock):
+            next(r for r in lock["openssl"]["cves"] if r["id"] == "CVE-2026-1002").update(
+                status="unclassified", detail=f"not in {cves.CVES_TSV}: read the advisory and add a line")
+            lock["openssl"]["counts"].update(open=0, unclassified=1)
+
+        cases = {  # the classes file, the Debian fixes, an edit of the lock, the refusal
+            "another class": (classes.replace("open\treachable through X\t-", "not-reachable\tnever called\tX509_f"),
+                              DEBIAN_FIXES, None, "CVE-2026-1002 is open .* give not-reachable"),
+            # The lock's rows say what the tables give now: only the unclassified CVE stops.
+            "a class taken out": (classes.replace("CVE-2026-1002\topen\treachable through X\t-\n", ""),
+                                  DEBIAN_FIXES, left_unclassified, "does not classify: CVE-2026-1002"),
+            "the Debian fix taken out": (classes, "", None, "does not classify: CVE-2026-1001"),
+        }
+        for label, (new_classes, debian_fixes, edit, message) in cases.items():
+            with self.subTest(label):
+                release_tables(self.repo, debian_fixes)
+                (self.repo / cves.CVES_TSV).write_text(new_classes)
+                lock = copy.deepcopy(self.lock)
+                if edit:
+                    edit(lock)
+                with self.assertRaisesRegex(Refusal, message):
+                    cves.validate(self.repo, lock, own(), self.news)
 
     def test_the_build_derives_the_list_from_the_locked_files(self):
         """validate_locked, as deps.build calls it: the source's tarballs and
@@ -287,11 +303,10 @@ class ValidateTest(unittest.TestCase):
         work = self.repo / "files"
         work.mkdir()
         orig = work / "openssl_3.5.7.orig.tar.gz"
-        orig.write_bytes(tar_bytes({"openssl-3.5.7/CHANGES.md": ""}, "w:gz"))
+        orig.write_bytes(tar_bytes({"openssl-3.5.7/CHANGES.md": OWN_CHANGES}, "w:gz"))
         debian = work / f"openssl_{OWN}.debian.tar.xz"
-        series = "fix-1004.patch\n"
-        debian.write_bytes(tar_bytes({"debian/changelog": CHANGELOG, "debian/patches/series": series,
-                                      "debian/patches/fix-1004.patch": PATCHES["fix-1004.patch"]}, "w:xz"))
+        debian.write_bytes(tar_bytes({"debian/changelog": CHANGELOG, "debian/patches/series": SERIES,
+                                      "debian/patches/fix-1001.patch": "Subject: x\n"}, "w:xz"))
         deb = make_deb(work, "openssl", NEWEST, "amd64", {
             "usr/share/doc/openssl/changelog.Debian.gz": gzip.compress(NEWS_DEBIAN.encode()),
             "usr/share/doc/openssl/changelog.gz": gzip.compress(NEWS_UPSTREAM.encode())})
@@ -302,20 +317,15 @@ class ValidateTest(unittest.TestCase):
                                                                                          news=news)), files)), 3)
         with self.assertRaisesRegex(Refusal, "holds no binary package of the newest OpenSSL"):
             cves.validate_locked(self.repo, self.lock, files)
-        # A table without the open row, as a hand-edited lock would have it.
-        lock = copy.deepcopy(self.lock)
-        lock["openssl"]["news"] = news
-        table = lock["openssl"]["candidates"][0]
-        table["cves"] = [r for r in table["cves"] if r["id"] != "CVE-2026-1002"]
-        table["counts"]["open"], table["open"] = 0, 0
-        with self.assertRaisesRegex(Refusal, "lacks CVE-2026-1002"):
-            cves.validate_locked(self.repo, lock, files)
+        # The Debian tarball's series without the fix's patch: the hand row is not borne out.
+        debian.write_bytes(tar_bytes({"debian/changelog": CHANGELOG, "debian/patches/series": "x.patch\n"}, "w:xz"))
+        with self.assertRaisesRegex(Refusal, "fix-1001.patch, which debian/patches/series"):
+            cves.validate_locked(self.repo, dict(self.lock, openssl=dict(self.lock["openssl"], news=news)), files)
 
     def test_the_real_lock_keeps_the_changelogs_of_its_table(self):
         lock = lockfile.load(REPO)
         news = lock["openssl"]["news"]
-        chosen = next(c for c in lock["openssl"]["candidates"] if c["version"] == lock["openssl"]["version"])
-        self.assertEqual(news["version"], chosen["newest_of_line"])
+        self.assertEqual(news["version"], lock["openssl"]["newest_of_line"])
         self.assertIn((lockfile.NEWS_ROLE, news, news["files"][0]), list(lockfile.files(lock)))
 
 

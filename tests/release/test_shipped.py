@@ -63,15 +63,14 @@ def small_lock() -> tuple[dict, dict[str, bytes]]:
                          "files": [{"name": name, "path": f"pool/main/{role[0]}/{role}/{name}",
                                     "size": len(files[name]), "sha256": hashlib.sha256(files[name]).hexdigest()}]}
     counts = {"compiled-out": 1, "fixed": 2, "not-reachable": 0, "open": OPEN_CVES, "unclassified": 0}
-    candidate = {"version": "1.0-1", "kind": "whole", "line": "3.5", "open": ["CVE-2026-1"], "counts": counts,
-                 "signature": "verified", "supported_lts": True, "cves": [{"id": "CVE-2026-1", "status": "open"}]}
     lock = {"format": lockfile.FORMAT, "inputs": entries,
             "tools": {"cmake": {"version": "3.25.1-1", "programs": ["cmake"],
                                 "deb": {"path": "pool/main/c/cmake/cmake_3.25.1-1_amd64.deb", "size": 1,
                                         "sha256": "0" * 64}}},
             "root": {"suite": "bookworm", "packages": [{"name": "perl", "version": "1", "architecture": "amd64", "size": 1, "sha256": "0" * 64}]}, 
             "openssl": {"version": "1.0-1", "kind": "whole", "line": "3.5", "reason": "the only candidate",
-                        "override": None, "configure_options": ["no-ssl3"], "candidates": [candidate]}}
+                        "configure_options": ["no-ssl3"], "counts": counts,
+                        "cves": [{"id": "CVE-2026-1", "status": "open"}]}}
     return lock, files
 
 
