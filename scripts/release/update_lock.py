@@ -43,6 +43,7 @@ from debian.debian_support import Version
 
 from . import archive, cves, inputs, lockfile
 from .common import execute, main as run_main
+from .config import Config
 from .errors import Refusal
 
 LOG = logging.getLogger(__name__)
@@ -51,10 +52,12 @@ REPO = Path(__file__).resolve().parents[2]
 
 
 class Archive:
-    """The indexes apt-get update fetched, and what this update downloaded."""
+    """The indexes apt-get update fetched from CONFIG's mirrors, and what
+    this update downloaded."""
 
-    def __init__(self, cache: Path) -> None:
-        apt = archive.PrivateApt(cache / "apt")
+    def __init__(self, cache: Path, config: Config) -> None:
+        apt = archive.PrivateApt(cache / "apt", config.mirrors, config.proxies)
+        self.mirrors = config.mirrors
         LOG.info("apt-get update (private configuration)")
         apt.update()
         self.indexes = apt.indexes()
@@ -102,8 +105,7 @@ class Archive:
                     continue
                 except Refusal:
                     path.unlink()
-            url = f"{archive.mirror(entry['archive'])}/{f['path']}"
-            if not inputs.fetch(url, path, f["size"], f["sha256"], origin):
+            if not inputs.fetch(inputs.url(self.mirrors, entry, f), path, f["size"], f["sha256"], origin):
                 missing.append(f["name"])
         return missing
 
@@ -324,13 +326,13 @@ def main() -> int:
     parser.add_argument("--openssl", default="", metavar="VERSION", help="take this OpenSSL candidate")
     args = parser.parse_args()
 
-    def body() -> int:
+    def body(config: Config) -> int:
         old = lockfile.load(REPO)
-        cache = inputs.default_cache(REPO)
+        cache = config.win_deps(REPO)
         cache.mkdir(parents=True, exist_ok=True)
         if not (cache / ".gitignore").exists():
             (cache / ".gitignore").write_text("*\n")
-        arc = Archive(cache)
+        arc = Archive(cache, config)
         today = datetime.datetime.now(datetime.timezone.utc).date()
         entry, choice = openssl(arc, args.openssl, today)
         lock = {
