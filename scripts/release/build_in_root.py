@@ -58,6 +58,14 @@ def build(values: settings_file.Settings, tree: Path, cache: Path, inputs: Path 
     return SimpleNamespace(**built), Path(result["exe"]), result["build"]
 
 
+def request_of(path: Path) -> dict:
+    """The build request in the file PATH (what build() wrote)."""
+    try:
+        return json.loads(path.read_text())
+    except ValueError as error:
+        raise Refusal(f"{path} is not a build request: {error}") from None
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description="The release's build, in the build root.")
     parser.add_argument("request", type=Path)
@@ -65,10 +73,7 @@ def main() -> int:
 
     def body(_: Config) -> int:
         from . import command
-        try:
-            ask = json.loads(args.request.read_text())
-        except ValueError as error:
-            raise Refusal(f"{args.request} is not a build request: {error}") from None
+        ask = request_of(args.request)
         values = settings_file.Settings(values=ask["values"], sha256=ask["sha256"], data=b"")
         tree = Path(ask["tree"])
         built = command.build_dependencies(tree, Path(ask["cache"]), Path(ask["inputs"]), ask["jobs"])

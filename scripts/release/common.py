@@ -92,5 +92,10 @@ def main(body: Callable[[Config], int | None]) -> int:
     except Refusal as refusal:
         LOG.error(str(refusal))
     except OSError as error:
-        LOG.error(f"{error.filename}: {error.strerror}" if error.filename and error.strerror else str(error))
+        LOG.error(_line(error))
     return 1
+
+
+def _line(error: OSError) -> str:
+    """The one line that says which file could not be used, and why."""
+    return f"{error.filename}: {error.strerror}" if error.filename and error.strerror else str(error)

@@ -398,9 +398,10 @@ class ExportTest(unittest.TestCase):
             dest = Path(tmp) / "out"
             shell = {"TAR_OPTIONS": "--transform=s/README/EVIL/", "GIT_DIR": "/nonexistent",
                      "GIT_OBJECT_DIRECTORY": "/nonexistent", "PYTHONPATH": str(REPO / "scripts")}
-            subprocess.run(["/usr/bin/python3", "-c", "import sys; from pathlib import Path; from release import source; "
-                            "source.export(Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3]))", repo, commit, dest],
-                           check=True, capture_output=True, env={**os.environ, **shell})
+            done = subprocess.run(["/usr/bin/python3", "-c", "import sys; from pathlib import Path; from release "
+                                   "import source; source.export(Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3]))",
+                                   repo, commit, dest], capture_output=True, text=True, env={**os.environ, **shell})
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
             got = {str(p.relative_to(dest)): p.read_bytes() for p in dest.rglob("*")
                    if p.is_file() and not p.is_symlink()}
             self.assertEqual(got, files)
