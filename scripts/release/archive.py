@@ -22,7 +22,12 @@ from .errors import Refusal
 
 KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 
-# The suites read from each archive (Debian 12 and Debian 13, main only).
+# Where the archives are served (another mirror: config.MIRROR_VARIABLES), and
+# the suites read from each (Debian 12 and Debian 13, main only).
+DEFAULT_MIRRORS = {
+    "debian": "http://deb.debian.org/debian",
+    "debian-security": "http://deb.debian.org/debian-security",
+}
 SUITES = {
     "debian": ["bookworm", "bookworm-updates", "trixie", "trixie-updates"],
     "debian-security": ["bookworm-security", "trixie-security"],

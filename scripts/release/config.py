@@ -22,14 +22,11 @@ from types import MappingProxyType
 from typing import Mapping
 
 from . import signing
+from .archive import DEFAULT_MIRRORS
 from .errors import Refusal
 
 PASSED = ("LC_ALL", "TZ")
 PROXIES = ("http_proxy", "https_proxy")
-DEFAULT_MIRRORS = {
-    "debian": "http://deb.debian.org/debian",
-    "debian-security": "http://deb.debian.org/debian-security",
-}
 MIRROR_VARIABLES = {
     "debian": "PARDALOX_DEBIAN_MIRROR",
     "debian-security": "PARDALOX_DEBIAN_SECURITY_MIRROR",
