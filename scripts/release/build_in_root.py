@@ -12,7 +12,6 @@ documents and the manifest are the host's.
 """
 from __future__ import annotations
 
-import argparse
 import json
 import sys
 from pathlib import Path
@@ -21,7 +20,7 @@ from types import SimpleNamespace
 from . import lockfile, root
 from . import settings as settings_file
 from .config import Config
-from .common import main as run_main
+from .common import Parser, main as run_main
 from .errors import Refusal
 
 RESULT = "built.json"
@@ -67,12 +66,12 @@ def request_of(path: Path) -> dict:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description="The release's build, in the build root.")
+    parser = Parser(prog="run.sh release.build_in_root", description="The release's build, in the build root.")
     parser.add_argument("request", type=Path)
-    args = parser.parse_args()
 
     def body(_: Config) -> int:
         from . import command
+        args = parser.parse_args()
         ask = request_of(args.request)
         values = settings_file.Settings(values=ask["values"], sha256=ask["sha256"], data=b"")
         tree = Path(ask["tree"])

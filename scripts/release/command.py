@@ -48,7 +48,7 @@ from pathlib import Path
 
 from . import build_in_root, documents, environment, lockfile, shipped, signing, source, symbols
 from . import settings as settings_file
-from .common import file_facts, main as run_main, run, sha256_file
+from .common import Parser, file_facts, main as run_main, run, sha256_file
 from .config import Config
 from .errors import Refusal
 
@@ -542,15 +542,8 @@ USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--repl
          "--verify RELEASE_DIR [--signer SHA256 | --unsigned]")
 
 
-class Parser(argparse.ArgumentParser):
-    """Usage errors are refusals too: one "error:" line."""
-
-    def error(self, message: str):  # type: ignore[override]
-        raise Refusal(f"{message} (usage: {USAGE})")
-
-
 def main(argv: list[str]) -> int:
-    parser = Parser(prog="release.sh", description="Makes, rebuilds or verifies the Windows release.")
+    parser = Parser(prog="release.sh", usage=USAGE, description="Makes, rebuilds or verifies the Windows release.")
     parser.add_argument("--check", action="store_true", help="check the settings and signing setup; build nothing")
     parser.add_argument("--allow-dirty", action="store_true", help="release the commit while the tree has changes")
     parser.add_argument("--unsigned", action="store_true", help="make an unsigned release")

@@ -14,6 +14,7 @@ in the build root (root.py), whose system folders hold the lock's packages.
 """
 from __future__ import annotations
 
+import argparse
 import hashlib
 import logging
 import shutil
@@ -76,6 +77,15 @@ class _Lines(logging.Formatter):
 
     def format(self, record: logging.LogRecord) -> str:
         return self.PREFIX.get(record.levelno, "") + record.getMessage()
+
+
+class Parser(argparse.ArgumentParser):
+    """The arguments of an entry, parsed in its body: a usage error is a
+    refusal too, one "error:" line."""
+
+    def error(self, message: str):  # type: ignore[override]
+        usage = " ".join(self.format_usage().split()).removeprefix("usage: ")
+        raise Refusal(f"{message} (usage: {usage})")
 
 
 def main(body: Callable[[Config], int | None]) -> int:

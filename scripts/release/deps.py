@@ -41,7 +41,6 @@ PARDALOX_DEBIAN_MIRROR, PARDALOX_DEBIAN_SECURITY_MIRROR.
 """
 from __future__ import annotations
 
-import argparse
 import datetime
 import email.utils
 import hashlib
@@ -59,7 +58,7 @@ from debian.changelog import Changelog
 
 from . import cves, environment, lockfile, symbols
 from . import inputs as input_files
-from .common import execute, main as run_main, program, run, sha256_file
+from .common import Parser, execute, main as run_main, program, run, sha256_file
 from .config import Config
 from .errors import Refusal
 
@@ -373,8 +372,8 @@ def facts_of(repo: Path, lock: dict) -> dict:
 
 
 def main(config: Config) -> None:
-    parser = argparse.ArgumentParser(description="Builds the Windows libraries from the locked inputs; "
-                                                 "prints the prefix.")
+    parser = Parser(prog="run.sh release.deps",
+                    description="Builds the Windows libraries from the locked inputs; prints the prefix.")
     parser.add_argument("--inputs", type=Path, help="a folder of the locked files (no network)")
     parser.add_argument("--jobs", type=int)
     parser.add_argument("--fetch", action="store_true",

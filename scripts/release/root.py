@@ -29,7 +29,6 @@ folders given bound in at their own paths (--ro read-only).
 """
 from __future__ import annotations
 
-import argparse
 import json
 import logging
 import os
@@ -41,7 +40,7 @@ from pathlib import Path
 from typing import Mapping
 
 from . import inputs, lockfile
-from .common import main as run_main, sha256_file
+from .common import Parser, main as run_main, sha256_file
 from .deps import key_of
 from .errors import Refusal
 
@@ -219,7 +218,7 @@ def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description="The build root made from the lock's .debs.")
+    parser = Parser(prog="run.sh release.root", description="The build root made from the lock's .debs.")
     sub = parser.add_subparsers(dest="action", required=True)
     sub.add_parser("lock", help="record the root's packages in the lock (reads the archive)")
     sub.add_parser("path", help="make the root unless it is there; print its folder")
@@ -228,9 +227,9 @@ def main() -> int:
     runner.add_argument("--ro", action="append", default=[], metavar="DIR")
     runner.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
     runner.add_argument("command", nargs="+")
-    args = parser.parse_args()
 
     def body(config) -> int:
+        args = parser.parse_args()
         folder = config.build_roots(REPO)
         if args.action == "lock":
             # The entry this writes is the one a lock needs to load.

@@ -31,7 +31,6 @@ mirrors), PARDALOX_WIN_DEPS_CACHE (the cache folder, default
 """
 from __future__ import annotations
 
-import argparse
 import datetime
 import logging
 import sys
@@ -42,7 +41,7 @@ from pathlib import Path
 from debian.debian_support import Version
 
 from . import archive, cves, inputs, lockfile
-from .common import execute, main as run_main
+from .common import Parser, execute, main as run_main
 from .config import Config
 from .errors import Refusal
 
@@ -322,11 +321,12 @@ def summary(old: dict | None, new: dict) -> str:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description="Updates release/windows-inputs.lock from the Debian archive.")
+    parser = Parser(prog="run.sh release.update_lock",
+                    description="Updates release/windows-inputs.lock from the Debian archive.")
     parser.add_argument("--openssl", default="", metavar="VERSION", help="take this OpenSSL candidate")
-    args = parser.parse_args()
 
     def body(config: Config) -> int:
+        args = parser.parse_args()
         old = lockfile.load(REPO)
         cache = config.win_deps(REPO)
         cache.mkdir(parents=True, exist_ok=True)

@@ -1,8 +1,8 @@
 """Every entry of the release program, run as a user runs it, answers what
 it cannot use (a missing settings file or build request, a signing key or CA
 file that cannot be read, a folder that is not a release, a mirror setting
-that is no plain URL) with one "error: ..." line on standard error and exit
-status 1, never a traceback.
+that is no plain URL, arguments it does not take) with one "error: ..." line
+on standard error and exit status 1, never a traceback.
 
     bash scripts/release.sh ...                        (release.command)
     bash scripts/release/run.sh release.build_in_root REQUEST
@@ -20,7 +20,7 @@ import unittest
 from pathlib import Path
 
 import programs
-from release import lockfile
+from release import command, lockfile
 
 REPO = Path(__file__).resolve().parents[2]
 RELEASE = ["bash", str(REPO / "scripts/release.sh")]
@@ -44,7 +44,7 @@ class EntryRefusalTest(unittest.TestCase):
             first = next(f["name"] for _, _, f in lockfile.files(lockfile.load(REPO)))
             signer = "0" * 63 + "1"
             signing = {"PARDALOX_SIGN_PKCS12": str(settings), "PARDALOX_SIGN_PASSWORD_FILE": str(settings)}
-            # (what, command, environment, the one line)
+            # (what, the command, its environment, the one line)
             rows = [
                 ("release: a missing settings file", [*RELEASE, "--check", "--unsigned", missing], {},
                  f"error: settings file {missing} does not exist"),
@@ -73,14 +73,30 @@ class EntryRefusalTest(unittest.TestCase):
                  {"PARDALOX_WIN_DEPS_CACHE": str(tmp / "cache")},
                  f"error: {first} is not in the inputs folder {empty}"),
             ]
+            # Arguments an entry does not take.
+            rows += [
+                ("release: an unknown option", [*RELEASE, "--bogus"], {},
+                 f"error: unrecognized arguments: --bogus (usage: {command.USAGE})"),
+                ("root: no action", [*RUN, "release.root"], {},
+                 "error: the following arguments are required: action "
+                 "(usage: run.sh release.root [-h] {lock,path,run} ...)"),
+                ("libraries: a count of jobs that is no number", [*RUN, "release.deps", "--jobs", "x"], {},
+                 "error: argument --jobs: invalid int value: 'x' "
+                 "(usage: run.sh release.deps [-h] [--inputs INPUTS] [--jobs JOBS] [--fetch])"),
+                ("lock update: an unknown option", [*RUN, "release.update_lock", "--bogus"], {},
+                 "error: unrecognized arguments: --bogus (usage: run.sh release.update_lock [-h] [--openssl VERSION])"),
+                ("build in the root: no request", [*RUN, "release.build_in_root"], {},
+                 "error: the following arguments are required: request "
+                 "(usage: run.sh release.build_in_root [-h] request)"),
+            ]
             # The settings are read, and checked, as every entry starts.
             for entry in (RELEASE, [*RUN, "release.build_in_root", missing], [*RUN, "release.deps", "--fetch"],
                           [*RUN, "release.root", "path"], [*RUN, "release.update_lock"]):
                 rows.append((f"{' '.join(Path(a).name for a in entry[1:3])}: a bad mirror", entry,
                              {"PARDALOX_DEBIAN_MIRROR": BAD_MIRROR}, MIRROR_LINE))
-            for what, command, env, line in rows:
+            for what, argv, env, line in rows:
                 with self.subTest(what):
-                    done = subprocess.run([str(a) for a in command], capture_output=True, text=True, cwd=tmp,
+                    done = subprocess.run([str(a) for a in argv], capture_output=True, text=True, cwd=tmp,
                                           env={"PATH": "/usr/bin:/bin", "HOME": str(tmp), **env}, timeout=120)
                     self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", line + "\n"))
 
