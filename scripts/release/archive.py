@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Mapping
 
 from debian import deb822
 
@@ -21,15 +22,11 @@ from .errors import Refusal
 
 KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 
-# The archives the files come from, the variable that names another mirror
-# for each, and the suites read from each (Debian 12 and Debian 13, main only).
+# Where the archives are served (another mirror: config.MIRROR_VARIABLES), and
+# the suites read from each (Debian 12 and Debian 13, main only).
 DEFAULT_MIRRORS = {
     "debian": "http://deb.debian.org/debian",
     "debian-security": "http://deb.debian.org/debian-security",
-}
-MIRROR_VARIABLES = {
-    "debian": "PARDALOX_DEBIAN_MIRROR",
-    "debian-security": "PARDALOX_DEBIAN_SECURITY_MIRROR",
 }
 SUITES = {
     "debian": ["bookworm", "bookworm-updates", "trixie", "trixie-updates"],
@@ -38,38 +35,6 @@ SUITES = {
 # Debian 12's suites: the host's release, where the packages that must agree
 # with the host's cross compiler come from.
 STABLE_SUITES = ("bookworm", "bookworm-updates", "bookworm-security")
-
-# A mirror is a plain http(s) URL: a host name or IPv4 address, an optional
-# port and an optional path of plain segments. Nothing else may reach the apt
-# sources file, where a newline would start a new field.
-_MIRROR_RE = re.compile(
-    r"https?://"
-    r"(?P<host>[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*)"
-    r"(?::(?P<port>[0-9]{1,5}))?"
-    r"(?P<path>(?:/[A-Za-z0-9._~-]+)*)/?"
-)
-
-
-def check_mirror(value: str, variable: str) -> str:
-    """VALUE as a mirror URL without a trailing slash, or a Refusal."""
-    match = _MIRROR_RE.fullmatch(value)
-    if not match or any(c in value for c in "\r\n\t "):
-        raise Refusal(f"{variable}: {value!r} is not a plain http:// or https:// URL "
-                      "(host, optional port, path of letters, digits and ._~-)")
-    port = match.group("port")
-    if port is not None and not 1 <= int(port) <= 65535:
-        raise Refusal(f"{variable}: port {port} is outside 1-65535")
-    return value.rstrip("/")
-
-
-def mirror(archive: str) -> str:
-    """The mirror URL of ARCHIVE ("debian" or "debian-security"), checked."""
-    variable = MIRROR_VARIABLES[archive]
-    value = environment.caller(variable)
-    if value is None or value == "":
-        return DEFAULT_MIRRORS[archive]
-    return check_mirror(value, variable)
-
 
 def index_signer(path: Path) -> str:
     """The fingerprint of the archive key that signed the InRelease file PATH."""
@@ -97,11 +62,14 @@ class Index:
 
 
 class PrivateApt:
-    """apt-get with a configuration of its own in FOLDER."""
+    """apt-get with a configuration of its own in FOLDER, reading MIRRORS
+    (archive -> URL, config.Config.mirrors) through PROXIES (http_proxy,
+    https_proxy: config.Config.proxies)."""
 
-    def __init__(self, folder: Path) -> None:
+    def __init__(self, folder: Path, mirrors: Mapping[str, str], proxies: Mapping[str, str]) -> None:
         self.folder = folder
         self.config = folder / "apt.conf"
+        self.mirrors, self.proxies = mirrors, proxies
 
     def _write_config(self) -> None:
         if not KEYRING.is_file():
@@ -117,7 +85,7 @@ class PrivateApt:
         for archive, suites in SUITES.items():
             stanzas.append("\n".join([
                 "Types: deb deb-src",
-                f"URIs: {mirror(archive)}",
+                f"URIs: {self.mirrors[archive]}",
                 f"Suites: {' '.join(suites)}",
                 "Components: main",
                 "Architectures: amd64",
@@ -155,9 +123,7 @@ Debug::NoLocking "true";
 """)
 
     def _apt(self, *args: str) -> subprocess.CompletedProcess:
-        env = environment.build(None, None, {
-            "APT_CONFIG": str(self.config), "LC_ALL": "C.UTF-8",
-            **{name: value for name in ("http_proxy", "https_proxy") if (value := environment.caller(name))}})
+        env = environment.build(None, None, {"APT_CONFIG": str(self.config), **self.proxies})
         try:
             return execute(["apt-get", *args], env=env, timeout=1800)
         except subprocess.TimeoutExpired:
@@ -186,7 +152,7 @@ Debug::NoLocking "true";
         if run.returncode != 0:
             raise Refusal(f"apt-get indextargets failed: {run.stderr.strip()}")
         found = []
-        sites = {mirror(a): a for a in SUITES}
+        sites = {self.mirrors[a]: a for a in SUITES}
         for line in run.stdout.splitlines():
             filename, site, suite, created_by, _ = line.split("\t")
             if created_by not in ("Sources", "Packages"):

@@ -49,7 +49,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import documents, root, shipped, source
+from . import config, documents, shipped, source
 from .common import main as run_main, sha256_file
 from .errors import Refusal
 
@@ -194,7 +194,7 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str) 
     call(["git", "-C", clone, "checkout", "--quiet", "--detach", commit], "git checkout")
     # The build root of build one, keyed by the lock, is the rebuild's too.
     env = {key: value for key, value in os.environ.items() if key != "PARDALOX_WIN_DEPS_CACHE"}
-    env["PARDALOX_BUILD_ROOT_CACHE"] = str(root.base())
+    env["PARDALOX_BUILD_ROOT_CACHE"] = str(config.of(os.environ).build_roots(REPO))
     began = time.monotonic()
     with subprocess.Popen(["unshare", "--net", "--", "bash", str(clone / "scripts/release.sh"), "--rebuild",
                            str(folder), "--signer", signer, "--jobs", "2", *schemas_option()],
@@ -286,7 +286,7 @@ def main(argv: list[str]) -> int:
     # Our lines and those of the programs we run, in the order they happen.
     sys.stdout.reconfigure(line_buffering=True)
 
-    def body() -> None:
+    def body(_: config.Config) -> None:
         global SCHEMAS
         rest = list(argv)
         if rest[:1] == ["--schemas"] and len(rest) > 1:

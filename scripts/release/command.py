@@ -48,7 +48,8 @@ from pathlib import Path
 
 from . import build_in_root, documents, environment, lockfile, shipped, signing, source, symbols
 from . import settings as settings_file
-from .common import file_facts, main as run_main, run, sha256_file
+from .common import Parser, file_facts, main as run_main, run, sha256_file
+from .config import Config
 from .errors import Refusal
 
 LOG = logging.getLogger(__name__)
@@ -72,11 +73,12 @@ def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
 
 
 def build_executable(values: settings_file.Settings, built, tree: Path, build_tree: Path, epoch: int,
-                     jobs: int) -> tuple[Path, dict[str, str]]:
-    """Cross-builds the executable from the source folder TREE in BUILD_TREE;
-    returns it and the environment the build ran in."""
+                     jobs: int, passed: dict[str, str]) -> tuple[Path, dict[str, str]]:
+    """Cross-builds the executable from the source folder TREE in BUILD_TREE,
+    with the caller's LC_ALL and TZ (PASSED, config.Config.passed); returns
+    it and the environment the build ran in."""
     LOG.info(f"building in a clean tree: {build_tree}")
-    env = environment.build(None, epoch)
+    env = environment.build(None, epoch, passed=passed)
     run(["cmake", "-S", tree, "-B", build_tree, "-G", "Ninja", "--toolchain", tree / "cmake/toolchain-mingw64.cmake",
          "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DPARDALOX_BUILD_TESTS=OFF", *values.cmake_args(), *built.cmake_args],
         what=f"configuring {build_tree}", env=env)
@@ -193,6 +195,7 @@ def release(args: argparse.Namespace) -> None:
         return
 
     from . import inputs
+    config = args.config
     lock = take_lock(dist)
     # Another run may have finished a release between the check and the lock.
     replacement(final, commit, values.sha256, signer, args.replace)
@@ -200,8 +203,8 @@ def release(args: argparse.Namespace) -> None:
     staging = None
     try:
         tree = source.export(REPO, commit, work / "source")
-        built, exe_built, build = build_in_root.build(values, tree, inputs.default_cache(REPO), None, work, epoch,
-                                                      args.jobs)
+        built, exe_built, build = build_in_root.build(values, tree, config.win_deps(REPO), None, work, epoch,
+                                                      args.jobs, config)
         unsigned = work / f"{NAME}.unsigned.exe"
         unsigned_facts = stage(exe_built, unsigned)
 
@@ -495,7 +498,7 @@ def rebuild(args: argparse.Namespace) -> int:
         version = source.project_version(tree)
         LOG.info(f"rebuilding {NAME} {version} of commit {commit} from {folder}, its libraries in a fresh temporary cache")
         built, exe, build = build_in_root.build(values, tree, work / "win-deps", inputs_folder, work, epoch,
-                                                args.jobs)
+                                                args.jobs, args.config)
         problems = []
         claimed = manifest.get("inputs")
         shipped_libraries = claimed.get("libraries") if isinstance(claimed, dict) else None
@@ -539,15 +542,8 @@ USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--repl
          "--verify RELEASE_DIR [--signer SHA256 | --unsigned]")
 
 
-class Parser(argparse.ArgumentParser):
-    """Usage errors are refusals too: one "error:" line."""
-
-    def error(self, message: str):  # type: ignore[override]
-        raise Refusal(f"{message} (usage: {USAGE})")
-
-
 def main(argv: list[str]) -> int:
-    parser = Parser(prog="release.sh", description="Makes, rebuilds or verifies the Windows release.")
+    parser = Parser(prog="release.sh", usage=USAGE, description="Makes, rebuilds or verifies the Windows release.")
     parser.add_argument("--check", action="store_true", help="check the settings and signing setup; build nothing")
     parser.add_argument("--allow-dirty", action="store_true", help="release the commit while the tree has changes")
     parser.add_argument("--unsigned", action="store_true", help="make an unsigned release")
@@ -563,9 +559,9 @@ def main(argv: list[str]) -> int:
                         help="also check the SBOM and VEX against the JSON schemas in DIR (documents.SCHEMA_FILES)")
     parser.add_argument("settings", nargs="?", help="the settings file (four KEY=VALUE lines)")
 
-    def body() -> int:
+    def body(config: Config) -> int:
         args = parser.parse_args(argv)
-        args.keys = signing.keys_of(os.environ)
+        args.config, args.keys = config, config.keys
         if args.jobs < 1:
             raise Refusal("--jobs takes a number of at least 1")
         making = args.settings or args.check or args.allow_dirty or args.replace

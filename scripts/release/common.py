@@ -1,8 +1,9 @@
 """What every entry point of the release program shares: main(), which sets
 up its lines (logging: a progress line "==> TEXT", a refusal "error: TEXT",
-both on standard error, so that standard output stays the program's result)
-and turns a Refusal into one "error:" line; running a command; hashing a
-file.
+both on standard error, so that standard output stays the program's result),
+reads the caller's settings once (config.py) and hands them to the entry's
+body, and turns a Refusal into one "error:" line; running a command; hashing
+a file.
 
 A command runs one way, execute() (run() when only its output matters): its
 program is named as the build calls it ("osslsigncode", "git", ...) and runs
@@ -13,17 +14,20 @@ in the build root (root.py), whose system folders hold the lock's packages.
 """
 from __future__ import annotations
 
+import argparse
 import hashlib
 import logging
-import os
 import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import Callable
+from typing import TYPE_CHECKING, Callable
 
 from . import environment
 from .errors import Refusal
+
+if TYPE_CHECKING:
+    from .config import Config
 
 LOG = logging.getLogger(__name__)
 
@@ -38,7 +42,8 @@ def program(name: str) -> str:
 def execute(args: list, *, env: dict[str, str] | None = None, text: bool = True,
             **kwargs) -> subprocess.CompletedProcess:
     """Runs ARGS (ARGS[0] a program's name) by its path in the system folders, in
-    ENV (default: the allow-listed environment), capturing its output."""
+    ENV (default: the allow-listed environment, nothing of the caller's),
+    capturing its output."""
     argv = [program(args[0]), *(str(a) for a in args[1:])]
     return subprocess.run(argv, capture_output=True, text=text, check=False,
                           env=environment.build(None, None) if env is None else env, **kwargs)
@@ -74,20 +79,33 @@ class _Lines(logging.Formatter):
         return self.PREFIX.get(record.levelno, "") + record.getMessage()
 
 
-def main(body: Callable[[], int | None]) -> int:
-    """The start of every entry point: sets up the lines, takes the caller's
-    environment without the two variables that run.sh started Python with
-    (a program the release runs, a Python script among them, must not get
-    them), then runs BODY; a Refusal becomes "error: TEXT" on standard error
-    and exit status 1."""
+class Parser(argparse.ArgumentParser):
+    """The arguments of an entry, parsed in its body: a usage error is a
+    refusal too, one "error:" line."""
+
+    def error(self, message: str):  # type: ignore[override]
+        usage = " ".join(self.format_usage().split()).removeprefix("usage: ")
+        raise Refusal(f"{message} (usage: {usage})")
+
+
+def main(body: Callable[[Config], int | None]) -> int:
+    """The start of every entry point: sets up the lines, reads the
+    caller's settings once (config.of_process) and runs BODY with them. A
+    Refusal, and a file that cannot be read or written (OSError), becomes
+    one "error: TEXT" line on standard error and exit status 1."""
+    from . import config
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(_Lines())
     logging.basicConfig(level=logging.INFO, handlers=[handler], force=True)
-    for name in ("PYTHONPATH", "PYTHONSAFEPATH"):
-        os.environ.pop(name, None)
-    environment.take(os.environ)
     try:
-        return body() or 0
+        return body(config.of_process()) or 0
     except Refusal as refusal:
         LOG.error(str(refusal))
-        return 1
+    except OSError as error:
+        LOG.error(_line(error))
+    return 1
+
+
+def _line(error: OSError) -> str:
+    """The one line that says which file could not be used, and why."""
+    return f"{error.filename}: {error.strerror}" if error.filename and error.strerror else str(error)

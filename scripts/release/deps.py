@@ -41,7 +41,6 @@ PARDALOX_DEBIAN_MIRROR, PARDALOX_DEBIAN_SECURITY_MIRROR.
 """
 from __future__ import annotations
 
-import argparse
 import datetime
 import email.utils
 import hashlib
@@ -53,13 +52,14 @@ import shutil
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Mapping
 
 from debian.changelog import Changelog
 
 from . import cves, environment, lockfile, symbols
 from . import inputs as input_files
-from .common import execute, main as run_main, program, run, sha256_file
+from .common import Parser, execute, main as run_main, program, run, sha256_file
+from .config import Config
 from .errors import Refusal
 
 LOG = logging.getLogger(__name__)
@@ -215,14 +215,17 @@ def fresh(folder: Path) -> Path:
     return folder
 
 
-def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None = None) -> Built:
+def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None = None,
+          mirrors: Mapping[str, str] | None = None) -> Built:
+    """The libraries of REPO's lock built in CACHE, from the folder INPUTS of
+    the locked files, else from CACHE/downloads (fetched from MIRRORS)."""
     repo, cache = repo.resolve(), cache.resolve()
     lock = lockfile.load(repo)
     chosen = lock["openssl"]
     claim(cache)
     if not (cache / ".gitignore").exists():
         (cache / ".gitignore").write_text("*\n")
-    files = input_files.obtain(lock, cache, inputs.resolve() if inputs else None)
+    files = input_files.obtain(lock, cache, inputs.resolve() if inputs else None, mirrors)
     cve_rows = cves.validate_locked(repo, lock, files)
     jobs = jobs or os.cpu_count() or 1
     prefix, src, work = cache / "prefix", cache / "src", cache / "build"
@@ -364,22 +367,22 @@ def facts_of(repo: Path, lock: dict) -> dict:
     }
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description="Builds the Windows libraries from the locked inputs; "
-                                                 "prints the prefix.")
+def main(config: Config) -> None:
+    parser = Parser(prog="run.sh release.deps",
+                    description="Builds the Windows libraries from the locked inputs; prints the prefix.")
     parser.add_argument("--inputs", type=Path, help="a folder of the locked files (no network)")
     parser.add_argument("--jobs", type=int)
     parser.add_argument("--fetch", action="store_true",
                         help="only fetch the locked files into the cache; print their folder")
     args = parser.parse_args()
     repo = Path(__file__).resolve().parents[2]
+    cache = config.win_deps(repo)
     if args.fetch:
-        cache = input_files.default_cache(repo)
         claim(cache)
-        input_files.obtain(lockfile.load(repo), cache)
+        input_files.obtain(lockfile.load(repo), cache, mirrors=config.mirrors)
         print(cache / "downloads")
         return
-    print(build(repo, input_files.default_cache(repo), args.inputs, args.jobs).prefix)
+    print(build(repo, cache, args.inputs, args.jobs, config.mirrors).prefix)
 
 
 if __name__ == "__main__":

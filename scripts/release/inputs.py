@@ -3,8 +3,9 @@ paths (never through an index) or taken from a folder, and each checked
 against the size and SHA-256 that the lock holds.
 
 An inputs folder is flat: every locked file under its own name (Debian's file
-names are unique across the packages). export() writes one; deps.build(...,
-inputs=FOLDER) and the rebuild of a release read one without any network.
+names are unique across the packages). A release writes one (copy());
+deps.build(..., inputs=FOLDER) and the rebuild of a release read one without
+any network.
 """
 from __future__ import annotations
 
@@ -14,8 +15,9 @@ import time
 import urllib.error
 import urllib.request
 from pathlib import Path
+from typing import Mapping
 
-from . import archive, environment, lockfile
+from . import lockfile
 from .common import sha256_file
 from .errors import Refusal
 
@@ -27,11 +29,6 @@ LOG = logging.getLogger(__name__)
 TIMEOUT_SECONDS = 60
 DEADLINE_SECONDS = 1800
 ATTEMPTS = 3
-
-
-def default_cache(repo: Path) -> Path:
-    value = environment.caller("PARDALOX_WIN_DEPS_CACHE")
-    return Path(value) if value else repo / ".cache" / "win-deps"
 
 
 def check(path: Path, size: int, sha256: str, origin: str) -> None:
@@ -90,13 +87,19 @@ def fetch(url: str, dest: Path, size: int, sha256: str, origin: str) -> bool:
     return True
 
 
-def _url(entry: dict, f: dict) -> str:
-    return f"{archive.mirror(entry['archive'])}/{f['path']}"
+def url(mirrors: Mapping[str, str], entry: dict, f: dict) -> str:
+    """Where the locked file F of ENTRY is served: by its pool path on the
+    mirror of its archive (MIRRORS: config.Config.mirrors)."""
+    return f"{mirrors[entry['archive']]}/{f['path']}"
 
 
-def obtain(lock: dict, cache: Path, inputs: Path | None = None) -> dict[str, Path]:
+def obtain(lock: dict, cache: Path, inputs: Path | None = None,
+           mirrors: Mapping[str, str] | None = None) -> dict[str, Path]:
     """Every locked file, checked: name -> path. From the folder INPUTS when
-    given (no network), else from CACHE/downloads, fetching what is missing."""
+    given (no network), else from CACHE/downloads, fetching what is missing
+    from MIRRORS (config.Config.mirrors)."""
+    if inputs is None and mirrors is None:
+        raise ValueError("obtain() takes an inputs folder or the mirrors to fetch from")
     found: dict[str, Path] = {}
     for role, entry, f in lockfile.files(lock):
         origin = f"{lockfile.PATH} ({role})"
@@ -114,19 +117,11 @@ def obtain(lock: dict, cache: Path, inputs: Path | None = None) -> dict[str, Pat
                     path.unlink()
             if not path.is_file():
                 LOG.info(f"fetching {f['name']}")
-                if not fetch(_url(entry, f), path, f["size"], f["sha256"], origin):
-                    raise Refusal(f"{_url(entry, f)} is not served (any more): take the file from the inputs "
+                if not fetch(url(mirrors, entry, f), path, f["size"], f["sha256"], origin):
+                    raise Refusal(f"{url(mirrors, entry, f)} is not served (any more): take the file from the inputs "
                                   f"folder of a release that used this lock")
         found[f["name"]] = path
     return found
-
-
-def export(repo: Path, dest: Path, source: Path | None = None) -> None:
-    """Copies every file the lock of REPO names, checked, into the flat folder
-    DEST: from the folder SOURCE when given, else from the default cache
-    (fetching what is missing)."""
-    lock = lockfile.load(repo)
-    copy(lock, obtain(lock, default_cache(repo), source), dest)
 
 
 def copy(lock: dict, found: dict[str, Path], dest: Path) -> dict[str, str]:

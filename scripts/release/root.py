@@ -29,8 +29,6 @@ folders given bound in at their own paths (--ro read-only).
 """
 from __future__ import annotations
 
-import argparse
-import hashlib
 import json
 import logging
 import os
@@ -39,9 +37,11 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+from typing import Mapping
 
-from . import archive, environment, inputs, lockfile
-from .common import main as run_main, sha256_file
+from . import inputs, lockfile
+from .common import Parser, main as run_main, sha256_file
+from .deps import key_of
 from .errors import Refusal
 
 LOG = logging.getLogger(__name__)
@@ -56,21 +56,15 @@ HOST_PROGRAMS = {"mmdebstrap": "mmdebstrap", "dpkg-scanpackages": "dpkg-dev", "u
 COMPLETE = ".pardalox-root-complete"
 
 
-def base(repo: Path = REPO) -> Path:
-    """The folder of the kept roots and .debs: PARDALOX_BUILD_ROOT_CACHE, or
-    REPO's .cache/build-root."""
-    value = environment.caller("PARDALOX_BUILD_ROOT_CACHE")
-    return Path(value) if value else repo / ".cache" / "build-root"
-
-
 def deb_name(entry: dict) -> str:
     """The file name apt gives the .deb of ENTRY (an epoch's colon as %3a)."""
     return f"{entry['name']}_{entry['version'].replace(':', '%3a')}_{entry['architecture']}.deb"
 
 
 def key(lock: dict) -> str:
-    """The root's name: from the SHA-256 of the lock's root packages."""
-    return hashlib.sha256(json.dumps(lock["root"]["packages"], sort_keys=True).encode()).hexdigest()[:16]
+    """The root's name: from the key of the lock's root packages, as the
+    libraries' build steps are keyed (deps.key_of)."""
+    return key_of(lock["root"]["packages"])[:16]
 
 
 def includes(repo: Path, lock: dict) -> list[str]:
@@ -119,17 +113,17 @@ def _mmdebstrap(target: Path, include: list[str], sources: list[str], offline: b
     _run(args, f"mmdebstrap of {target}")
 
 
-def record(repo: Path, lock: dict) -> dict:
-    """Makes a root from the archive for LOCK's tools and returns the lock's
-    root entry; its .debs go to the kept folder."""
-    main, security = archive.mirror("debian"), archive.mirror("debian-security")
+def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> dict:
+    """Makes a root from MIRRORS (config.Config.mirrors) for LOCK's tools and
+    returns the lock's root entry; its .debs go to FOLDER/debs."""
+    main, security = mirrors["debian"], mirrors["debian-security"]
     sources = [f"deb {main} {SUITE} main", f"deb {main} {SUITE}-updates main",
                f"deb {security} {SUITE}-security main"]
     work = Path(tempfile.mkdtemp(prefix="pardalox-root-lock.", dir="/var/tmp"))
     try:
         LOG.info("making a root from the archive (mmdebstrap)")
         _mmdebstrap(work / "root", includes(repo, lock), sources, offline=False, keep_debs=True)
-        debs = base(repo) / "debs"
+        debs = folder / "debs"
         debs.mkdir(parents=True, exist_ok=True)
         packages = []
         for entry in _installed(work / "root"):
@@ -164,12 +158,11 @@ def _fetch(entries: list[dict], debs: Path) -> None:
             deb.replace(debs / deb.name)
 
 
-def ensure(repo: Path = REPO, folder: Path | None = None) -> Path:
+def ensure(repo: Path, folder: Path) -> Path:
     """The root of the lock of REPO, made from the locked .debs unless it is
-    there already, kept in FOLDER (default base(REPO))."""
+    there already, kept in FOLDER (config.Config.build_roots)."""
     lock = lockfile.load(repo)
     entries = lock["root"]["packages"]
-    folder = folder or base(repo)
     roots, debs = folder / "roots", folder / "debs"
     root = roots / key(lock)
     if (root / COMPLETE).is_file():
@@ -207,11 +200,11 @@ def ensure(repo: Path = REPO, folder: Path | None = None) -> Path:
     return root
 
 
-def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo: Path = REPO) -> int:
-    """Runs COMMAND in the root of LOCK_REPO's lock (kept in base()), in CD,
+def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo: Path, folder: Path) -> int:
+    """Runs COMMAND in the root of LOCK_REPO's lock (kept in FOLDER), in CD,
     with the folders RW and RO bound in and ENV (NAME=VALUE) set; returns
     its exit status."""
-    root = ensure(lock_repo, base())
+    root = ensure(lock_repo, folder)
     args = [_host("unshare"), "--mount", "--pid", "--net", "--fork", "--propagation", "private", "--",
             "/bin/bash", REPO / "scripts/release/enter-root.sh", root]
     for folder in rw:
@@ -225,7 +218,7 @@ def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description="The build root made from the lock's .debs.")
+    parser = Parser(prog="run.sh release.root", description="The build root made from the lock's .debs.")
     sub = parser.add_subparsers(dest="action", required=True)
     sub.add_parser("lock", help="record the root's packages in the lock (reads the archive)")
     sub.add_parser("path", help="make the root unless it is there; print its folder")
@@ -234,20 +227,21 @@ def main() -> int:
     runner.add_argument("--ro", action="append", default=[], metavar="DIR")
     runner.add_argument("--env", action="append", default=[], metavar="NAME=VALUE")
     runner.add_argument("command", nargs="+")
-    args = parser.parse_args()
 
-    def body() -> int:
+    def body(config) -> int:
+        args = parser.parse_args()
+        folder = config.build_roots(REPO)
         if args.action == "lock":
             # The entry this writes is the one a lock needs to load.
             lock = json.loads((REPO / lockfile.PATH).read_text(encoding="utf-8"))
-            lock["root"] = record(REPO, lock)
+            lock["root"] = record(REPO, lock, folder, config.mirrors)
             lockfile.write(REPO, lock)
             LOG.info(f"{lockfile.PATH}: the root holds {len(lock['root']['packages'])} packages")
             return 0
         if args.action == "path":
-            print(ensure())
+            print(ensure(REPO, folder))
             return 0
-        return enter(args.rw, args.ro, args.env, Path.cwd(), args.command)
+        return enter(args.rw, args.ro, args.env, Path.cwd(), args.command, REPO, folder)
 
     return run_main(body)
 

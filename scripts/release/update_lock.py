@@ -34,7 +34,6 @@ mirrors), PARDALOX_WIN_DEPS_CACHE (the cache folder, default
 """
 from __future__ import annotations
 
-import argparse
 import datetime
 import logging
 import sys
@@ -45,7 +44,8 @@ from pathlib import Path
 from debian.debian_support import Version
 
 from . import archive, cves, inputs, lockfile
-from .common import execute, main as run_main
+from .common import Parser, execute, main as run_main
+from .config import Config
 from .errors import Refusal
 
 LOG = logging.getLogger(__name__)
@@ -54,10 +54,12 @@ REPO = Path(__file__).resolve().parents[2]
 
 
 class Archive:
-    """The indexes apt-get update fetched, and what this update downloaded."""
+    """The indexes apt-get update fetched from CONFIG's mirrors, and what
+    this update downloaded."""
 
-    def __init__(self, cache: Path) -> None:
-        apt = archive.PrivateApt(cache / "apt")
+    def __init__(self, cache: Path, config: Config) -> None:
+        apt = archive.PrivateApt(cache / "apt", config.mirrors, config.proxies)
+        self.mirrors = config.mirrors
         LOG.info("apt-get update (private configuration)")
         apt.update()
         self.indexes = apt.indexes()
@@ -105,8 +107,7 @@ class Archive:
                     continue
                 except Refusal:
                     path.unlink()
-            url = f"{archive.mirror(entry['archive'])}/{f['path']}"
-            if not inputs.fetch(url, path, f["size"], f["sha256"], origin):
+            if not inputs.fetch(inputs.url(self.mirrors, entry, f), path, f["size"], f["sha256"], origin):
                 missing.append(f["name"])
         return missing
 
@@ -332,20 +333,21 @@ def summary(old: dict | None, new: dict, candidates: list[str]) -> str:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description="Updates release/windows-inputs.lock from the Debian archive.")
+    parser = Parser(prog="run.sh release.update_lock",
+                    description="Updates release/windows-inputs.lock from the Debian archive.")
     parser.add_argument("--openssl", default="", metavar="VERSION", help="build this OpenSSL source from now on")
     parser.add_argument("--because", default="", metavar="TEXT", help="why: the lock records it beside the version")
-    args = parser.parse_args()
-    if bool(args.openssl) != bool(args.because):
-        parser.error("--openssl VERSION and --because TEXT go together")
 
-    def body() -> int:
+    def body(config: Config) -> int:
+        args = parser.parse_args()
+        if bool(args.openssl) != bool(args.because):
+            parser.error("--openssl VERSION and --because TEXT go together")
         old = lockfile.load(REPO)
-        cache = inputs.default_cache(REPO)
+        cache = config.win_deps(REPO)
         cache.mkdir(parents=True, exist_ok=True)
         if not (cache / ".gitignore").exists():
             (cache / ".gitignore").write_text("*\n")
-        arc = Archive(cache)
+        arc = Archive(cache, config)
         decision = (args.openssl, args.because) if args.openssl else (old["openssl"]["version"],
                                                                        old["openssl"]["reason"])
         entry, choice, candidates = openssl(arc, decision)

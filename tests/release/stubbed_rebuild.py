@@ -34,14 +34,14 @@ def main(argv: list[str]) -> int:
     rebuilt, libraries = Path(argv[0]), json.loads(argv[1])
     from release import build_in_root, command, deps, documents, environment, inputs, lockfile
 
-    def build(values, tree: Path, cache: Path, folder: Path | None, work: Path, epoch: int, jobs: int):
+    def build(values, tree: Path, cache: Path, folder: Path | None, work: Path, epoch: int, jobs: int, config):
         lock = lockfile.load(tree)
         built = SimpleNamespace(lock=lock, files=inputs.obtain(lock, cache, folder), facts=deps.facts_of(tree, lock),
                                 libraries=libraries, cves=[], cmake_args=[])
         (work / "build").mkdir(parents=True)
         exe = work / "build" / f"{command.NAME}.exe"
         shutil.copyfile(rebuilt, exe)
-        return built, exe, command.build_facts(environment.build(None, epoch))
+        return built, exe, command.build_facts(environment.build(None, epoch, passed=config.passed))
 
     def write(dest: Path, lock, folder: Path, rows, exe: Path, epoch: int, name: str, version: str, *checks) -> None:
         for file_name, text in documents_text(exe).items():

@@ -24,7 +24,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import programs
-from release import cves, deps, lockfile
+from release import config, cves, deps, lockfile
 from release import command as release
 from release import settings as settings_file
 from release.errors import Refusal
@@ -290,12 +290,16 @@ class ExecutableBuildTest(unittest.TestCase):
                     built = SimpleNamespace(cves=[row(symbols)], cmake_args=[])
                     build_tree = Path(tmp, f"build-{number}")
                     if want is None:
-                        exe, env = release.build_executable(values, built, tree, build_tree, 1700000000, 1)
+                        caller = config.of({"TZ": "Pacific/Chatham", "CXXFLAGS": "-fno-inline"})
+                        exe, env = release.build_executable(values, built, tree, build_tree, 1700000000, 1,
+                                                            caller.passed)
                         self.assertEqual(exe, build_tree / "testpardaloxconn" / f"{release.NAME}.exe")
-                        self.assertEqual(env["SOURCE_DATE_EPOCH"], "1700000000")
+                        self.assertEqual((env["SOURCE_DATE_EPOCH"], env["TZ"], env["LC_ALL"]),
+                                         ("1700000000", "Pacific/Chatham", "C.UTF-8"))
+                        self.assertNotIn("CXXFLAGS", env)
                         continue
                     with self.assertRaisesRegex(Refusal, want):
-                        release.build_executable(values, built, tree, build_tree, 1700000000, 1)
+                        release.build_executable(values, built, tree, build_tree, 1700000000, 1, {})
 
 
 if __name__ == "__main__":

@@ -520,8 +520,8 @@ class CacheAndEnvironmentTest(Case):
         shell = {"CXXFLAGS": "-fno-inline", "CFLAGS": "-O0", "LDFLAGS": "-s", "CC": "clang", "CPATH": "/tmp",
                  "PERL5OPT": "-d", "PKG_CONFIG_PATH": "/tmp", "PATH": "/root/.pyenv/shims:/usr/bin",
                  "LC_ALL": "C", "TZ": "Pacific/Chatham", "SOURCE_DATE_EPOCH": "1"}
-        code = ("import json; from pathlib import Path; from release import environment\n"
-                "print(json.dumps(environment.build(Path('/w/bin'), 1234)))")
+        code = ("import json; from pathlib import Path; from release import config, environment\n"
+                "print(json.dumps(environment.build(Path('/w/bin'), 1234, passed=config.of_process().passed)))")
         result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                                 env={**os.environ, **shell})
         self.assertEqual(json.loads(result.stdout), {

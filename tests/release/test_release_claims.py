@@ -399,18 +399,19 @@ class ExportTest(unittest.TestCase):
             git("add", "-A")
             git("-c", "user.name=t", "-c", "user.email=t@t.example", "commit", "-qm", "c")
             commit = git("rev-parse", "HEAD").decode().strip()
-            # A smudge filter that git status cannot see, and tar options in the caller's shell.
+            # A smudge filter that git status cannot see, and git and tar settings in the caller's shell: the
+            # export runs in a process of its own started with them, as the release is.
             (repo / ".git/info/attributes").write_text("* filter=evil\n")
             git("config", "filter.evil.smudge", "sed s/plain/EVIL/")
             git("config", "filter.evil.clean", "cat")
             self.assertEqual(git("status", "--porcelain"), b"")
-            saved = dict(os.environ)
-            os.environ.update({"TAR_OPTIONS": "--transform=s/README/EVIL/", "GIT_DIR": "/nonexistent"})
-            try:
-                dest = source.export(repo, commit, Path(tmp) / "out")
-            finally:
-                os.environ.clear()
-                os.environ.update(saved)
+            dest = Path(tmp) / "out"
+            shell = {"TAR_OPTIONS": "--transform=s/README/EVIL/", "GIT_DIR": "/nonexistent",
+                     "GIT_OBJECT_DIRECTORY": "/nonexistent", "PYTHONPATH": str(REPO / "scripts")}
+            done = subprocess.run(["/usr/bin/python3", "-c", "import sys; from pathlib import Path; from release "
+                                   "import source; source.export(Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3]))",
+                                   repo, commit, dest], capture_output=True, text=True, env={**os.environ, **shell})
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
             got = {str(p.relative_to(dest)): p.read_bytes() for p in dest.rglob("*")
                    if p.is_file() and not p.is_symlink()}
             self.assertEqual(got, files)

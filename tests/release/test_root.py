@@ -30,7 +30,8 @@ class RootTest(unittest.TestCase):
             lock["root"] = {"suite": "bookworm", "packages": [entry]}
             (repo / "release").mkdir(parents=True)
             (repo / lockfile.PATH).write_text(lockfile.dumps(lock))
-            debs = root.base(repo) / "debs"
+            folder = Path(tmp) / "build-root"
+            debs = folder / "debs"
             debs.mkdir(parents=True)
             kept = debs / root.deb_name(entry)
             self.assertEqual(kept.name, "pardalox-fake_1%3a1.0-1_amd64.deb")
@@ -39,8 +40,8 @@ class RootTest(unittest.TestCase):
             kept.write_bytes(bytes(data))
             with self.assertRaisesRegex(Refusal, rf"^{kept.name}: SHA-256 \w+ does not match {entry['sha256']} "
                                                  rf"from {lockfile.PATH} \(root\)$"):
-                root.ensure(repo)
-            self.assertEqual(list((root.base(repo) / "roots").iterdir()), [])
+                root.ensure(repo, folder)
+            self.assertEqual(list((folder / "roots").iterdir()), [])
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ from __future__ import annotations
 import functools
 import hashlib
 import http.server
-import os
 import subprocess
 import tempfile
 import threading
@@ -20,7 +19,7 @@ REPO = Path(__file__).resolve().parents[2]
 
 import programs
 
-from release import archive, cves, inputs, lockfile, update_lock
+from release import archive, config, cves, inputs, lockfile, update_lock
 from release.errors import Refusal
 
 
@@ -60,7 +59,7 @@ class MirrorTest(unittest.TestCase):
         }
         for value, expected in good.items():
             with self.subTest(value=value):
-                self.assertEqual(archive.check_mirror(value, "PARDALOX_DEBIAN_MIRROR"), expected)
+                self.assertEqual(config.check_mirror(value, "PARDALOX_DEBIAN_MIRROR"), expected)
         bad = [
             "http://deb.debian.org/debian\nTrusted: yes",
             "http://deb.debian.org/debian\n",
@@ -77,19 +76,15 @@ class MirrorTest(unittest.TestCase):
         for value in bad:
             with self.subTest(value=value):
                 with self.assertRaises(Refusal):
-                    archive.check_mirror(value, "PARDALOX_DEBIAN_MIRROR")
+                    config.check_mirror(value, "PARDALOX_DEBIAN_MIRROR")
 
-    def test_environment_is_checked_before_use(self):
-        old = os.environ.get("PARDALOX_DEBIAN_MIRROR")
-        os.environ["PARDALOX_DEBIAN_MIRROR"] = "http://x.test/debian\nTrusted: yes"
-        try:
-            with self.assertRaises(Refusal):
-                archive.mirror("debian")
-        finally:
-            if old is None:
-                del os.environ["PARDALOX_DEBIAN_MIRROR"]
-            else:
-                os.environ["PARDALOX_DEBIAN_MIRROR"] = old
+    def test_the_settings_are_checked_as_they_are_read(self):
+        for variable in config.MIRROR_VARIABLES.values():
+            with self.subTest(variable), self.assertRaisesRegex(Refusal, f"^{variable}: "):
+                config.of({variable: "http://x.test/debian\nTrusted: yes"})
+        self.assertEqual(dict(config.of({}).mirrors), config.DEFAULT_MIRRORS)
+        self.assertEqual(dict(config.of({"PARDALOX_DEBIAN_SECURITY_MIRROR": "http://127.0.0.1:9/s/"}).mirrors),
+                         {"debian": config.DEFAULT_MIRRORS["debian"], "debian-security": "http://127.0.0.1:9/s"})
 
 
 class AptUpdateTest(unittest.TestCase):
@@ -97,21 +92,14 @@ class AptUpdateTest(unittest.TestCase):
         # A mirror on loopback that serves nothing: apt-get update fails, and
         # the update must stop rather than go on with whatever lists exist.
         with tempfile.TemporaryDirectory() as tmp, Loopback(Path(tmp)) as server:
-            env = {"PARDALOX_DEBIAN_MIRROR": server.url + "/debian",
-                   "PARDALOX_DEBIAN_SECURITY_MIRROR": server.url + "/debian-security"}
-            saved = {k: os.environ.get(k) for k in env}
-            os.environ.update(env)
-            try:
-                apt = archive.PrivateApt(Path(tmp) / "apt")
-                with self.assertRaises(Refusal) as caught:
-                    apt.update()
-                self.assertIn("apt-get update", str(caught.exception))
-            finally:
-                for k, v in saved.items():
-                    if v is None:
-                        os.environ.pop(k, None)
-                    else:
-                        os.environ[k] = v
+            mirrors = {"debian": server.url + "/debian", "debian-security": server.url + "/debian-security"}
+            apt = archive.PrivateApt(Path(tmp) / "apt", mirrors, {})
+            with self.assertRaises(Refusal) as caught:
+                apt.update()
+            self.assertIn("apt-get update", str(caught.exception))
+            # apt was given the loopback mirrors (it fetched from nothing else).
+            sources = (Path(tmp) / "apt/etc/sources.list.d/debian.sources").read_text()
+            self.assertIn(f"URIs: {mirrors['debian']}\n", sources)
 
 
 class FetchTest(unittest.TestCase):
@@ -132,6 +120,23 @@ class FetchTest(unittest.TestCase):
                 with self.assertRaisesRegex(Refusal, "bytes"):
                     inputs.fetch(f"{server.url}/pool/good.deb", out / "short.deb", len(data) + 1, sha(data), "t")
             self.assertEqual(sorted(p.name for p in out.iterdir()), ["good.deb"])
+
+    def test_the_locked_files_come_from_the_callers_mirror_into_the_cache(self):
+        files = {f"{r}.deb": f"bytes of {r}\n".encode() for r in lockfile.ROLES}
+        lock = tiny_lock(files)
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            pool = tmp / "served/debian/pool/main/x"
+            pool.mkdir(parents=True)
+            for name, data in files.items():
+                (pool / name).write_bytes(data)
+            cache = tmp / "cache"
+            with Loopback(tmp / "served") as server:
+                settings = config.of({"PARDALOX_DEBIAN_MIRROR": f"{server.url}/debian/",
+                                      "PARDALOX_WIN_DEPS_CACHE": str(cache)})
+                found = inputs.obtain(lock, settings.win_deps(REPO), mirrors=settings.mirrors)
+            self.assertEqual(found, {name: cache / "downloads" / name for name in files})
+            self.assertEqual({n: p.read_bytes() for n, p in found.items()}, files)
 
 
 def tiny_lock(files: dict[str, bytes]) -> dict:
@@ -204,7 +209,7 @@ class LockAndInputsTest(unittest.TestCase):
             source.mkdir()
             for name, data in files.items():
                 (source / name).write_bytes(data)
-            inputs.export(repo, dest, source)
+            inputs.copy(lock, inputs.obtain(lock, tmp / "cache", source), dest)
             self.assertEqual(sorted(p.name for p in dest.iterdir()), sorted(files))
             found = inputs.obtain(lockfile.load(repo), tmp / "cache", dest)
             self.assertEqual(found["boost.deb"], dest / "boost.deb")
