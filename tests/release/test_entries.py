@@ -84,7 +84,7 @@ class EntryRefusalTest(unittest.TestCase):
                  "error: argument --jobs: invalid int value: 'x' "
                  "(usage: run.sh release.deps [-h] [--inputs INPUTS] [--jobs JOBS] [--fetch])"),
                 ("lock update: an unknown option", [*RUN, "release.update_lock", "--bogus"], {},
-                 "error: unrecognized arguments: --bogus (usage: run.sh release.update_lock [-h] [--openssl VERSION])"),
+                 "error: unrecognized arguments: --bogus (usage: run.sh release.update_lock [-h] [--openssl VERSION] [--because TEXT])"),
                 ("build in the root: no request", [*RUN, "release.build_in_root"], {},
                  "error: the following arguments are required: request "
                  "(usage: run.sh release.build_in_root [-h] request)"),
