@@ -354,9 +354,10 @@ class Opened:
         return self.private / shipped.INPUTS
 
 
-def reachable_problems(commit: str, ref: str) -> list[str]:
-    """COMMIT is REF's commit or one of its ancestors in the checkout; else
-    the line that says it is not."""
+def reachable_problems(commit: str, ref: str | None) -> list[str]:
+    """COMMIT is REF's commit (HEAD when None) or one of its ancestors in the
+    checkout; else the line that says it is not."""
+    ref = ref or "HEAD"
     env = environment.build(None, None, source.GIT_ENV)
     named = execute(["git", "-C", str(REPO), "rev-parse", "--verify", "-q", "--end-of-options", f"{ref}^{{commit}}"],
                     env=env)
@@ -589,7 +590,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--signer", metavar="SHA256",
                         help="with --verify or --rebuild: the SHA-256 of the certificate the release must be signed "
                         "by (default: release/signer.sha256's)")
-    parser.add_argument("--ref", metavar="REF", default="HEAD",
+    parser.add_argument("--ref", metavar="REF",
                         help="with --verify or --rebuild: the release's commit must be REF's or one of its ancestors "
                         "(default: HEAD, the checked-out commit)")
     parser.add_argument("--schemas", metavar="DIR", type=Path,
@@ -607,8 +608,10 @@ def main(argv: list[str]) -> int:
                 raise Refusal("--rebuild and --verify take only the release folder, --signer or --unsigned, --ref "
                               "(and --rebuild --jobs)")
             return rebuild(args) if args.rebuild else verify(args)
-        if args.signer or args.ref != "HEAD":
-            raise Refusal("--signer and --ref go with --verify or --rebuild")
+        if args.signer:
+            raise Refusal("--signer goes with --verify or --rebuild")
+        if args.ref:
+            raise Refusal("--ref goes with --verify or --rebuild")
         if not args.settings:
             raise Refusal(f"usage: {USAGE}")
         release(args)

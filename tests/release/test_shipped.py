@@ -101,7 +101,10 @@ def compile_exe(work: Path, name: str, status: int, version: str, values: dict[s
     return work / f"{name}.exe"
 
 
-class ShippedTest(unittest.TestCase):
+class Fixture(unittest.TestCase):
+    """A copy of the checkout with the small lock, throwaway signers, a
+    time-stamp authority on loopback, the programs a stubbed build makes,
+    and release folders of them."""
     work: Path
 
     @classmethod
@@ -245,15 +248,17 @@ class ShippedTest(unittest.TestCase):
         what = f"{word}: {shipped.NAME} {self.version} of commit {self.commit}"
         return what + (f", signed by {signature['subject']} at {signature['signing_time']}" if signature else "")
 
-    # The tampering of each row: each changes FOLDER and returns the lines
-    # --verify and --rebuild print of it, ending in the verdict; ("error",
-    # TEXT) for a run that refuses with TEXT.
-
     def taken(self, mode: str, signed: bool = True) -> list[str]:
         """The line of what MODE takes as the manifest says."""
         fields = ["inputs.libraries", "build", "source.tree_clean"] * (mode == "--verify")
         fields += [f"signature.{key}" for key in release.RELEASE_MACHINE] * signed
         return [f"taken as {shipped.MANIFEST} says: {', '.join(fields)}"] * bool(fields)
+
+
+class ShippedTest(Fixture):
+    # The tampering of each row: each changes FOLDER and returns the lines
+    # --verify and --rebuild print of it, ending in the verdict; ("error",
+    # TEXT) for a run that refuses with TEXT.
 
     def differ(self, folder: Path, lines: list[str], rebuild_lines: list[str] | None = None,
                signed: bool = True) -> tuple[list[str], list[str]]:
