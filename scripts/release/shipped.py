@@ -272,10 +272,7 @@ _ARTICLE = re.compile(rb"\0https://([^\0/]*)/article/60-packetinspection\0")
 
 def executable_problems(exe: Path, version: str, values: dict[str, str] | None) -> list[str]:
     """The executable EXE itself is VERSION and holds the settings VALUES
-    (None: not to be had): its version block's versions and its user agent
-    name VERSION, the article's address names the support host and no
-    other, and the server URL, the support address and the pin's 32 bytes
-    are in its data as the build compiles them in."""
+    (None: not to be had), as its version block and its read-only data say."""
     import pefile  # python3-pefile
 
     try:
@@ -292,19 +289,33 @@ def executable_problems(exe: Path, version: str, values: dict[str, str] | None) 
         for table in (t for entry in info for t in getattr(entry, "StringTable", [])):
             for field in ("FileVersion", "ProductVersion"):
                 said[field] = table.entries.get(field.encode(), b"").decode(errors="replace")
+    # The initialized data that is not code, each section between NULs.
     data = b"\0" + b"\0".join(s.get_data() for s in pe.sections if s.Characteristics & 0x40
                                and not s.Characteristics & 0x20000000) + b"\0"
-    agents = sorted({a.decode(errors="replace") for a in _AGENT.findall(data)})
+    return version_problems(said, data, version) + ([] if values is None else settings_problems(data, values))
+
+
+def version_problems(said: dict[str, str], data: bytes, version: str) -> list[str]:
+    """The versions of the version block SAID (field -> version) and the
+    user agent in DATA name VERSION."""
     problems = [f"{EXE}: its version block holds no {field}" for field in ("FileVersion", "ProductVersion")
                 if field not in said]
     for field, got in said.items():
         if got != (f"{version}.0" if field.startswith("fixed") else version):
             problems.append(f"{EXE}: its version block's {field} is {escaped(got)}; the commit's version is {version}")
+    agents = sorted({a.decode(errors="replace") for a in _AGENT.findall(data)})
     if agents != [version]:
         problems.append(f"{EXE}: its user agent names the version{'s' * (len(agents) != 1)} "
                         f"{', '.join(map(escaped, agents)) or '(none)'}; the commit's version is {version}")
-    if values is None:
-        return problems
+    return problems
+
+
+def settings_problems(data: bytes, values: dict[str, str]) -> list[str]:
+    """DATA, the executable's, holds the settings VALUES as the build
+    compiles them in: the article's address names the support host and no
+    other; the server URL and the support address are strings of their own;
+    the pin's 32 bytes are there."""
+    problems = []
     hosts = sorted({h.decode(errors="replace") for h in _ARTICLE.findall(data)})
     if hosts != [values["PARDALOX_SUPPORT_HOST"]]:
         problems.append(f"{EXE}: its support host is {', '.join(map(escaped, hosts)) or '(none)'}; {SETTINGS} "
