@@ -298,11 +298,11 @@ def executable_problems(exe: Path, version: str, values: dict[str, str] | None) 
 def version_problems(said: dict[str, str], data: bytes, version: str) -> list[str]:
     """The versions of the version block SAID (field -> version) and the
     user agent in DATA name VERSION."""
-    problems = [f"{EXE}: its version block holds no {field}" for field in ("FileVersion", "ProductVersion")
-                if field not in said]
-    for field, got in said.items():
-        if got != (f"{version}.0" if field.startswith("fixed") else version):
-            problems.append(f"{EXE}: its version block's {field} is {escaped(got)}; the commit's version is {version}")
+    problems = []
+    for field in ("fixed FileVersion", "fixed ProductVersion", "FileVersion", "ProductVersion"):
+        if (got := said.get(field)) != (f"{version}.0" if field.startswith("fixed") else version):
+            problems.append(f"{EXE}: its version block's {field} is {escaped(got or '(none)')}; the commit's "
+                            f"version is {version}")
     agents = sorted({a.decode(errors="replace") for a in _AGENT.findall(data)})
     if agents != [version]:
         problems.append(f"{EXE}: its user agent names the version{'s' * (len(agents) != 1)} "
