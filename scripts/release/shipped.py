@@ -289,10 +289,11 @@ def executable_problems(exe: Path, version: str, values: dict[str, str] | None) 
         for table in (t for entry in info for t in getattr(entry, "StringTable", [])):
             for field in ("FileVersion", "ProductVersion"):
                 said[field] = table.entries.get(field.encode(), b"").decode(errors="replace")
-    # The initialized data that is not code, each section between NULs.
+    # The initialized data that is not code, each section between NULs; and every section.
     data = b"\0" + b"\0".join(s.get_data() for s in pe.sections if s.Characteristics & 0x40
                                and not s.Characteristics & 0x20000000) + b"\0"
-    return version_problems(said, data, version) + ([] if values is None else settings_problems(data, values))
+    image = b"\0".join(s.get_data() for s in pe.sections)
+    return version_problems(said, data, version) + ([] if values is None else settings_problems(data, image, values))
 
 
 def version_problems(said: dict[str, str], data: bytes, version: str) -> list[str]:
@@ -310,11 +311,13 @@ def version_problems(said: dict[str, str], data: bytes, version: str) -> list[st
     return problems
 
 
-def settings_problems(data: bytes, values: dict[str, str]) -> list[str]:
+def settings_problems(data: bytes, image: bytes, values: dict[str, str]) -> list[str]:
     """DATA, the executable's, holds the settings VALUES as the build
     compiles them in: the article's address names the support host and no
-    other; the server URL and the support address are strings of their own;
-    the pin's 32 bytes are there."""
+    other; the server URL and the support address are strings of their own.
+    IMAGE, all its sections, holds each 8-byte quarter of the pin's 32 bytes
+    (the compiler builds the pin list in code, from four 64-bit immediates
+    at -Os)."""
     problems = []
     hosts = sorted({h.decode(errors="replace") for h in _ARTICLE.findall(data)})
     if hosts != [values["PARDALOX_SUPPORT_HOST"]]:
@@ -323,7 +326,8 @@ def settings_problems(data: bytes, values: dict[str, str]) -> list[str]:
     for key, what in (("PARDALOX_SERVER_URL", "server URL"), ("PARDALOX_SUPPORT_EMAIL", "support address")):
         if b"\0" + values[key].encode() + b"\0" not in data:
             problems.append(f"{EXE}: holds no {what} {values[key]} ({SETTINGS}'s {key})")
-    if bytes.fromhex(values["PARDALOX_SERVER_PIN"]) not in data:
+    pin = bytes.fromhex(values["PARDALOX_SERVER_PIN"])
+    if not all(pin[at:at + 8] in image for at in range(0, 32, 8)):
         problems.append(f"{EXE}: holds no pin {values['PARDALOX_SERVER_PIN'].lower()} ({SETTINGS}'s "
                         "PARDALOX_SERVER_PIN)")
     return problems

@@ -193,7 +193,7 @@ CHECKS = (
           (SHIPPED,)),
     Check("the executable holds the settings' pin",
           "scripts/release/shipped.py",
-          '    if bytes.fromhex(values["PARDALOX_SERVER_PIN"]) not in data:',
+          "    if not all(pin[at:at + 8] in image for at in range(0, 32, 8)):",
           "    if False:",
           (SHIPPED,)),
     Check("--rebuild: the shipped executable is the rebuild with the shipped signature",

@@ -77,26 +77,57 @@ def small_lock() -> tuple[dict, dict[str, bytes]]:
     return lock, files
 
 
+# What the built-in settings need of testpardaloxconn/pinned_dialer.h (the
+# rest of it needs the platform layer and OpenSSL).
+PINNED_DIALER_H = """#pragma once
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <tuple>
+#include <vector>
+namespace pardalox {
+using Fingerprint = std::array<std::uint8_t, 32>;
+using Fingerprints = std::vector<Fingerprint>;
+template <std::size_t N>
+requires(N == std::tuple_size_v<Fingerprint>) constexpr Fingerprint PinOf(const std::uint8_t (&bytes)[N]) {
+  Fingerprint pin{};
+  std::copy_n(bytes, N, pin.begin());
+  return pin;
+}
+extern const Fingerprints serverFingerprints;
+}  // namespace pardalox
+"""
+
+
 def compile_exe(work: Path, name: str, status: int, version: str, values: dict[str, str]) -> Path:
     """A Windows program that exits with STATUS and carries what the build
     puts in the tool: the version block of resources/version.rc.in and the
-    settings VALUES as testpardaloxconn/settings.cpp.in compiles them in."""
+    settings VALUES of testpardaloxconn/settings.cpp.in, each made as
+    cmake/PardaloxSettings.cmake makes it and compiled at -Os (MinSizeRel)."""
+    tree = work / f"{name}-src"
+    (tree / "testpardaloxconn").mkdir(parents=True)
+    (tree / "testpardaloxconn/pinned_dialer.h").write_text(PINNED_DIALER_H)
+    shutil.copyfile(REPO / "testpardaloxconn/settings.h", tree / "testpardaloxconn/settings.h")
     major, minor, patch = version.split(".")
+    pin = values["PARDALOX_SERVER_PIN"].lower()
     names = {"PARDALOX_RESOURCES_DIR": str(REPO / "resources"), "PARDALOX_OUTPUT_NAME": shipped.NAME,
              "PROJECT_VERSION": version, "PROJECT_VERSION_MAJOR": major, "PROJECT_VERSION_MINOR": minor,
-             "PROJECT_VERSION_PATCH": patch}
-    script = re.sub(r"@(\w+)@", lambda m: names[m.group(1)], (REPO / "resources/version.rc.in").read_text())
-    (work / f"{name}.rc").write_text(script)
-    pin = ", ".join(f"0x{values['PARDALOX_SERVER_PIN'][i:i + 2]}" for i in range(0, 64, 2))
-    (work / f"{name}.c").write_text(
-        f'const char *volatile strings[] = {{"{shipped.NAME}/{version}", "{values["PARDALOX_SERVER_URL"]}", '
-        f'"{values["PARDALOX_SUPPORT_EMAIL"]}", "https://{values["PARDALOX_SUPPORT_HOST"]}/article/60-packetinspection"}};\n'
-        f"const volatile unsigned char pin[32] = {{{pin}}};\n"
-        f"int main(void) {{ return {status} + 0 * (strings[0][0] + pin[0]); }}\n")
+             "PROJECT_VERSION_PATCH": patch, "PARDALOX_RELEASE_DATE": "14 March 2019",
+             "SETTINGS_SERVER_URL": values["PARDALOX_SERVER_URL"], "SETTINGS_SUPPORT_EMAIL": values["PARDALOX_SUPPORT_EMAIL"],
+             "SETTINGS_SUPPORT_HOST": values["PARDALOX_SUPPORT_HOST"],
+             "SETTINGS_PIN_BYTES": ", ".join(f"0x{pin[i:i + 2]}" for i in range(0, 64, 2))}
+    for template, made in (("resources/version.rc.in", "version.rc"), ("testpardaloxconn/settings.cpp.in", "settings.cpp")):
+        (tree / made).write_text(re.sub(r"@(\w+)@", lambda m: names[m.group(1)], (REPO / template).read_text()))
+    (tree / "main.cpp").write_text(
+        '#include "testpardaloxconn/pinned_dialer.h"\n#include "testpardaloxconn/settings.h"\n'
+        f"int main() {{ return {status} + 0 * (pardalox::serverURL.size() + pardalox::supportEmail.size() + "
+        "pardalox::userAgent.size() + pardalox::toolVersion.size() + pardalox::packetInspectionArticleURL.size() + "
+        "pardalox::serverFingerprints[0][0]); }\n")
     subprocess.run(["x86_64-w64-mingw32-windres", "--preprocessor=x86_64-w64-mingw32-gcc-posix", "--preprocessor-arg=-E",
-                    "--preprocessor-arg=-xc", "--preprocessor-arg=-DRC_INVOKED", str(work / f"{name}.rc"), "-O", "coff",
-                    "-o", str(work / f"{name}.res.o")], check=True)
-    subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(work / f"{name}.c"), str(work / f"{name}.res.o"),
+                    "--preprocessor-arg=-xc", "--preprocessor-arg=-DRC_INVOKED", str(tree / "version.rc"), "-O", "coff",
+                    "-o", str(tree / "version.o")], check=True)
+    subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++20", "-Os", "-s", "-static", "-I", str(tree),
+                    str(tree / "settings.cpp"), str(tree / "main.cpp"), str(tree / "version.o"),
                     "-o", str(work / f"{name}.exe")], check=True)
     return work / f"{name}.exe"
 
@@ -109,7 +140,8 @@ class Fixture(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls) -> None:
-        programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix", "cmake")
+        programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix",
+                         "x86_64-w64-mingw32-windres", "cmake")
         cls.work = w = Path(tempfile.mkdtemp())
         for name, flags in (("signer", ["--sibling"]), ("other", []), ("expired", ["--expired"])):
             subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), *flags, str(w / name)], check=True,
