@@ -79,8 +79,6 @@ def read_manifest(folder: Path, shown: Path | None = None) -> dict:
         executable = manifest["executable"]
         name, unsigned, signed = executable["name"], executable["unsigned"]["sha256"], executable["signed"]
         commit = manifest["source"]["commit"]
-        manifest["settings"]["sha256"]
-        int(manifest["source"]["source_date_epoch"])
     except OSError as error:
         raise Refusal(f"{shown} holds no readable release manifest: {MANIFEST}: {error.strerror}") from None
     except (ValueError, KeyError, TypeError) as error:
