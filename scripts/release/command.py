@@ -2,33 +2,40 @@
 scripts/release.sh).
 
     release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--jobs N] SETTINGS
-    release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned] [--jobs N]
-    release.sh --verify dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned]
+    release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned] [--ref REF] [--jobs N]
+    release.sh --verify dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned] [--ref REF]
 
 One way through: the settings and the signing setup are checked before
 anything is built; a release is signed and time-stamped unless --unsigned
 says otherwise, and replaces a release of the same version made from another
 commit or other settings only with --replace. The commit's files are taken
-with `git archive` into a temporary folder; the inputs are built from the
-lock (deps.build) and the executable is cross-built there, each step in an
-allow-listed environment (environment.py). The unsigned bytes are hashed
-once, into a staging copy, and that copy is signed; the detached signature
-ships beside the executable. The release folder takes its final name in one
-exchange of names. One run at a time: dist/.release.lock.
+from its tree's blobs (source.export) into a temporary folder; the inputs
+are built from the lock (deps.build) and the executable is cross-built
+there, each step in an allow-listed environment (environment.py). The
+unsigned bytes are hashed once, into a staging copy, and that copy is
+signed; the detached signature ships beside the executable. The release
+folder takes its final name in one exchange of names. One run at a time:
+dist/.release.lock.
 
 --verify and --rebuild trust nothing in the folder they check: it must hold
 exactly the files of a release (shipped.py), which are copied into a private
 folder before anything reads them; the signature must be by the certificate
 that release/signer.sha256 or --signer names (an unsigned release passes only
-with --unsigned, and is then called "unsigned"); the manifest is written
-again from the commit it names, that commit's lock, the settings file and
-the signature, and compared field by field. --rebuild, which needs no
-network, also builds again from the copied inputs and settings, from the
-commit, with its libraries in a fresh temporary cache, and compares what only
-a build gives: the libraries, the executable (the rebuilt bytes with the
-shipped signature attached are the shipped file), the build's facts and the
-documents. Each prints what differs and "different" with exit status 1, or
-"verified: " / "identical: " and the version, commit, signer and time.
+with --unsigned, and is then called "unsigned"); the executable's own
+version block and compiled-in settings must be the commit's version and the
+settings file's; the commit must be reachable from --ref (HEAD). --verify
+writes again, without compiling, every file it can: the documents, the
+manifest and SHA256SUMS, from the commit, its lock, the copied inputs, the
+settings file and the signed executable, and compares bytes; what only a
+build knows (the libraries' SHA-256, the build's facts, whether the tree was
+clean) it takes as the manifest says, and names in a line. --rebuild, which
+needs no network, builds again from the copied inputs and settings, from the
+commit, with its libraries in a fresh temporary cache, and writes every file
+again from the build (the rebuilt bytes with the shipped signature attached
+are the shipped file). Both take as the manifest says only what of the
+release machine a signature's record names (RELEASE_MACHINE). Each prints
+what differs and "different" with exit status 1, or "verified: " /
+"identical: " and the version, commit, signer and time.
 """
 
 from __future__ import annotations
@@ -38,7 +45,6 @@ import ctypes
 import datetime
 import fcntl
 import hashlib
-import json
 import logging
 import os
 import platform
@@ -48,7 +54,7 @@ from pathlib import Path
 
 from . import build_in_root, documents, environment, lockfile, shipped, signing, source, symbols
 from . import settings as settings_file
-from .common import Parser, file_facts, main as run_main, run, sha256_file
+from .common import Parser, execute, file_facts, main as run_main, run, sha256_file
 from .config import Config
 from .errors import Refusal
 
@@ -234,10 +240,10 @@ def release(args: argparse.Namespace) -> None:
         documents.write(staging, built.lock, staging / shipped.INPUTS, built.cves, exe, epoch, NAME, version,
                         built.libraries, args.schemas)
         manifest = manifest_of(version=version, values=values, commit=commit, clean=clean,
-                               allow_dirty=bool(args.allow_dirty), epoch=epoch, inputs_facts=built.facts,
+                               epoch=epoch, inputs_facts=built.facts,
                                libraries=built.libraries, build=build, unsigned=unsigned_facts,
                                signed=file_facts(exe) if signer else None, signature=signature)
-        (staging / shipped.MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n")
+        (staging / shipped.MANIFEST).write_bytes(shipped.manifest_bytes(manifest))
         shipped.write_sums(staging, {f"{shipped.INPUTS}/{name}": digest for name, digest in input_sums.items()})
         staging.chmod(0o755)
         exchange(staging, final)
@@ -255,16 +261,17 @@ def release(args: argparse.Namespace) -> None:
               f"({manifest['executable']['signed']['size']} bytes)")
 
 
-def manifest_of(*, version: str, values: settings_file.Settings, commit: str, clean: bool, allow_dirty: bool,
-                epoch: int, inputs_facts: dict, libraries: dict, build: dict, unsigned: dict, signed: dict | None,
+def manifest_of(*, version: str, values: settings_file.Settings, commit: str, clean: bool, epoch: int,
+                inputs_facts: dict, libraries: dict, build: dict, unsigned: dict, signed: dict | None,
                 signature: dict | None) -> dict:
     """The manifest of a release: what release() writes, and what --verify
-    and --rebuild write again to compare."""
+    and --rebuild write again to compare (as bytes: shipped.manifest_bytes)."""
     return {
         "name": NAME, "version": version,
         "settings": {"file": shipped.SETTINGS, "sha256": values.sha256, "values": values.values},
-        "source": {"commit": commit, "tree_clean": clean, "allow_dirty": allow_dirty,
-                   "built_from": "git archive of the commit", "source_date_epoch": epoch,
+        "source": {"commit": commit, "tree_clean": clean,
+                   "built_from": "the blobs of the commit's tree (git ls-tree, git cat-file)",
+                   "source_date_epoch": epoch,
                    "commit_date": datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).isoformat()},
         "inputs": {"folder": shipped.INPUTS, **inputs_facts, "libraries": libraries},
         "build": build,
@@ -275,35 +282,22 @@ def manifest_of(*, version: str, values: settings_file.Settings, commit: str, cl
 
 
 def build_facts(env: dict[str, str]) -> dict:
+    """What the manifest records of the build: the tools, and the build's
+    environment but for the caller's locale and time zone (on which no byte
+    depends, environment.PASSED)."""
+    recorded = environment.recorded({k: v for k, v in env.items() if k not in environment.PASSED})
     return {**tool_versions(env), "build_type": "MinSizeRel", "toolchain": "cmake/toolchain-mingw64.cmake",
-            "environment": environment.recorded(env)}
+            "environment": recorded}
 
 
-# Fields of a manifest that no file, commit or signature holds, taken as the
-# release says: whether --allow-dirty was given; the CA files the release
-# machine verified against and the time-stamp authority's URL (a signature
-# names neither); the caller's locale and time zone, on which no byte depends.
-UNCHECKED = ("source.allow_dirty", "signature.verified_against", "signature.timestamp_url",
-             "signature.timestamp_verified_against", "build.environment.LC_ALL", "build.environment.TZ")
-# Fields that a line of their own compares: the unsigned and signed SHA-256
-# (shipped.rebuild_problems, shipped.signature_problems) and, in a rebuild,
-# each library's.
-ELSEWHERE = ("executable.unsigned.sha256", "executable.signed.sha256")
-
-
-def _take(want, got, path: str) -> None:
-    """Sets PATH of the manifest WANT to its value in GOT (drops it when GOT
-    has none)."""
-    *parents, key = path.split(".")
-    for part in parents:
-        want = want.get(part) if isinstance(want, dict) else None
-        got = got.get(part) if isinstance(got, dict) else None
-    if not isinstance(want, dict):
-        return
-    if isinstance(got, dict) and key in got:
-        want[key] = got[key]
-    else:
-        want.pop(key, None)
+# What a signature's record in the manifest says of the release machine,
+# which neither the signature nor any file holds: the CA files it verified
+# against and the time-stamp authority's URL. --verify and --rebuild take
+# them as the manifest says, and say so.
+RELEASE_MACHINE = ("verified_against", "timestamp_url", "timestamp_verified_against")
+# What --verify takes as the manifest says besides, since only a build
+# knows it.
+BUILT = ("inputs.libraries", "build", "source.tree_clean")
 
 
 def expected_signer(args: argparse.Namespace) -> str | None:
@@ -363,56 +357,98 @@ class Opened:
         return self.private / shipped.INPUTS
 
 
-def written_again(opened: Opened, signer: str | None, trust, version: str, epoch: int, values, inputs_facts: dict,
-                  libraries: dict | None, build: dict | None, unsigned: dict | None,
-                  signed: dict | None) -> tuple[dict, list[str]]:
-    """The manifest of the release written again; a None argument (known
-    only to a build, or not to be had) takes the release's own value.
-    Returns it and the lines of what could not be read."""
-    shipped_manifest, problems = opened.manifest, []
+def reachable_problems(commit: str, ref: str | None) -> list[str]:
+    """COMMIT is REF's commit (HEAD when None) or one of its ancestors in the
+    checkout; else the line that says it is not."""
+    ref = ref or "HEAD"
+    env = environment.build(None, None, source.GIT_ENV)
+    named = execute(["git", "-C", str(REPO), "rev-parse", "--verify", "-q", "--end-of-options", f"{ref}^{{commit}}"],
+                    env=env)
+    if named.returncode != 0:
+        raise Refusal(f"--ref {ref} names no commit of the checkout {REPO}")
+    done = execute(["git", "-C", str(REPO), "merge-base", "--is-ancestor", commit, named.stdout.strip()], env=env)
+    if done.returncode == 1:
+        return [f"the commit {commit} is not reachable from {ref} ({named.stdout.strip()})"]
+    if done.returncode != 0:
+        raise Refusal(f"git merge-base {commit} {ref} failed: {done.stderr.strip()}")
+    return []
+
+
+def settings_of(private: Path) -> tuple[settings_file.Settings | None, list[str]]:
+    """The settings file of the private copy, or the line that says why it
+    cannot be read."""
+    try:
+        return settings_file.load(REPO, private / shipped.SETTINGS), []
+    except Refusal as refusal:
+        return None, [f"{shipped.SETTINGS}: {refusal}"]
+
+
+def signature_of(opened: Opened, signer: str | None, trust) -> tuple[dict | None, list[str]]:
+    """The manifest's record of the shipped signature, read from it (what
+    the release machine used taken as the manifest says, RELEASE_MACHINE),
+    and the line that says why it cannot be read."""
+    if not signer:
+        return None, []
+    claimed = opened.manifest.get("signature")
+    claimed = claimed if isinstance(claimed, dict) else {}
+    try:
+        facts = signing.signature_facts(opened.private / shipped.EXE, signer, *trust)
+    except signing.UnreadableSignature as refusal:
+        return None, [f"{shipped.EXE}: {refusal}"]
+    except Refusal:
+        return claimed, []  # shipped.signature_problems names why
+    return facts | {key: claimed.get(key) for key in RELEASE_MACHINE}, []
+
+
+def written_again(opened: Opened, version: str, epoch: int, values: settings_file.Settings | None,
+                  signature: dict | None, **facts) -> list[str]:
+    """The manifest written again from the commit's VERSION and EPOCH, the
+    settings VALUES, the SIGNATURE read from the executable and FACTS
+    (manifest_of's other arguments), against the shipped bytes; nothing to
+    compare when the settings cannot be read (a line says so already)."""
     if values is None:
-        try:
-            values = settings_file.load(REPO, opened.private / shipped.SETTINGS)
-        except Refusal as refusal:
-            problems.append(f"{shipped.SETTINGS}: {refusal}")
-    signature = None
-    if signer:
-        try:
-            signature = signing.signature_facts(opened.private / shipped.EXE, signer, *trust)
-        except signing.UnreadableSignature as refusal:
-            problems.append(f"{shipped.EXE}: {refusal}")
-        except Refusal:
-            signature = shipped_manifest.get("signature")  # shipped.signature_problems names why
-    placeholder = settings_file.Settings({}, "", b"")
-    want = manifest_of(version=version, values=values or placeholder, commit=opened.commit,
-                       clean=bool(shipped_manifest["source"].get("tree_clean")),
-                       allow_dirty=False, epoch=epoch, inputs_facts=inputs_facts, libraries=libraries or {},
-                       build=build or {}, unsigned=unsigned or {}, signed=signed if signer else None,
-                       signature=signature)
-    # As the manifest was read: from JSON.
-    want = json.loads(json.dumps(want))
-    taken = list(UNCHECKED + ELSEWHERE)
-    taken += ["settings"] if values is None else []
-    taken += ["inputs.libraries"] if libraries is None else []
-    taken += ["build"] if build is None else []
-    taken += ["executable.unsigned"] if unsigned is None else []
-    taken += ["executable.signed"] if signer and signed is None else []
-    for path in taken:
-        _take(want, shipped_manifest, path)
-    return want, problems
+        return []
+    want = manifest_of(version=version, values=values, commit=opened.commit, epoch=epoch, signature=signature,
+                       **facts)
+    return shipped.bytes_problems(shipped.MANIFEST, (opened.private / shipped.MANIFEST).read_bytes(),
+                                  shipped.manifest_bytes(want))
 
 
-def verdict(problems: list[str], good: str, what: str | None = None) -> int:
-    """Prints PROBLEMS and "different", or GOOD and WHAT was checked."""
+def _claimed(manifest: dict, path: str, kind: type):
+    """The value at PATH of the shipped MANIFEST, taken as it says, when it
+    is of KIND (else KIND's empty value)."""
+    value = manifest
+    for part in path.split("."):
+        value = value.get(part) if isinstance(value, dict) else None
+    return value if isinstance(value, kind) else kind()
+
+
+def documents_again(work: Path, private: Path, lock: dict, rows: list[dict], exe: Path, epoch: int,
+                    version: str, libraries: dict, schemas: Path | None) -> list[str]:
+    """The documents written again into WORK/documents from the commit's
+    LOCK, the copied inputs, the CVE table's ROWS, EXE (the shipped file, or
+    what a rebuild would ship), EPOCH, VERSION and LIBRARIES, against the
+    shipped ones in PRIVATE."""
+    again = work / "documents"
+    again.mkdir()
+    documents.write(again, lock, private / shipped.INPUTS, rows, exe, epoch, NAME, version, libraries, schemas)
+    return [f"{name}: not what the release writes" for name in documents.compare(private, again)]
+
+
+def verdict(problems: list[str], good: str, what: str | None = None, taken: tuple[str, ...] = ()) -> int:
+    """Prints PROBLEMS, the fields of the manifest TAKEN as it says, and
+    "different", or GOOD and WHAT was checked."""
     for line in problems:
         print(line)
+    if taken:
+        print(f"taken as {shipped.MANIFEST} says: {', '.join(taken)}")
     print("different" if problems else f"{good}: {what}" if what else good)
     return 1 if problems else 0
 
 
 def checked(version: str, commit: str, signature: dict | None) -> str:
     """What a folder that passed is: the version and commit, and the signer
-    and time read from its signature (SIGNATURE: the manifest written again)."""
+    and time read from its signature."""
     what = f"{NAME} {version} of commit {commit}"
     return f"{what}, signed by {signature['subject']} at {signature['signing_time']}" if signature else what
 
@@ -431,28 +467,36 @@ def verify(args: argparse.Namespace) -> int:
         if problems:
             return verdict(problems, good)
         opened.copy_inputs(lock)
-        problems = shipped.sums_problems(private, names) + shipped.input_problems(private, lock, lockfile.PATH)
+        problems = shipped.input_problems(private, lock, lockfile.PATH)
         problems += shipped.signature_problems(private, manifest, signer, trust)
-        exe, unsigned = private / shipped.EXE, None
+        exe, unsigned = private / shipped.EXE, private / shipped.EXE
         if signer:
             # The shipped executable is its own unsigned bytes with the shipped signature.
             try:
-                signing.remove(exe, work / "unsigned.exe")
                 unsigned = work / "unsigned.exe"
+                signing.remove(exe, unsigned)
                 problems += shipped.rebuild_problems(private, manifest, unsigned, trust,
                                                      f"{shipped.EXE} without its signature")
             except Refusal as refusal:
                 problems.append(f"{shipped.EXE}: {refusal}")
-        else:
-            unsigned = exe
-            problems += shipped.rebuild_problems(private, manifest, exe, trust, shipped.EXE)
         epoch, version = source.commit_time(REPO, opened.commit), source.version_at(REPO, opened.commit)
-        want, unreadable = written_again(opened, signer, trust, version, epoch, None,
-                                         deps_facts(lock_tree, lock), None, None,
-                                         file_facts(unsigned) if unsigned else None,
-                                         file_facts(exe) if signer else None)
-        problems += unreadable + shipped.manifest_problems(manifest, want)
-    return verdict(problems, good, checked(version, opened.commit, want["signature"]))
+        problems += reachable_problems(opened.commit, args.ref)
+        values, unreadable = settings_of(private)
+        problems += unreadable + shipped.executable_problems(exe, version, values and values.values)
+        # What only a build knows, taken as the manifest says (BUILT).
+        libraries, build = _claimed(manifest, "inputs.libraries", dict), _claimed(manifest, "build", dict)
+        inputs_facts = deps_facts(lock_tree, lock)
+        # The lock's CVE table, which the release checked against the locked changelogs (deps.build).
+        problems += documents_again(work, private, lock, inputs_facts["openssl"]["cves"], exe, epoch, version,
+                                    libraries, args.schemas)
+        signature, unreadable = signature_of(opened, signer, trust)
+        problems += unreadable + written_again(
+            opened, version, epoch, values, signature, clean=_claimed(manifest, "source.tree_clean", bool),
+            inputs_facts=inputs_facts, libraries=libraries, build=build,
+            unsigned=file_facts(unsigned) if unsigned.is_file() else {}, signed=file_facts(exe) if signer else None)
+        problems += shipped.sums_problems(private, names)
+    taken = BUILT + tuple(f"signature.{key}" for key in RELEASE_MACHINE if signer)
+    return verdict(problems, good, checked(version, opened.commit, signature), taken)
 
 
 def deps_facts(tree: Path, lock: dict) -> dict:
@@ -469,18 +513,15 @@ def rebuild(args: argparse.Namespace) -> int:
     try:
         opened = Opened(folder, work)
         manifest, private, commit = opened.manifest, opened.private, opened.commit
-        epoch = int(manifest["source"]["source_date_epoch"])
         if not manifest["source"].get("tree_clean", False):
             raise Refusal(f"the release in {folder} was built from a tree with uncommitted changes; it names no "
                           "commit that holds its sources")
-        head, clean, head_epoch = source.state(REPO)
+        head, clean, epoch = source.state(REPO)
         if head != commit:
             raise Refusal(f"the checkout {REPO} is at {head}; the release was built from {commit} (check it out, in "
                           "a clone of its own if need be)")
         if not clean:
             raise Refusal(f"{REPO} has uncommitted changes; the rebuild needs the commit {commit} as it is")
-        if head_epoch != epoch:
-            raise Refusal(f"the manifest's SOURCE_DATE_EPOCH {epoch} is not the commit's time {head_epoch}")
         lock, _ = opened.lock()
         names, problems = opened.shape(lock, signer)
         if problems:
@@ -488,28 +529,18 @@ def rebuild(args: argparse.Namespace) -> int:
         inputs_folder = opened.copy_inputs(lock)
         # The build would refuse them; the lines say which.
         problems = shipped.input_problems(private, lock, lockfile.PATH)
-        if problems:
-            return verdict(problems, good)
-        values = settings_file.load(REPO, private / shipped.SETTINGS)
-        if values.sha256 != manifest["settings"]["sha256"]:
-            raise Refusal(f"{folder / shipped.SETTINGS} has SHA-256 {values.sha256}; the manifest says "
-                          f"{manifest['settings']['sha256']}")
+        values, unreadable = settings_of(private)
+        if problems or values is None:
+            return verdict(problems + unreadable, good)
         tree = source.export(REPO, commit, work / "source")
         version = source.project_version(tree)
         LOG.info(f"rebuilding {NAME} {version} of commit {commit} from {folder}, its libraries in a fresh temporary cache")
         built, exe, build = build_in_root.build(values, tree, work / "win-deps", inputs_folder, work, epoch,
                                                 args.jobs, args.config)
-        problems = []
-        claimed = manifest.get("inputs")
-        shipped_libraries = claimed.get("libraries") if isinstance(claimed, dict) else None
-        shipped_libraries = shipped_libraries if isinstance(shipped_libraries, dict) else {}
-        for name in sorted(set(built.libraries) | set(shipped_libraries)):
-            digest, want = built.libraries.get(name), shipped_libraries.get(name)
-            if want != digest:
-                problems.append(f"{name}: the rebuild's SHA-256 {digest}; the manifest says {want}")
         print(f"manifest: {manifest['executable']['unsigned']['sha256']}")
         print(f"rebuild:  {sha256_file(exe)}")
-        problems += shipped.rebuild_problems(private, manifest, exe, trust)
+        problems = shipped.rebuild_problems(private, manifest, exe, trust)
+        problems += shipped.executable_problems(private / shipped.EXE, version, values.values)
         # What the rebuild would ship: its own bytes with the shipped signature attached.
         shipping: Path | None = exe
         if signer:
@@ -521,25 +552,25 @@ def rebuild(args: argparse.Namespace) -> int:
                 shipping = None  # rebuild_problems names why
         # The documents, written again from the rebuilt state, must be the shipped ones.
         if shipping:
-            again = work / "documents"
-            again.mkdir()
-            documents.write(again, built.lock, inputs_folder, built.cves, shipping, epoch, NAME, version,
-                            built.libraries, args.schemas)
-            problems += [f"{name}: not what the rebuild writes" for name in documents.compare(private, again)]
-        problems += shipped.sums_problems(private, names)
+            problems += documents_again(work, private, built.lock, built.cves, shipping, epoch, version,
+                                        built.libraries, args.schemas)
         problems += shipped.signature_problems(private, manifest, signer, trust)
-        want, unreadable = written_again(opened, signer, trust, version, epoch, values, built.facts, None,
-                                         build, file_facts(exe),
-                                         file_facts(shipping) if signer and shipping else None)
-        problems += unreadable + shipped.manifest_problems(manifest, want)
+        problems += reachable_problems(commit, args.ref)
+        signature, unreadable = signature_of(opened, signer, trust)
+        problems += unreadable + written_again(
+            opened, version, epoch, values, signature, clean=True, inputs_facts=built.facts,
+            libraries=built.libraries, build=build, unsigned=file_facts(exe),
+            signed=file_facts(shipping) if signer and shipping else None)
+        problems += shipped.sums_problems(private, names)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    return verdict(problems, good, checked(version, commit, want["signature"]))
+    taken = tuple(f"signature.{key}" for key in RELEASE_MACHINE if signer)
+    return verdict(problems, good, checked(version, commit, signature), taken)
 
 
 USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--schemas DIR] SETTINGS | "
-         "--rebuild RELEASE_DIR [--signer SHA256 | --unsigned] [--schemas DIR] | "
-         "--verify RELEASE_DIR [--signer SHA256 | --unsigned]")
+         "--rebuild RELEASE_DIR [--signer SHA256 | --unsigned] [--ref REF] [--schemas DIR] | "
+         "--verify RELEASE_DIR [--signer SHA256 | --unsigned] [--ref REF] [--schemas DIR]")
 
 
 def main(argv: list[str]) -> int:
@@ -555,6 +586,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--signer", metavar="SHA256",
                         help="with --verify or --rebuild: the SHA-256 of the certificate the release must be signed "
                         "by (default: release/signer.sha256's)")
+    parser.add_argument("--ref", metavar="REF",
+                        help="with --verify or --rebuild: the release's commit must be REF's or one of its ancestors "
+                        "(default: HEAD, the checked-out commit)")
     parser.add_argument("--schemas", metavar="DIR", type=Path,
                         help="also check the SBOM and VEX against the JSON schemas in DIR (documents.SCHEMA_FILES)")
     parser.add_argument("settings", nargs="?", help="the settings file (four KEY=VALUE lines)")
@@ -567,11 +601,13 @@ def main(argv: list[str]) -> int:
         making = args.settings or args.check or args.allow_dirty or args.replace
         if args.rebuild or args.verify:
             if making or (args.rebuild and args.verify):
-                raise Refusal("--rebuild and --verify take only the release folder, --signer or --unsigned (and "
-                              "--rebuild --jobs)")
+                raise Refusal("--rebuild and --verify take only the release folder, --signer or --unsigned, --ref "
+                              "(and --rebuild --jobs)")
             return rebuild(args) if args.rebuild else verify(args)
         if args.signer:
             raise Refusal("--signer goes with --verify or --rebuild")
+        if args.ref:
+            raise Refusal("--ref goes with --verify or --rebuild")
         if not args.settings:
             raise Refusal(f"usage: {USAGE}")
         release(args)

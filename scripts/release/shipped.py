@@ -1,7 +1,8 @@
-"""What a release folder claims, checked: the names it holds, SHA256SUMS, the
-inputs against the lock, the signature against the expected certificate, the
-manifest field by field, and that its executable is a given rebuild with the
-shipped detached signature attached.
+"""What a release folder claims, checked: the names it holds, the inputs
+against the lock, the signature against the expected certificate, what the
+executable itself says it is (its version block and compiled-in settings),
+that its executable is a given rebuild with the shipped detached signature
+attached, and the bytes of a file against the bytes written again.
 
 A release folder holds exactly
 
@@ -9,7 +10,7 @@ A release folder holds exactly
     TestPardaloxConnection.exe.p7s    its detached Authenticode signature
                                       (osslsigncode extract-signature), when
                                       signed
-    release.settings, manifest.json, the three documents, SHA256SUMS
+    release.settings, manifest.json, the four documents, SHA256SUMS
     inputs/<file>                     each file of the lock, and no other
 
 as plain files, and no other file, folder or link: a DLL or a .exe.local
@@ -20,6 +21,7 @@ check returns the lines that say what differs; no line means the claim holds.
 """
 from __future__ import annotations
 
+import difflib
 import json
 import os
 import re
@@ -49,8 +51,6 @@ INPUTS = "inputs"
 DOCUMENTS = ("THIRD-PARTY-NOTICES.txt", "sbom.spdx.json", "build-tools.spdx.json", "vex.openvex.json")
 # The files at the top of a release folder.
 TOP = (EXE, SIGNATURE, SETTINGS, MANIFEST, SUMS, *DOCUMENTS)
-_SUM_LINE = re.compile(r"([0-9a-f]{64})  (.+)")
-_PLAIN_NAME = re.compile(r"[A-Za-z0-9+_.~-]+")
 _COMMIT = re.compile(r"[0-9a-f]{40}")
 
 
@@ -79,8 +79,6 @@ def read_manifest(folder: Path, shown: Path | None = None) -> dict:
         executable = manifest["executable"]
         name, unsigned, signed = executable["name"], executable["unsigned"]["sha256"], executable["signed"]
         commit = manifest["source"]["commit"]
-        manifest["settings"]["sha256"]
-        int(manifest["source"]["source_date_epoch"])
     except OSError as error:
         raise Refusal(f"{shown} holds no readable release manifest: {MANIFEST}: {error.strerror}") from None
     except (ValueError, KeyError, TypeError) as error:
@@ -230,43 +228,106 @@ def sums_bytes(digests: dict[str, str]) -> bytes:
 
 
 def sums_problems(folder: Path, expected: set[str]) -> list[str]:
-    """SHA256SUMS lists every file of the release (EXPECTED, SHA256SUMS
-    aside) once, under a name a release holds, with the SHA-256 the file has."""
-    expected = expected - {SUMS}
+    """SHA256SUMS is, byte for byte, what the release writes of the files
+    EXPECTED (SHA256SUMS aside) as FOLDER holds them."""
+    again = sums_bytes({name: sha256_file(folder / name) for name in expected - {SUMS}})
+    return bytes_problems(SUMS, (folder / SUMS).read_bytes(), again)
+
+
+def bytes_problems(name: str, got: bytes, want: bytes, most: int = 20) -> list[str]:
+    """Nothing when GOT, the shipped bytes of the file NAME, are WANT, what
+    the release writes; else a line that says so, and for text the lines
+    that differ (at most MOST): "  - " a line the release writes that the
+    shipped file lacks, "  + " a line of the shipped file the release does
+    not write, each printed escaped."""
+    if got == want:
+        return []
+    problems = [f"{name}: not what the release writes"]
     try:
-        data = (folder / SUMS).read_bytes()
-        lines = data.decode().split("\n")
-    except (OSError, UnicodeDecodeError) as error:
-        return [f"{SUMS}: cannot be read ({error})"]
-    # A line ends in a newline, as sha256sum -c reads it, and only there.
-    problems, listed = [] if lines.pop() == "" else [f"{SUMS}: its last line does not end in a newline"], {}
-    for number, line in enumerate(lines, start=1):
-        match = _SUM_LINE.fullmatch(line)
-        if not match:
-            problems.append(f"{SUMS}, line {number}: not '<SHA-256>  <file>'")
-            continue
-        digest, name = match.groups()
-        parts = name.split("/")
-        plain = (len(parts) == 1 and name in (EXE, SIGNATURE, SETTINGS, MANIFEST, *DOCUMENTS)) or (
-            len(parts) == 2 and parts[0] == INPUTS and _PLAIN_NAME.fullmatch(parts[1]) and parts[1] not in (".", ".."))
-        if not plain:
-            problems.append(f"{SUMS}, line {number}: {name!r} is not a file a release holds")
-        elif name in listed:
-            problems.append(f"{SUMS}, line {number}: {name} is listed twice")
-        else:
-            listed[name] = digest
-    for name in sorted(expected):
-        path = folder / name
-        if name not in listed:
-            problems.append(f"{name}: not in {SUMS}")
-        elif not path.is_file() or path.is_symlink():
-            problems.append(f"{name}: missing (or not a plain file); {SUMS} lists it")
-        elif (actual := sha256_file(path)) != listed[name]:
-            problems.append(f"{name}: SHA-256 {actual}; {SUMS} says {listed[name]}")
-    for name in sorted(set(listed) - expected):
-        problems.append(f"{name}: listed in {SUMS} but not in the release")
-    if not problems and data != sums_bytes(listed):
-        problems.append(f"{SUMS}: not the bytes a release writes (a line per file, sorted by name)")
+        diff = difflib.unified_diff(want.decode().split("\n"), got.decode().split("\n"), lineterm="", n=0)
+    except UnicodeDecodeError:
+        return problems
+    lines = [f"  {line[0]} {escaped(line[1:])}" for line in diff if line[:1] in "+-" and line[:3] not in ("---", "+++")]
+    if len(lines) > most:
+        lines[most:] = [f"  ... and {len(lines) - most} more lines"]
+    return problems + lines
+
+
+def manifest_bytes(manifest: dict) -> bytes:
+    """The bytes of a release's manifest.json: what the release writes, and
+    what --verify and --rebuild write again to compare: keys sorted, so that
+    no byte depends on the order in which a value was put together."""
+    return (json.dumps(manifest, indent=2, sort_keys=True) + "\n").encode()
+
+
+# Where the build puts what the executable is (testpardaloxconn/settings.cpp.in,
+# resources/version.rc.in): its version block; the user agent
+# "TestPardaloxConnection/<version>" and the packet-inspection article's
+# address on the support host, each a string of its own in the read-only data.
+_AGENT = re.compile(rb"\0" + NAME.encode() + rb"/([^\0]*)\0")
+_ARTICLE = re.compile(rb"\0https://([^\0/]*)/article/60-packetinspection\0")
+
+
+def executable_problems(exe: Path, version: str, values: dict[str, str] | None) -> list[str]:
+    """The executable EXE itself is VERSION and holds the settings VALUES
+    (None: not to be had), as its version block and its read-only data say."""
+    import pefile  # python3-pefile
+
+    try:
+        pe = pefile.PE(str(exe), fast_load=True)
+        pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    except (OSError, pefile.PEFormatError) as error:
+        return [f"{EXE}: not a Windows executable ({error})"]
+    said = {}
+    for fixed in getattr(pe, "VS_FIXEDFILEINFO", [])[:1]:
+        for field in ("FileVersion", "ProductVersion"):
+            high, low = getattr(fixed, f"{field}MS"), getattr(fixed, f"{field}LS")
+            said[f"fixed {field}"] = f"{high >> 16}.{high & 0xFFFF}.{low >> 16}.{low & 0xFFFF}"
+    for info in getattr(pe, "FileInfo", []):
+        for table in (t for entry in info for t in getattr(entry, "StringTable", [])):
+            for field in ("FileVersion", "ProductVersion"):
+                said[field] = table.entries.get(field.encode(), b"").decode(errors="replace")
+    # The initialized data that is not code, each section between NULs; and every section.
+    data = b"\0" + b"\0".join(s.get_data() for s in pe.sections if s.Characteristics & 0x40
+                               and not s.Characteristics & 0x20000000) + b"\0"
+    image = b"\0".join(s.get_data() for s in pe.sections)
+    return version_problems(said, data, version) + ([] if values is None else settings_problems(data, image, values))
+
+
+def version_problems(said: dict[str, str], data: bytes, version: str) -> list[str]:
+    """The versions of the version block SAID (field -> version) and the
+    user agent in DATA name VERSION."""
+    problems = []
+    for field in ("fixed FileVersion", "fixed ProductVersion", "FileVersion", "ProductVersion"):
+        if (got := said.get(field)) != (f"{version}.0" if field.startswith("fixed") else version):
+            problems.append(f"{EXE}: its version block's {field} is {escaped(got or '(none)')}; the commit's "
+                            f"version is {version}")
+    agents = sorted({a.decode(errors="replace") for a in _AGENT.findall(data)})
+    if agents != [version]:
+        problems.append(f"{EXE}: its user agent names the version{'s' * (len(agents) != 1)} "
+                        f"{', '.join(map(escaped, agents)) or '(none)'}; the commit's version is {version}")
+    return problems
+
+
+def settings_problems(data: bytes, image: bytes, values: dict[str, str]) -> list[str]:
+    """DATA, the executable's, holds the settings VALUES as the build
+    compiles them in: the article's address names the support host and no
+    other; the server URL and the support address are strings of their own.
+    IMAGE, all its sections, holds each 8-byte quarter of the pin's 32 bytes
+    (the compiler builds the pin list in code, from four 64-bit immediates
+    at -Os)."""
+    problems = []
+    hosts = sorted({h.decode(errors="replace") for h in _ARTICLE.findall(data)})
+    if hosts != [values["PARDALOX_SUPPORT_HOST"]]:
+        problems.append(f"{EXE}: its support host is {', '.join(map(escaped, hosts)) or '(none)'}; {SETTINGS} "
+                        f"says {values['PARDALOX_SUPPORT_HOST']}")
+    for key, what in (("PARDALOX_SERVER_URL", "server URL"), ("PARDALOX_SUPPORT_EMAIL", "support address")):
+        if b"\0" + values[key].encode() + b"\0" not in data:
+            problems.append(f"{EXE}: holds no {what} {values[key]} ({SETTINGS}'s {key})")
+    pin = bytes.fromhex(values["PARDALOX_SERVER_PIN"])
+    if not all(pin[at:at + 8] in image for at in range(0, 32, 8)):
+        problems.append(f"{EXE}: holds no pin {values['PARDALOX_SERVER_PIN'].lower()} ({SETTINGS}'s "
+                        "PARDALOX_SERVER_PIN)")
     return problems
 
 
@@ -297,14 +358,11 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[P
                      label: str = "the rebuild") -> list[str]:
     """The shipped executable is REBUILT (the unsigned bytes of a build) with
     the shipped signature attached, byte for byte; else what differs. LABEL
-    names REBUILT in what is printed."""
+    names REBUILT in what is printed. (That the manifest names REBUILT's
+    SHA-256 the manifest written again says.)"""
     exe = folder / EXE
     names = ("shipped", "rebuilt" if label == "the rebuild" else "its own unsigned bytes")
-    problems = []
-    got = sha256_file(rebuilt)
-    if got != manifest["executable"]["unsigned"]["sha256"]:
-        problems.append(f"{label}: SHA-256 {got}; the manifest's unsigned SHA-256 is "
-                        f"{manifest['executable']['unsigned']['sha256']}")
+    problems: list[str] = []
     if not exe.is_file():
         return problems + [f"{EXE}: missing"]
     with tempfile.TemporaryDirectory(prefix="pardalox-shipped-") as work:
@@ -346,37 +404,3 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[P
             problems.append(f"{EXE}: its signature is not {SIGNATURE}"
                             + (f" (without it, it is {label})" if label == "the rebuild" else ""))
     return problems
-
-
-def _show(value) -> str:
-    text = json.dumps(value, sort_keys=True, ensure_ascii=False)
-    return text if len(text) <= 120 else text[:117] + "..."
-
-
-def manifest_problems(got, want, path: str = "") -> list[str]:
-    """Every field in which the shipped manifest GOT differs from the
-    manifest WANT written again (from the commit, the lock, the settings
-    file, the signature and, for a rebuild, the build), one line each."""
-    if isinstance(got, dict) and isinstance(want, dict):
-        keys = sorted(set(got) | set(want), key=str)
-        pairs = [(f"{path}.{key}" if path else str(key), got.get(key, _MISSING), want.get(key, _MISSING))
-                 for key in keys]
-    elif isinstance(got, list) and isinstance(want, list):
-        pairs = [(f"{path}[{i}]", got[i] if i < len(got) else _MISSING, want[i] if i < len(want) else _MISSING)
-                 for i in range(max(len(got), len(want)))]
-    else:
-        if got == want and type(got) is type(want):
-            return []
-        return [f"{MANIFEST}: {path} is {_show(got)}; expected {_show(want)}"]
-    problems = []
-    for sub, a, b in pairs:
-        if a is _MISSING:
-            problems.append(f"{MANIFEST}: {sub} is missing; expected {_show(b)}")
-        elif b is _MISSING:
-            problems.append(f"{MANIFEST}: {sub} is {_show(a)}; expected nothing")
-        else:
-            problems += manifest_problems(a, b, sub)
-    return problems
-
-
-_MISSING = object()

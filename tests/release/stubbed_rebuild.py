@@ -1,16 +1,17 @@
-"""release.sh --rebuild with its slow builds replaced, for the table of
-tampered folders (test_shipped.py):
+"""release.sh --rebuild and --verify with their slow builds replaced, for
+the table of tampered folders (test_shipped.py):
 
     PYTHONPATH=CHECKOUT/scripts /usr/bin/python3 stubbed_rebuild.py REBUILT LIBRARIES_JSON ARGUMENT...
 
-runs CHECKOUT's release command (python3 -m release) with ARGUMENT... (--rebuild
-FOLDER ...), in which the third-party libraries are not built (the locked
-inputs are still taken and checked, and LIBRARIES_JSON gives each library's
-SHA-256), the executable is not built (the file REBUILT is what the build
-made) and the documents are one line each naming the executable they were
-written for and its SHA-256 (documents_text(), which the table's release
-folders carry too: the real ones need the real locked files). Everything
-else runs as it does for a user.
+runs CHECKOUT's release command (python3 -m release) with ARGUMENT...
+(--rebuild FOLDER ... or --verify FOLDER ...), in which the third-party
+libraries are not built (the locked inputs are still taken and checked, and
+LIBRARIES_JSON gives each library's SHA-256), the executable is not built
+(the file REBUILT is what the build made) and the documents are one line
+each naming what they were written from: the executable and its SHA-256,
+the version, the time and the libraries' SHA-256 (documents_text(), which
+the table's release folders carry too: the real ones need the real locked
+files). Everything else runs as it does for a user.
 """
 
 from __future__ import annotations
@@ -25,9 +26,10 @@ from types import SimpleNamespace
 DOCUMENTS = ("THIRD-PARTY-NOTICES.txt", "sbom.spdx.json", "build-tools.spdx.json", "vex.openvex.json")
 
 
-def documents_text(exe: Path) -> dict[str, str]:
+def documents_text(exe: Path, version: str, epoch: int, libraries: dict[str, str]) -> dict[str, str]:
     digest = hashlib.sha256(exe.read_bytes()).hexdigest()
-    return {name: f"{name} of {exe.name} {digest}\n" for name in DOCUMENTS}
+    made_of = " ".join(f"{name}={libraries[name]}" for name in sorted(libraries))
+    return {name: f"{name} of {exe.name} {digest} {version} at {epoch} from {made_of}\n" for name in DOCUMENTS}
 
 
 def main(argv: list[str]) -> int:
@@ -43,8 +45,9 @@ def main(argv: list[str]) -> int:
         shutil.copyfile(rebuilt, exe)
         return built, exe, command.build_facts(environment.build(None, epoch, passed=config.passed))
 
-    def write(dest: Path, lock, folder: Path, rows, exe: Path, epoch: int, name: str, version: str, *checks) -> None:
-        for file_name, text in documents_text(exe).items():
+    def write(dest: Path, lock, folder: Path, rows, exe: Path, epoch: int, name: str, version: str,
+              libraries: dict[str, str], *checks) -> None:
+        for file_name, text in documents_text(exe, version, epoch, libraries).items():
             (dest / file_name).write_text(text)
 
     build_in_root.build = build

@@ -29,6 +29,7 @@ TESTS = Path(__file__).resolve().parent
 import checkout
 import programs
 import tsa
+from test_shipped import LIBRARIES, Fixture
 
 from release import common, compare
 from release import command as release
@@ -577,6 +578,49 @@ class RebuildRefusalTest(Case):
         result = self.release("--verify", str(folder), cwd=copy)
         self.assertEqual(result.stderr, "error: release/signer.sha256: the certificate's SHA-256 is one line of 64 "
                          "lower-case hex digits\n")
+
+
+class ReleaseRunTest(Fixture):
+    """release.sh SETTINGS run past the build, with the builds stubbed as
+    for the rebuild (stubbed_rebuild.py) and the locked files in a cache of
+    the test's own."""
+
+    def make_release(self, exe: Path, *flags: str) -> subprocess.CompletedProcess:
+        cache = self.work / "release-cache"
+        (cache / "downloads").mkdir(parents=True, exist_ok=True)
+        for name, data in self.inputs.items():
+            (cache / "downloads" / name).write_bytes(data)
+        return subprocess.run(["/usr/bin/python3", str(TESTS / "stubbed_rebuild.py"), str(exe), json.dumps(LIBRARIES),
+                               *flags, str(self.work / "good.settings")], capture_output=True, text=True, check=False,
+                              env={**{k: v for k, v in os.environ.items()
+                                      if "--unsigned" not in flags or k not in SIGN_VARIABLES},
+                                   "PYTHONPATH": str(self.checkout / "scripts"), "PARDALOX_WIN_DEPS_CACHE": str(cache)})
+
+    def test_a_release_verifies_and_rebuilds_identical_and_an_oversized_one_leaves_it_as_it_was(self) -> None:
+        final = self.checkout / "dist" / f"{release.NAME}-{self.version}"
+        made = self.make_release(self.rebuilt)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(made.stdout.splitlines()[0], f"{final}:")
+        verified, rebuilt = self.verify(final), self.rebuild(final)
+        self.assertEqual((verified.returncode, verified.stdout.splitlines()),
+                         (0, [*self.taken("--verify"), self.passed(final, "verified")]), verified.stderr)
+        self.assertEqual((rebuilt.returncode, rebuilt.stdout.splitlines()),
+                         (0, self.built(final, [*self.taken("--rebuild"), self.passed(final, "identical")])),
+                         rebuilt.stderr)
+
+        def state() -> list[tuple[str, bytes]]:
+            return sorted((str(p.relative_to(final.parent)), p.read_bytes() if p.is_file() else b"")
+                          for p in final.parent.rglob("*"))
+
+        before = state()
+        big = self.work / "big.exe"
+        big.write_bytes(self.rebuilt.read_bytes() + bytes(release.MAX_SIZE))
+        refused = self.make_release(big, "--unsigned", "--replace")
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertEqual(refused.stderr.splitlines()[-1],
+                         f"error: {release.shipped.EXE} is {big.stat().st_size} bytes, above the limit of 5 MiB "
+                         f"({release.MAX_SIZE})")
+        self.assertEqual(state(), before)
 
 
 class LauncherTest(unittest.TestCase):

@@ -15,9 +15,11 @@ authority on loopback (a free port).
 
 from __future__ import annotations
 
+import datetime
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -74,21 +76,73 @@ def small_lock() -> tuple[dict, dict[str, bytes]]:
     return lock, files
 
 
-def compile_exe(work: Path, name: str, status: int) -> Path:
-    (work / f"{name}.c").write_text(f"int main(void) {{ return {status}; }}\n")
-    subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-O2", "-s", str(work / f"{name}.c"), "-o",
-                    str(work / f"{name}.exe")], check=True)
+# What the built-in settings need of testpardaloxconn/pinned_dialer.h (the
+# rest of it needs the platform layer and OpenSSL).
+PINNED_DIALER_H = """#pragma once
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <tuple>
+#include <vector>
+namespace pardalox {
+using Fingerprint = std::array<std::uint8_t, 32>;
+using Fingerprints = std::vector<Fingerprint>;
+template <std::size_t N>
+requires(N == std::tuple_size_v<Fingerprint>) constexpr Fingerprint PinOf(const std::uint8_t (&bytes)[N]) {
+  Fingerprint pin{};
+  std::copy_n(bytes, N, pin.begin());
+  return pin;
+}
+extern const Fingerprints serverFingerprints;
+}  // namespace pardalox
+"""
+
+
+def compile_exe(work: Path, name: str, status: int, version: str, values: dict[str, str]) -> Path:
+    """A Windows program that exits with STATUS and carries what the build
+    puts in the tool: the version block of resources/version.rc.in and the
+    settings VALUES of testpardaloxconn/settings.cpp.in, each made as
+    cmake/PardaloxSettings.cmake makes it and compiled at -Os (MinSizeRel)."""
+    tree = work / f"{name}-src"
+    (tree / "testpardaloxconn").mkdir(parents=True)
+    (tree / "testpardaloxconn/pinned_dialer.h").write_text(PINNED_DIALER_H)
+    shutil.copyfile(REPO / "testpardaloxconn/settings.h", tree / "testpardaloxconn/settings.h")
+    major, minor, patch = version.split(".")
+    pin = values["PARDALOX_SERVER_PIN"].lower()
+    names = {"PARDALOX_RESOURCES_DIR": str(REPO / "resources"), "PARDALOX_OUTPUT_NAME": shipped.NAME,
+             "PROJECT_VERSION": version, "PROJECT_VERSION_MAJOR": major, "PROJECT_VERSION_MINOR": minor,
+             "PROJECT_VERSION_PATCH": patch, "PARDALOX_RELEASE_DATE": "14 March 2019",
+             "SETTINGS_SERVER_URL": values["PARDALOX_SERVER_URL"], "SETTINGS_SUPPORT_EMAIL": values["PARDALOX_SUPPORT_EMAIL"],
+             "SETTINGS_SUPPORT_HOST": values["PARDALOX_SUPPORT_HOST"],
+             "SETTINGS_PIN_BYTES": ", ".join(f"0x{pin[i:i + 2]}" for i in range(0, 64, 2))}
+    for template, made in (("resources/version.rc.in", "version.rc"), ("testpardaloxconn/settings.cpp.in", "settings.cpp")):
+        (tree / made).write_text(re.sub(r"@(\w+)@", lambda m: names[m.group(1)], (REPO / template).read_text()))
+    (tree / "main.cpp").write_text(
+        '#include "testpardaloxconn/pinned_dialer.h"\n#include "testpardaloxconn/settings.h"\n'
+        f"int main() {{ return {status} + 0 * (pardalox::serverURL.size() + pardalox::supportEmail.size() + "
+        "pardalox::userAgent.size() + pardalox::toolVersion.size() + pardalox::packetInspectionArticleURL.size() + "
+        "pardalox::serverFingerprints[0][0]); }\n")
+    subprocess.run(["x86_64-w64-mingw32-windres", "--preprocessor=x86_64-w64-mingw32-gcc-posix", "--preprocessor-arg=-E",
+                    "--preprocessor-arg=-xc", "--preprocessor-arg=-DRC_INVOKED", str(tree / "version.rc"), "-O", "coff",
+                    "-o", str(tree / "version.o")], check=True)
+    subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++20", "-Os", "-s", "-static", "-I", str(tree),
+                    str(tree / "settings.cpp"), str(tree / "main.cpp"), str(tree / "version.o"),
+                    "-o", str(work / f"{name}.exe")], check=True)
     return work / f"{name}.exe"
 
 
-class ShippedTest(unittest.TestCase):
+class Fixture(unittest.TestCase):
+    """A copy of the checkout with the small lock, throwaway signers, a
+    time-stamp authority on loopback, the programs a stubbed build makes,
+    and release folders of them."""
     work: Path
 
     @classmethod
     def setUpClass(cls) -> None:
-        programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix", "cmake")
+        programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix", "x86_64-w64-mingw32-g++-posix",
+                         "x86_64-w64-mingw32-windres", "cmake")
         cls.work = w = Path(tempfile.mkdtemp())
-        for name, flags in (("signer", ["--sibling"]), ("other", [])):
+        for name, flags in (("signer", ["--sibling"]), ("other", []), ("expired", ["--expired"])):
             subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), *flags, str(w / name)], check=True,
                            capture_output=True)
         cls.leaf = (w / "signer/signer.sha256").read_text().strip()
@@ -98,13 +152,24 @@ class ShippedTest(unittest.TestCase):
             signing.PIN_FILE: f"# the throwaway signer\n{cls.leaf}\n".encode()})
         cls.version = source.version_at(cls.checkout, cls.commit)
         cls.epoch = source.commit_time(cls.checkout, cls.commit)
-        cls.tsa, tsa_url = tsa.start(w / "tsa")
+        cls.tsa, cls.tsa_url = tsa.start(w / "tsa")
         cls.saved = dict(os.environ)
-        cls.use_signer("signer", tsa_url)
-        cls.rebuilt = compile_exe(w, "rebuilt", 0)
-        cls.another = compile_exe(w, "another", 1)
+        cls.use_signer("signer", cls.tsa_url)
         (w / "good.settings").write_bytes(SETTINGS)
         cls.settings = settings_file.load(REPO, w / "good.settings")
+        cls.rebuilt = compile_exe(w, "rebuilt", 0, cls.version, cls.settings.values)
+        cls.another = compile_exe(w, "another", 1, cls.version, cls.settings.values)
+        # A later commit of another version, on a branch of its own, and a
+        # commit that no ref reaches.
+        git = ["git", "-C", str(cls.checkout), "-c", "user.name=t", "-c", "user.email=t@t.example"]
+        cmake = (cls.checkout / "CMakeLists.txt").read_text()
+        subprocess.run([*git, "switch", "-qc", "later"], check=True)
+        (cls.checkout / "CMakeLists.txt").write_text(cmake.replace(f"VERSION {cls.version} ", "VERSION 1.99.0 ", 1))
+        subprocess.run([*git, "commit", "-qam", "later"], check=True)
+        cls.later = source.git(cls.checkout, "rev-parse", "HEAD")
+        subprocess.run([*git, "switch", "-q", "-"], check=True)
+        cls.unreached = subprocess.run([*git, "commit-tree", "-p", cls.commit, "-m", "unreached", f"{cls.commit}^{{tree}}"],
+                                       capture_output=True, text=True, check=True).stdout.strip()
         cls.count = 0
 
     @classmethod
@@ -145,22 +210,22 @@ class ShippedTest(unittest.TestCase):
         for name, data in self.inputs.items():
             (folder / shipped.INPUTS / name).write_bytes(data)
         manifest = release.manifest_of(
-            version=self.version, values=self.settings, commit=self.commit, clean=True, allow_dirty=False,
-            epoch=self.epoch, inputs_facts=deps.facts_of(self.checkout, self.lock), libraries=LIBRARIES,
+            version=self.version, values=self.settings, commit=self.commit, clean=True, epoch=self.epoch,
+            inputs_facts=deps.facts_of(self.checkout, self.lock), libraries=LIBRARIES,
             build=release.build_facts(environment.build(None, self.epoch)), unsigned=file_facts(self.rebuilt),
             signed=file_facts(exe) if signed else None, signature=signature)
         self.write_manifest(folder, manifest)
         shipped.write_sums(folder)
         return folder
 
-    @staticmethod
-    def write_documents(folder: Path) -> None:
-        for name, text in stubbed_rebuild.documents_text(folder / EXE).items():
+    def write_documents(self, folder: Path, version: str | None = None, epoch: int | None = None) -> None:
+        texts = stubbed_rebuild.documents_text(folder / EXE, version or self.version, epoch or self.epoch, LIBRARIES)
+        for name, text in texts.items():
             (folder / name).write_text(text)
 
     @staticmethod
     def write_manifest(folder: Path, manifest: dict) -> None:
-        (folder / shipped.MANIFEST).write_text(json.dumps(manifest, indent=2) + "\n")
+        (folder / shipped.MANIFEST).write_bytes(shipped.manifest_bytes(manifest))
 
     @staticmethod
     def manifest(folder: Path) -> dict:
@@ -171,16 +236,19 @@ class ShippedTest(unittest.TestCase):
         edit(manifest)
         self.write_manifest(folder, manifest)
 
-    def verify(self, folder: Path, *flags: str) -> subprocess.CompletedProcess:
-        # In a zone far east of UTC: a time stamp's time must not move with it.
-        return subprocess.run(["bash", str(self.checkout / "scripts/release.sh"), "--verify", str(folder), *flags],
-                              capture_output=True, text=True, check=False, env={**os.environ, "TZ": "Pacific/Chatham"})
+    def verify(self, folder: Path, *flags: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+        return self.stubbed("--verify", folder, *flags, env=env)
 
     def rebuild(self, folder: Path, *flags: str) -> subprocess.CompletedProcess:
+        return self.stubbed("--rebuild", folder, *flags)
+
+    def stubbed(self, mode: str, folder: Path, *flags: str, env: dict[str, str] | None = None):
+        # In a zone far east of UTC: a time stamp's time must not move with it.
         return subprocess.run(["/usr/bin/python3", str(TESTS / "stubbed_rebuild.py"),
-                               str(self.rebuilt), json.dumps(LIBRARIES), "--rebuild", str(folder), *flags],
+                               str(self.rebuilt), json.dumps(LIBRARIES), mode, str(folder), *flags],
                               capture_output=True, text=True, check=False,
-                              env={**os.environ, "PYTHONPATH": str(self.checkout / "scripts"), "TZ": "Pacific/Chatham"})
+                              env={**(env or os.environ), "PYTHONPATH": str(self.checkout / "scripts"),
+                                   "TZ": "Pacific/Chatham"})
 
     def built(self, folder: Path, lines: list[str]) -> list[str]:
         """The lines of a rebuild that got as far as building, then LINES."""
@@ -211,14 +279,46 @@ class ShippedTest(unittest.TestCase):
         what = f"{word}: {shipped.NAME} {self.version} of commit {self.commit}"
         return what + (f", signed by {signature['subject']} at {signature['signing_time']}" if signature else "")
 
+    def taken(self, mode: str, signed: bool = True) -> list[str]:
+        """The line of what MODE takes as the manifest says."""
+        fields = ["inputs.libraries", "build", "source.tree_clean"] * (mode == "--verify")
+        fields += [f"signature.{key}" for key in release.RELEASE_MACHINE] * signed
+        return [f"taken as {shipped.MANIFEST} says: {', '.join(fields)}"] * bool(fields)
+
+
+class ShippedTest(Fixture):
     # The tampering of each row: each changes FOLDER and returns the lines
-    # --verify and --rebuild print of it, ending in the verdict.
+    # --verify and --rebuild print of it, ending in the verdict; ("error",
+    # TEXT) for a run that refuses with TEXT.
+
+    def differ(self, folder: Path, lines: list[str], rebuild_lines: list[str] | None = None,
+               signed: bool = True) -> tuple[list[str], list[str]]:
+        """What both print of a folder whose files were compared: LINES (for
+        --rebuild REBUILD_LINES when given), then "different"."""
+        rebuild_lines = lines if rebuild_lines is None else rebuild_lines
+        return ([*lines, *self.taken("--verify", signed), "different"],
+                self.built(folder, [*rebuild_lines, *self.taken("--rebuild", signed), "different"]))
+
+    @staticmethod
+    def manifest_diff(*pairs: tuple[str, str]) -> list[str]:
+        """The lines of a manifest whose lines differ: each pair a line as the
+        release writes it and as the shipped manifest has it."""
+        return ([f"{shipped.MANIFEST}: not what the release writes"] + [f"  - {want}" for want, _ in pairs]
+                + [f"  + {got}" for _, got in pairs if got is not None])
+
+    @staticmethod
+    def facts_diff(want: dict, got: dict) -> list[tuple[str, str]]:
+        """The manifest's lines of an executable's facts (six spaces in) that differ."""
+        lines = [(f'      "sha256": "{d["sha256"]}",', f'      "size": {d["size"]}') for d in (want, got)]
+        return [(a, b) for a, b in zip(*lines) if a != b]
 
     def honest(self, folder: Path) -> tuple[list[str], list[str]]:
-        return [self.passed(folder, "verified")], self.built(folder, [self.passed(folder, "identical")])
+        return ([*self.taken("--verify"), self.passed(folder, "verified")],
+                self.built(folder, [*self.taken("--rebuild"), self.passed(folder, "identical")]))
 
     def honest_unsigned(self, folder: Path) -> tuple[list[str], list[str]]:
-        return [self.passed(folder, "unsigned")], self.built(folder, [self.passed(folder, "identical (unsigned)")])
+        return ([*self.taken("--verify", False), self.passed(folder, "unsigned")],
+                self.built(folder, [self.passed(folder, "identical (unsigned)")]))
 
     def unsigned_without_flag(self, folder: Path) -> tuple[list[str], list[str]]:
         lines = [f"manifest.json: the release is unsigned; a release is signed by the certificate of SHA-256 "
@@ -255,9 +355,10 @@ class ShippedTest(unittest.TestCase):
         data = self.inputs[name].replace(b"the", b"one")
         (folder / shipped.INPUTS / name).write_bytes(data)
         shipped.write_sums(folder)
-        lines = [f"inputs/{name}: SHA-256 {hashlib.sha256(data).hexdigest()}; {lockfile.PATH} says "
-                 f"{hashlib.sha256(self.inputs[name]).hexdigest()}", "different"]
-        return lines, lines
+        line = (f"inputs/{name}: SHA-256 {hashlib.sha256(data).hexdigest()}; {lockfile.PATH} says "
+                f"{hashlib.sha256(self.inputs[name]).hexdigest()}")
+        # The rebuild stops before it builds.
+        return [line, *self.taken("--verify"), "different"], [line, "different"]
 
     def escape_codes_in_a_name(self, folder: Path) -> tuple[list[str], list[str]]:
         # A name that would move the cursor up, erase the line and print "verified" over the lines.
@@ -292,19 +393,19 @@ class ShippedTest(unittest.TestCase):
         # With --unsigned the folder agrees with itself, and says no more
         # than that; only the rebuild tells that it is another program.
         self.unsigned_swap(folder)
-        rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
-        documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
-        return [self.passed(folder, "unsigned")], [f"manifest: {another}", f"rebuild:  {rebuilt}",
-                              f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
-                              f"{EXE}: not the rebuild", *DESCRIBED, *documents, "different"]
+        documents = [f"{name}: not what the release writes" for name in shipped.DOCUMENTS]
+        manifest = self.manifest_diff(*self.facts_diff(file_facts(self.rebuilt), file_facts(self.another)))
+        return ([*self.taken("--verify", False), self.passed(folder, "unsigned")],
+                [f"manifest: {sha256_file(self.another)}", f"rebuild:  {sha256_file(self.rebuilt)}",
+                 f"{EXE}: not the rebuild", *DESCRIBED, *documents, *manifest, "different"])
 
     def unsigned_other_bytes(self, folder: Path) -> tuple[list[str], list[str]]:
-        rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
+        another = sha256_file(self.another)
         self.edit_manifest(folder, lambda m: m["executable"]["unsigned"].update(sha256=another))
         shipped.write_sums(folder)
-        return ([f"{EXE}: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}", "different"],
-                self.built(folder, [f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
-                                    "different"]))
+        lines = self.manifest_diff(*self.facts_diff(file_facts(self.rebuilt),
+                                                    {**file_facts(self.rebuilt), "sha256": another}))
+        return self.differ(folder, lines, signed=False)
 
     def sibling_certificate(self, folder: Path) -> tuple[list[str], list[str]]:
         # The rebuilt bytes, signed by another certificate of the same CA,
@@ -323,8 +424,8 @@ class ShippedTest(unittest.TestCase):
         shipped.write_sums(folder)
         sibling = (self.work / "signer/sibling.sha256").read_text().strip()
         self.assertEqual(signature["certificate_sha256"], sibling)
-        lines = [f"{EXE}: {EXE} is signed by the certificate of SHA-256 {sibling}, not by {self.leaf}", "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, [f"{EXE}: {EXE} is signed by the certificate of SHA-256 {sibling}, not by "
+                                    f"{self.leaf}"])
 
     def other_ca(self, folder: Path) -> tuple[list[str], list[str]]:
         self.use_signer("other")
@@ -340,74 +441,92 @@ class ShippedTest(unittest.TestCase):
         self.edit_manifest(folder, resign)
         self.write_documents(folder)
         shipped.write_sums(folder)
-        lines = [f"{EXE}: {EXE} is signed by the certificate of SHA-256 {other}, not by {self.leaf}", "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, [f"{EXE}: {EXE} is signed by the certificate of SHA-256 {other}, not by {self.leaf}"])
+
+    def signed_after_expiry(self, folder: Path) -> tuple[list[str], list[str]]:
+        # The release key after its certificate expired, time-stamped now,
+        # every claim rewritten: osslsigncode's verdict tells.
+        self.use_signer("expired")
+        expired = self.work / "expired"
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(expired / "signer.p12"), "-readpass",
+                        str(expired / "password"), "-h", "sha256", "-n", shipped.NAME, "-ts", self.tsa_url,
+                        "-in", str(self.rebuilt), "-out", str(self.work / "expired.exe")], check=True,
+                       capture_output=True)
+        shutil.copyfile(self.work / "expired.exe", folder / EXE)
+        (folder / SIG).unlink()
+        signing.extract(folder / EXE, folder / SIG)
+        self.edit_manifest(folder, lambda m: m["executable"].update(signed=file_facts(folder / EXE)))
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        return self.differ(folder, [f"{EXE}: the signature of {EXE} does not verify: PKCS7_verify error"])
 
     def edited_version(self, folder: Path) -> tuple[list[str], list[str]]:
         self.edit_manifest(folder, lambda m: m.update(version="9.9.9"))
         shipped.write_sums(folder)
-        lines = [f'manifest.json: version is "9.9.9"; expected "{self.version}"', "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, self.manifest_diff((f'  "version": "{self.version}"', '  "version": "9.9.9"')))
 
     def edited_cve_count(self, folder: Path) -> tuple[list[str], list[str]]:
         self.edit_manifest(folder, lambda m: m["inputs"]["openssl"]["cve_counts"].update(open=OPEN_CVES - 2))
         shipped.write_sums(folder)
-        lines = [f"manifest.json: inputs.openssl.cve_counts.open is {OPEN_CVES - 2}; expected {OPEN_CVES}",
-                 "different"]
-        return lines, self.built(folder, lines)
+        indent = " " * 8
+        return self.differ(folder, self.manifest_diff((f'{indent}"open": {OPEN_CVES},',
+                                                       f'{indent}"open": {OPEN_CVES - 2},')))
 
     def edited_settings_value(self, folder: Path) -> tuple[list[str], list[str]]:
         url = "https://connect.pardalox.example"
         self.edit_manifest(folder, lambda m: m["settings"]["values"].update(PARDALOX_SERVER_URL=url + ":8443"))
         shipped.write_sums(folder)
-        lines = [f'manifest.json: settings.values.PARDALOX_SERVER_URL is "{url}:8443"; expected "{url}"', "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, self.manifest_diff((f'      "PARDALOX_SERVER_URL": "{url}",',
+                                                       f'      "PARDALOX_SERVER_URL": "{url}:8443",')))
 
     def edited_signing_facts(self, folder: Path) -> tuple[list[str], list[str]]:
         # What the manifest says of the signature is read from the signature.
         subject = self.manifest(folder)["signature"]["subject"]
         self.edit_manifest(folder, lambda m: m["signature"].update(subject="CN=Pardalox Ltd"))
         shipped.write_sums(folder)
-        lines = [f'manifest.json: signature.subject is "CN=Pardalox Ltd"; expected "{subject}"', "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, self.manifest_diff((f'    "subject": "{subject}",',
+                                                       '    "subject": "CN=Pardalox Ltd",')))
 
-    def edited_build_facts(self, folder: Path) -> tuple[list[str], list[str]]:
-        # Only a build knows them: --verify takes them as they are.
+    def edited_build_fact(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Only a build knows it: --verify takes it as the manifest says.
         self.edit_manifest(folder, lambda m: m["build"].update(build_type="Debug"))
         shipped.write_sums(folder)
-        return [self.passed(folder, "verified")], self.built(folder, ['manifest.json: build.build_type is "Debug"; expected "MinSizeRel"',
-                                                 "different"])
+        lines = self.manifest_diff(('    "build_type": "MinSizeRel",', '    "build_type": "Debug",'))
+        return ([*self.taken("--verify"), self.passed(folder, "verified")],
+                self.differ(folder, lines)[1])
 
     def edited_library(self, folder: Path) -> tuple[list[str], list[str]]:
-        # Only a build makes the libraries: --verify takes their SHA-256 as the manifest says.
+        # Only a build makes the libraries: --verify takes their SHA-256 as
+        # the manifest says, and writes the documents with them.
         other = "0" * 64
         self.edit_manifest(folder, lambda m: m["inputs"]["libraries"].update({"lib/libssl.a": other}))
         shipped.write_sums(folder)
-        return [self.passed(folder, "verified")], self.built(folder, [f"lib/libssl.a: the rebuild's SHA-256 {LIBRARIES['lib/libssl.a']}; "
-                                                 f"the manifest says {other}", "different"])
+        documents = [f"{name}: not what the release writes" for name in shipped.DOCUMENTS]
+        return self.differ(folder, documents, self.manifest_diff(
+            (f'      "lib/libssl.a": "{LIBRARIES["lib/libssl.a"]}"', f'      "lib/libssl.a": "{other}"')))
 
     def swap_exe_and_every_claim(self, folder: Path) -> tuple[list[str], list[str]]:
-        # Another program signed by the release certificate, the signature
-        # file, the manifest, the documents and SHA256SUMS all made to match:
-        # only a rebuild tells.
+        # Another program with the same version and settings, signed by the
+        # release certificate, the signature file, the manifest, the
+        # documents and SHA256SUMS all made to match: only a rebuild tells.
         signing.sign(signing.check(signing.keys_of(os.environ)), self.another, folder / EXE)
         signing.extract(folder / EXE, folder / SIG)
-        rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
 
         def swap(m: dict) -> None:
             m["executable"].update(signed=file_facts(folder / EXE), unsigned=file_facts(self.another))
             trust = signing.keys_of(os.environ).trust()
             m["signature"] = signing.signature_facts(folder / EXE, self.leaf, *trust) | {
-                k: m["signature"][k] for k in ("verified_against", "timestamp_url", "timestamp_verified_against")}
+                k: m["signature"][k] for k in release.RELEASE_MACHINE}
 
         self.edit_manifest(folder, swap)
         self.write_documents(folder)
         shipped.write_sums(folder)
-        documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
-        return [self.passed(folder, "verified")], [f"manifest: {another}", f"rebuild:  {rebuilt}",
-                              f"the rebuild: SHA-256 {rebuilt}; the manifest's unsigned SHA-256 is {another}",
-                              f"{EXE}: not the rebuild with {SIG} attached; without its signature it differs from "
-                              "the rebuild", *DESCRIBED, *documents, "different"]
+        documents = [f"{name}: not what the release writes" for name in shipped.DOCUMENTS]
+        return ([*self.taken("--verify"), self.passed(folder, "verified")],
+                [f"manifest: {sha256_file(self.another)}", f"rebuild:  {sha256_file(self.rebuilt)}",
+                 f"{EXE}: not the rebuild with {SIG} attached; without its signature it differs from the rebuild",
+                 *DESCRIBED, *documents, f"{shipped.MANIFEST}: not what the release writes", "  *",
+                 *self.taken("--rebuild"), "different"])
 
     def swap_signature(self, folder: Path) -> tuple[list[str], list[str]]:
         # The same bytes signed again: another signature, another time stamp.
@@ -415,52 +534,151 @@ class ShippedTest(unittest.TestCase):
         signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, self.work / "signed-again.exe")
         signing.extract(self.work / "signed-again.exe", folder / SIG)
         extracted = f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)"
-        lines = [f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; {SUMS} says {listed[SIG]}", extracted,
-                 f"{EXE}: its signature is not {SIG}", "different"]
+        sums = [f"{SUMS}: not what the release writes", f"  - {sha256_file(folder / SIG)}  {SIG}",
+                f"  + {listed[SIG]}  {SIG}"]
         # The rebuild's bytes with that signature are not the shipped file,
-        # so neither are the documents written for them; an ECDSA signature
-        # may take a few bytes more or less.
-        documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
-        size, again = self.manifest(folder)["executable"]["signed"]["size"], file_facts(self.work / "signed-again.exe")
-        sizes = [f"manifest.json: executable.signed.size is {size}; expected {again['size']}"] * (size != again["size"])
-        return lines, self.built(folder, [extracted, f"{EXE}: its signature is not {SIG} (without it, it is the rebuild)",
-                                          *documents, lines[0], *sizes, "different"])
+        # so neither are the documents written for them.
+        documents = [f"{name}: not what the release writes" for name in shipped.DOCUMENTS]
+        manifest = self.manifest_diff(*self.facts_diff(file_facts(self.work / "signed-again.exe"),
+                                                       self.manifest(folder)["executable"]["signed"]))
+        return self.differ(folder, [extracted, f"{EXE}: its signature is not {SIG}", *sums],
+                           [extracted, f"{EXE}: its signature is not {SIG} (without it, it is the rebuild)",
+                            *documents, *manifest, *sums])
 
     def sums_name_outside(self, folder: Path) -> tuple[list[str], list[str]]:
         with (folder / SUMS).open("a") as sums:
             sums.write(f"{'0' * 64}  ../{shipped.MANIFEST}\n{'0' * 64}  /etc/passwd\n")
-        count = len((folder / SUMS).read_text().splitlines())
-        lines = [f"{SUMS}, line {count - 1}: '../manifest.json' is not a file a release holds",
-                 f"{SUMS}, line {count}: '/etc/passwd' is not a file a release holds", "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, [f"{SUMS}: not what the release writes", f"  + {'0' * 64}  ../{shipped.MANIFEST}",
+                                    f"  + {'0' * 64}  /etc/passwd"])
 
     def sums_split_by(self, folder: Path, separator: str) -> tuple[list[str], list[str]]:
         # Lines that str.splitlines() would split, and sha256sum -c does not.
         text = (folder / SUMS).read_text()
         first = f"  {shipped.MANIFEST}\n"
         (folder / SUMS).write_text(text.replace(first, first[:-1] + separator))
-        number = text[:text.index(first)].count("\n") + 1
-        merged = text.splitlines()[number - 1].split("  ", 1)[1] + separator + text.splitlines()[number]
-        lines = [f"{SUMS}, line {number}: {merged!r} is not a file a release holds",
-                 f"{shipped.MANIFEST}: not in {SUMS}", f"{shipped.SETTINGS}: not in {SUMS}", "different"]
-        return lines, self.built(folder, lines)
+        number = text[:text.index(first)].count("\n")
+        lines = text.splitlines()[number:number + 2]
+        return self.differ(folder, [f"{SUMS}: not what the release writes", *(f"  - {line}" for line in lines),
+                                    f"  + {separator.join(lines)!r}"])
 
     def sums_out_of_order(self, folder: Path) -> tuple[list[str], list[str]]:
         lines = (folder / SUMS).read_text().splitlines(keepends=True)
         (folder / SUMS).write_text("".join(reversed(lines)))
-        lines = [f"{SUMS}: not the bytes a release writes (a line per file, sorted by name)", "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, [f"{SUMS}: not what the release writes", "  *"])
+
+    def sums_edited(self, folder: Path, how: str) -> tuple[list[str], list[str]]:
+        # SHA256SUMS without a line, with a line of a file the release does
+        # not hold, or with a line twice.
+        lines = (folder / SUMS).read_text().splitlines(keepends=True)
+        settings_line = next(line for line in lines if line.endswith(f"  {shipped.SETTINGS}\n"))
+        absent = f"{'1' * 64}  {shipped.INPUTS}/absent_1.0-1.dsc\n"
+        edited = {"drop": [line for line in lines if line != settings_line],
+                  "absent": sorted(lines + [absent], key=lambda line: line.split("  ")[1]),
+                  "twice": sorted(lines + [settings_line], key=lambda line: line.split("  ")[1])}[how]
+        (folder / SUMS).write_text("".join(edited))
+        shown = {"drop": f"  - {settings_line[:-1]}", "absent": f"  + {absent[:-1]}",
+                 "twice": f"  + {settings_line[:-1]}"}[how]
+        return self.differ(folder, [f"{SUMS}: not what the release writes", shown])
 
     def signature_with_bytes_appended(self, folder: Path) -> tuple[list[str], list[str]]:
         # Bytes that attaching the signature ignores: what is published would differ from what the signature gives.
         with (folder / SIG).open("ab") as signature:
             signature.write(b"A" * 100_000)
         shipped.write_sums(folder)
-        lines = [f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)",
-                 "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, [f"{SIG}: not the signature of {EXE} as the release writes it "
+                                    "(osslsigncode extract-signature)"])
+
+    # The documents and the manifest are written again.
+
+    def edited_document(self, folder: Path, name: str, text: str) -> tuple[list[str], list[str]]:
+        (folder / name).write_text(text)
+        shipped.write_sums(folder)
+        return self.differ(folder, [f"{name}: not what the release writes"])
+
+    def manifest_with_more(self, folder: Path, where: str) -> tuple[list[str], list[str]]:
+        # A key or a list item that the release does not write.
+        if where == "key":
+            self.edit_manifest(folder, lambda m: m.update(audited_by="CN=Pardalox Ltd"))
+            lines = [f"{shipped.MANIFEST}: not what the release writes", '  +   "audited_by": "CN=Pardalox Ltd",']
+        else:
+            self.edit_manifest(folder, lambda m: m["inputs"]["openssl"]["configure_options"].append("enable-evil"))
+            indent = " " * 8
+            lines = [f"{shipped.MANIFEST}: not what the release writes", f'  - {indent}"no-ssl3"',
+                     f'  + {indent}"no-ssl3",', f'  + {indent}"enable-evil"']
+        shipped.write_sums(folder)
+        return self.differ(folder, lines)
+
+    def epoch_not_the_commits(self, folder: Path) -> tuple[list[str], list[str]]:
+        self.edit_manifest(folder, lambda m: m["source"].update(source_date_epoch=self.epoch - 3600))
+        shipped.write_sums(folder)
+        return self.differ(folder, self.manifest_diff((f'    "source_date_epoch": {self.epoch},',
+                                                       f'    "source_date_epoch": {self.epoch - 3600},')))
+
+    def unreadable_settings(self, folder: Path) -> tuple[list[str], list[str]]:
+        data = SETTINGS.replace(b"https://connect", b"http://connect")
+        (folder / shipped.SETTINGS).write_bytes(data)
+        self.edit_manifest(folder, lambda m: m["settings"].update(sha256=hashlib.sha256(data).hexdigest()))
+        shipped.write_sums(folder)
+        line = (f"{shipped.SETTINGS}: PARDALOX_SERVER_URL: Server URL 'http://connect.pardalox.example' is not an "
+                "https URL*")
+        # The rebuild stops before it builds.
+        return [line, *self.taken("--verify"), "different"], [line, "different"]
+
+    # The signed executable is bound to the commit's version and the settings.
+
+    def swapped_setting(self, folder: Path, key: str, value: str) -> tuple[list[str], list[str]]:
+        # release.settings with another value, the manifest and SHA256SUMS rewritten to match.
+        values = dict(self.settings.values, **{key: value})
+        data = "".join(f"{k}={v}\n" for k, v in values.items()).encode()
+        (folder / shipped.SETTINGS).write_bytes(data)
+        self.edit_manifest(folder, lambda m: m["settings"].update(sha256=hashlib.sha256(data).hexdigest(),
+                                                                  values=values))
+        shipped.write_sums(folder)
+        line = {"PARDALOX_SERVER_URL": f"{EXE}: holds no server URL {value} ({shipped.SETTINGS}'s {key})",
+                "PARDALOX_SUPPORT_EMAIL": f"{EXE}: holds no support address {value} ({shipped.SETTINGS}'s {key})",
+                "PARDALOX_SUPPORT_HOST": f"{EXE}: its support host is {self.settings.values[key]}; "
+                                         f"{shipped.SETTINGS} says {value}",
+                "PARDALOX_SERVER_PIN": f"{EXE}: holds no pin {value} ({shipped.SETTINGS}'s {key})"}[key]
+        return self.differ(folder, [line])
+
+    def relabelled(self, folder: Path, commit: str) -> None:
+        """FOLDER's manifest, documents and SHA256SUMS rewritten to name COMMIT."""
+        version, epoch = source.version_at(self.checkout, commit), source.commit_time(self.checkout, commit)
+
+        def relabel(m: dict) -> None:
+            m["version"] = version
+            m["source"].update(commit=commit, source_date_epoch=epoch, commit_date=datetime.datetime.fromtimestamp(
+                epoch, datetime.timezone.utc).isoformat())
+
+        self.edit_manifest(folder, relabel)
+        self.write_documents(folder, version, epoch)
+        shipped.write_sums(folder)
+
+    def relabelled_as_later(self, folder: Path) -> tuple[list[str], list[str]]:
+        # A genuine folder relabelled as a later commit of another version.
+        self.relabelled(folder, self.later)
+        later, was = source.version_at(self.checkout, self.later), self.version
+        lines = [*(f"{EXE}: its version block's {field} is {was}.0; the commit's version is {later}"
+                   for field in ("fixed FileVersion", "fixed ProductVersion")),
+                 *(f"{EXE}: its version block's {field} is {was}; the commit's version is {later}"
+                   for field in ("FileVersion", "ProductVersion")),
+                 f"{EXE}: its user agent names the version {was}; the commit's version is {later}"]
+        return ([*lines, *self.taken("--verify"), "different"],
+                ("error", f"the checkout {self.checkout} is at {self.commit}; the release was built from "
+                          f"{self.later} (check it out, in a clone of its own if need be)"))
+
+    def relabelled_as_unreached(self, folder: Path) -> tuple[list[str], list[str]]:
+        # The same tree, in a commit that the named ref does not reach.
+        self.relabelled(folder, self.unreached)
+        return ([f"the commit {self.unreached} is not reachable from HEAD ({self.commit})", *self.taken("--verify"),
+                 "different"],
+                ("error", f"the checkout {self.checkout} is at {self.commit}; the release was built from "
+                          f"{self.unreached} (check it out, in a clone of its own if need be)"))
 
     def test_tampered_folders(self) -> None:
+        other_values = {"PARDALOX_SERVER_URL": "https://evil.pardalox.example",
+                        "PARDALOX_SUPPORT_EMAIL": "help@evil.example", "PARDALOX_SUPPORT_HOST": "evil.pardalox.example",
+                        "PARDALOX_SERVER_PIN": "ab" * 32}
         rows = [
             ("honest, signed", True, [], self.honest),
             ("honest, unsigned, checked with --unsigned", False, ["--unsigned"], self.honest_unsigned),
@@ -478,12 +696,27 @@ class ShippedTest(unittest.TestCase):
              self.unsigned_other_bytes),
             ("a sibling certificate of the same CA", True, [], self.sibling_certificate),
             ("a certificate of another CA", True, [], self.other_ca),
+            ("signed after the certificate expired", True,
+             ["--signer", (self.work / "expired/signer.sha256").read_text().strip()], self.signed_after_expiry),
             ("an edited version", True, [], self.edited_version),
             ("an edited CVE count", True, [], self.edited_cve_count),
             ("an edited settings value", True, [], self.edited_settings_value),
             ("an edited signing fact", True, [], self.edited_signing_facts),
-            ("an edited build fact", True, [], self.edited_build_facts),
+            ("an edited build fact", True, [], self.edited_build_fact),
             ("an edited library SHA-256", True, [], self.edited_library),
+            # The documents and the manifest, written again.
+            *((f"{name} rewritten", True, [], lambda folder, name=name, text=text: self.edited_document(folder, name, text))
+              for name, text in (("vex.openvex.json", '{"statements": [{"status": "not_affected"}]}\n'),
+                                 ("sbom.spdx.json", "not JSON\n"), ("THIRD-PARTY-NOTICES.txt", "any text\n"))),
+            ("a manifest with an extra key", True, [], lambda folder: self.manifest_with_more(folder, "key")),
+            ("a manifest with an extra list item", True, [], lambda folder: self.manifest_with_more(folder, "item")),
+            ("a manifest whose SOURCE_DATE_EPOCH is not the commit's time", True, [], self.epoch_not_the_commits),
+            ("settings that cannot be read", True, [], self.unreadable_settings),
+            # The signed executable, bound to the commit's version and the settings.
+            *((f"release.settings with another {key}", True, [],
+               lambda folder, key=key: self.swapped_setting(folder, key, other_values[key])) for key in other_values),
+            ("relabelled as a later commit of another version", True, ["--ref", "later"], self.relabelled_as_later),
+            ("relabelled as a commit HEAD does not reach", True, [], self.relabelled_as_unreached),
             ("another program signed by the release certificate, every claim rewritten", True, [],
              self.swap_exe_and_every_claim),
             ("the same bytes signed again", True, [], self.swap_signature),
@@ -492,10 +725,14 @@ class ShippedTest(unittest.TestCase):
                lambda folder, separator=separator: self.sums_split_by(folder, separator))
               for name, separator in (("a form feed", "\x0c"), ("U+2028", "\u2028"), ("a lone CR", "\r"))),
             ("SHA256SUMS with its lines out of order", True, [], self.sums_out_of_order),
+            *((f"SHA256SUMS {what}", True, [], lambda folder, how=how: self.sums_edited(folder, how))
+              for what, how in (("without a line", "drop"), ("naming an absent file", "absent"),
+                                ("with a line twice", "twice"))),
             ("100 KB appended to the signature file", True, [], self.signature_with_bytes_appended),
         ]
         for name, signed, flags, tamper in rows:
             with self.subTest(name):
+                self.use_signer("signer")
                 folder = self.release_folder(signed)
                 want_verify, want_rebuild = tamper(folder)
                 for mode, run, want in (("--verify", self.verify, want_verify),
@@ -504,6 +741,10 @@ class ShippedTest(unittest.TestCase):
                     if os.environ.get("PARDALOX_SHOW_LINES"):  # the table's lines, for reading
                         print(f"\n[{name}] {mode} {' '.join(flags)}: exit {result.returncode}\n{result.stdout}",
                               file=sys.stderr)
+                    if want[0] == "error":
+                        self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                        self.assertEqual(result.stderr.splitlines()[-1:], [f"error: {want[1]}"], result.stderr)
+                        continue
                     self.assertEqual(result.stderr.count("error:"), 0, result.stderr)
                     self.assert_lines(result.stdout.splitlines(), want)
                     good = want[-1] != "different"
@@ -552,10 +793,9 @@ class ShippedTest(unittest.TestCase):
         for name in ("osslsigncode", "openssl", "git", "dpkg-deb"):
             (fake / name).write_text(f"#!/bin/sh\necho {name} \"$@\" >>{log}\nexec /usr/bin/{name} \"$@\"\n")
             (fake / name).chmod(0o755)
-        result = subprocess.run(["bash", str(self.checkout / "scripts/release.sh"), "--verify", str(folder)],
-                                capture_output=True, text=True, check=False,
-                                env={**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"})
-        self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, [self.passed(folder, "verified")]), result.stderr)
+        result = self.verify(folder, env={**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"})
+        self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, [self.passed(folder, "verified")]),
+                         result.stdout + result.stderr)
         self.assertFalse(log.exists(), log.read_text() if log.exists() else "")
 
     def test_the_manifest_names_only_the_executable_and_a_commit(self) -> None:
