@@ -55,7 +55,7 @@ from pathlib import Path
 from . import build_in_root, documents, environment, lockfile, shipped, signing, source, symbols
 from . import settings as settings_file
 from .common import Parser, execute, file_facts, main as run_main, run, sha256_file
-from .config import Config
+from .config import PASSED, Config
 from .errors import Refusal
 
 LOG = logging.getLogger(__name__)
@@ -284,8 +284,8 @@ def manifest_of(*, version: str, values: settings_file.Settings, commit: str, cl
 def build_facts(env: dict[str, str]) -> dict:
     """What the manifest records of the build: the tools, and the build's
     environment but for the caller's locale and time zone (on which no byte
-    depends, environment.PASSED)."""
-    recorded = environment.recorded({k: v for k, v in env.items() if k not in environment.PASSED})
+    depends, config.PASSED)."""
+    recorded = environment.recorded({k: v for k, v in env.items() if k not in PASSED})
     return {**tool_versions(env), "build_type": "MinSizeRel", "toolchain": "cmake/toolchain-mingw64.cmake",
             "environment": recorded}
 

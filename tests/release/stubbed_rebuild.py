@@ -38,7 +38,8 @@ def main(argv: list[str]) -> int:
 
     def build(values, tree: Path, cache: Path, folder: Path | None, work: Path, epoch: int, jobs: int, config):
         lock = lockfile.load(tree)
-        built = SimpleNamespace(lock=lock, files=inputs.obtain(lock, cache, folder), facts=deps.facts_of(tree, lock),
+        built = SimpleNamespace(lock=lock, files=inputs.obtain(lock, cache, folder, config.mirrors),
+                                facts=deps.facts_of(tree, lock),
                                 libraries=libraries, cves=[], cmake_args=[])
         (work / "build").mkdir(parents=True)
         exe = work / "build" / f"{command.NAME}.exe"
