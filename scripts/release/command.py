@@ -2,8 +2,8 @@
 scripts/release.sh).
 
     release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--jobs N] SETTINGS
-    release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned] [--jobs N]
-    release.sh --verify dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned]
+    release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256] [--tsa SHA256] [--unsigned] [--jobs N]
+    release.sh --verify dist/TestPardaloxConnection-<version> [--signer SHA256] [--tsa SHA256] [--unsigned]
 
 One way through: the settings and the signing setup are checked before
 anything is built; a release is signed and time-stamped unless --unsigned
@@ -319,6 +319,21 @@ def expected_signer(args: argparse.Namespace) -> str | None:
     return pinned
 
 
+def expected_authority(args: argparse.Namespace) -> str | None:
+    """The SHA-256 of the certificate of the time-stamp authority whose time
+    stamp a checked release carries: --tsa's, else release/tsa.sha256's;
+    None with --unsigned."""
+    if args.unsigned:
+        return None
+    if args.tsa:
+        return signing.certificate_sha256(args.tsa, "--tsa")
+    pinned = signing.pinned(REPO, signing.AUTHORITY_PIN_FILE)
+    if pinned is None:
+        raise Refusal(f"{signing.AUTHORITY_PIN_FILE} names no time-stamp authority yet: give its certificate's "
+                      "SHA-256 with --tsa SHA256")
+    return pinned
+
+
 class Opened:
     """A release folder as --verify and --rebuild see it: what it holds, and
     a private copy of its files; the inputs are copied by copy_inputs()."""
@@ -376,8 +391,6 @@ def written_again(opened: Opened, signer: str | None, trust, version: str, epoch
     if signer:
         try:
             signature = signing.signature_facts(opened.private / shipped.EXE, signer, *trust)
-        except signing.UnreadableSignature as refusal:
-            problems.append(f"{shipped.EXE}: {refusal}")
         except Refusal:
             signature = shipped_manifest.get("signature")  # shipped.signature_problems names why
     placeholder = settings_file.Settings({}, "", b"")
@@ -429,7 +442,7 @@ def verify(args: argparse.Namespace) -> int:
             return verdict(problems, good)
         opened.copy_inputs(lock)
         problems = shipped.sums_problems(private, names) + shipped.input_problems(private, lock, lockfile.PATH)
-        problems += shipped.signature_problems(private, manifest, signer, trust)
+        problems += shipped.signature_problems(private, manifest, signer, trust, expected_authority(args))
         exe, unsigned = private / shipped.EXE, None
         if signer:
             # The shipped executable is its own unsigned bytes with the shipped signature.
@@ -524,7 +537,7 @@ def rebuild(args: argparse.Namespace) -> int:
                             built.libraries, args.schemas)
             problems += [f"{name}: not what the rebuild writes" for name in documents.compare(private, again)]
         problems += shipped.sums_problems(private, names)
-        problems += shipped.signature_problems(private, manifest, signer, trust)
+        problems += shipped.signature_problems(private, manifest, signer, trust, expected_authority(args))
         want, unreadable = written_again(opened, signer, trust, version, epoch, values, built.facts, None,
                                          build, file_facts(exe),
                                          file_facts(shipping) if signer and shipping else None)
@@ -535,8 +548,8 @@ def rebuild(args: argparse.Namespace) -> int:
 
 
 USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--schemas DIR] SETTINGS | "
-         "--rebuild RELEASE_DIR [--signer SHA256 | --unsigned] [--schemas DIR] | "
-         "--verify RELEASE_DIR [--signer SHA256 | --unsigned]")
+         "--rebuild RELEASE_DIR [--signer SHA256] [--tsa SHA256] [--unsigned] [--schemas DIR] | "
+         "--verify RELEASE_DIR [--signer SHA256] [--tsa SHA256] [--unsigned]")
 
 
 class Parser(argparse.ArgumentParser):
@@ -559,6 +572,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--signer", metavar="SHA256",
                         help="with --verify or --rebuild: the SHA-256 of the certificate the release must be signed "
                         "by (default: release/signer.sha256's)")
+    parser.add_argument("--tsa", metavar="SHA256",
+                        help="with --verify or --rebuild: the SHA-256 of the certificate of the time-stamp authority "
+                        "whose time stamp the release carries (default: release/tsa.sha256's)")
     parser.add_argument("--schemas", metavar="DIR", type=Path,
                         help="also check the SBOM and VEX against the JSON schemas in DIR (documents.SCHEMA_FILES)")
     parser.add_argument("settings", nargs="?", help="the settings file (four KEY=VALUE lines)")
@@ -576,6 +592,8 @@ def main(argv: list[str]) -> int:
             return rebuild(args) if args.rebuild else verify(args)
         if args.signer:
             raise Refusal("--signer goes with --verify or --rebuild")
+        if args.tsa:
+            raise Refusal("--tsa goes with --verify or --rebuild")
         if not args.settings:
             raise Refusal(f"usage: {USAGE}")
         release(args)

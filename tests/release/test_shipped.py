@@ -15,6 +15,7 @@ authority on loopback (a free port).
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import json
 import os
@@ -93,15 +94,19 @@ class ShippedTest(unittest.TestCase):
             subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), *flags, str(w / name)], check=True,
                            capture_output=True)
         cls.leaf = (w / "signer/signer.sha256").read_text().strip()
+        cls.tsa, cls.tsa_url = tsa.start(w / "tsa")
+        # A second authority, of another CA that the time stamps' CA file also trusts.
+        tsa.make_authority(w / "tsa-other")
+        (w / "tsa-cas.pem").write_text((w / "tsa/tsa-ca.pem").read_text() + (w / "tsa-other/tsa-ca.pem").read_text())
+        cls.authority = (w / "tsa/tsa.sha256").read_text().strip()
         cls.lock, cls.inputs = small_lock()
         cls.checkout, cls.commit = checkout.copy_of_checkout(w / "checkout", {
             lockfile.PATH: lockfile.dumps(cls.lock).encode(),
-            signing.PIN_FILE: f"# the throwaway signer\n{cls.leaf}\n".encode()})
+            signing.PIN_FILE: f"# the throwaway signer\n{cls.leaf}\n".encode(),
+            signing.AUTHORITY_PIN_FILE: f"# the throwaway authority\n{cls.authority}\n".encode()})
         cls.version = source.version_at(cls.checkout, cls.commit)
         cls.epoch = source.commit_time(cls.checkout, cls.commit)
-        cls.tsa, tsa_url = tsa.start(w / "tsa")
-        cls.saved = dict(os.environ)
-        cls.use_signer("signer", tsa_url)
+        cls.keys = cls.keys_of("signer")
         cls.rebuilt = compile_exe(w, "rebuilt", 0)
         cls.another = compile_exe(w, "another", 1)
         (w / "good.settings").write_bytes(SETTINGS)
@@ -112,22 +117,20 @@ class ShippedTest(unittest.TestCase):
     def tearDownClass(cls) -> None:
         cls.tsa.terminate()
         cls.tsa.wait(timeout=10)
-        os.environ.clear()
-        os.environ.update(cls.saved)
         shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
-    def use_signer(cls, name: str, tsa_url: str | None = None, p12: str = "signer.p12") -> None:
+    def keys_of(cls, name: str, p12: str = "signer.p12") -> signing.Keys:
+        """The signing keys of the throwaway signer NAME, time-stamped by the fixture's authority."""
         w = cls.work
-        os.environ.update({"PARDALOX_SIGN_PKCS12": str(w / name / p12),
-                           "PARDALOX_SIGN_PASSWORD_FILE": str(w / name / "password"),
-                           "PARDALOX_SIGN_CA_FILE": str(w / name / "ca.pem"),
-                           "PARDALOX_SIGN_TSA_CA_FILE": str(w / "tsa" / "tsa-ca.pem")})
-        if tsa_url:
-            os.environ["PARDALOX_SIGN_TIMESTAMP_URL"] = tsa_url
+        return signing.Keys(pkcs12=str(w / name / p12), password_file=str(w / name / "password"),
+                            ca_file=str(w / name / "ca.pem"), tsa_url=cls.tsa_url, tsa_ca_file=str(w / "tsa-cas.pem"))
 
-    def setUp(self) -> None:
-        self.use_signer("signer")
+    def environment(self) -> dict[str, str]:
+        """The caller's environment with the fixture's signing keys, as a user gives them."""
+        names = ("PKCS12", "PASSWORD_FILE", "CA_FILE", "TIMESTAMP_URL", "TSA_CA_FILE")
+        return {**os.environ, **{f"PARDALOX_SIGN_{name}": value
+                                 for name, value in zip(names, dataclasses.astuple(self.keys))}}
 
     def release_folder(self, signed: bool = True) -> Path:
         """A release folder of the rebuilt program, with what release.py writes."""
@@ -137,7 +140,7 @@ class ShippedTest(unittest.TestCase):
         exe = folder / EXE
         signature = None
         if signed:
-            signature = signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, exe)
+            signature = signing.sign(signing.check(self.keys), self.rebuilt, exe)
             signing.extract(exe, folder / SIG)
         else:
             shutil.copyfile(self.rebuilt, exe)
@@ -175,13 +178,14 @@ class ShippedTest(unittest.TestCase):
     def verify(self, folder: Path, *flags: str) -> subprocess.CompletedProcess:
         # In a zone far east of UTC: a time stamp's time must not move with it.
         return subprocess.run(["bash", str(self.checkout / "scripts/release.sh"), "--verify", str(folder), *flags],
-                              capture_output=True, text=True, check=False, env={**os.environ, "TZ": "Pacific/Chatham"})
+                              capture_output=True, text=True, check=False, env={**self.environment(), "TZ": "Pacific/Chatham"})
 
     def rebuild(self, folder: Path, *flags: str) -> subprocess.CompletedProcess:
         return subprocess.run(["/usr/bin/python3", str(TESTS / "stubbed_rebuild.py"),
                                str(self.rebuilt), json.dumps(LIBRARIES), "--rebuild", str(folder), *flags],
                               capture_output=True, text=True, check=False,
-                              env={**os.environ, "PYTHONPATH": str(self.checkout / "scripts"), "TZ": "Pacific/Chatham"})
+                              env={**self.environment(), "PYTHONPATH": str(self.checkout / "scripts"),
+                                   "TZ": "Pacific/Chatham"})
 
     def built(self, folder: Path, lines: list[str]) -> list[str]:
         """The lines of a rebuild that got as far as building, then LINES."""
@@ -310,9 +314,7 @@ class ShippedTest(unittest.TestCase):
     def sibling_certificate(self, folder: Path) -> tuple[list[str], list[str]]:
         # The rebuilt bytes, signed by another certificate of the same CA,
         # every claim rewritten to match: only the expected certificate tells.
-        self.use_signer("signer", p12="sibling.p12")
-        signature = signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, folder / EXE)
-        self.use_signer("signer")
+        signature = signing.sign(signing.check(self.keys_of("signer", p12="sibling.p12")), self.rebuilt, folder / EXE)
         signing.extract(folder / EXE, folder / SIG)
 
         def resign(m: dict) -> None:
@@ -328,10 +330,8 @@ class ShippedTest(unittest.TestCase):
         return lines, self.built(folder, lines)
 
     def other_ca(self, folder: Path) -> tuple[list[str], list[str]]:
-        self.use_signer("other")
-        signature = signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, folder / EXE)
+        signature = signing.sign(signing.check(self.keys_of("other")), self.rebuilt, folder / EXE)
         other = signature["certificate_sha256"]
-        self.use_signer("signer")
         signing.extract(folder / EXE, folder / SIG)
 
         def resign(m: dict) -> None:
@@ -391,13 +391,13 @@ class ShippedTest(unittest.TestCase):
         # Another program signed by the release certificate, the signature
         # file, the manifest, the documents and SHA256SUMS all made to match:
         # only a rebuild tells.
-        signing.sign(signing.check(signing.keys_of(os.environ)), self.another, folder / EXE)
+        signing.sign(signing.check(self.keys), self.another, folder / EXE)
         signing.extract(folder / EXE, folder / SIG)
         rebuilt, another = sha256_file(self.rebuilt), sha256_file(self.another)
 
         def swap(m: dict) -> None:
             m["executable"].update(signed=file_facts(folder / EXE), unsigned=file_facts(self.another))
-            trust = signing.keys_of(os.environ).trust()
+            trust = self.keys.trust()
             m["signature"] = signing.signature_facts(folder / EXE, self.leaf, *trust) | {
                 k: m["signature"][k] for k in ("verified_against", "timestamp_url", "timestamp_verified_against")}
 
@@ -413,7 +413,7 @@ class ShippedTest(unittest.TestCase):
     def swap_signature(self, folder: Path) -> tuple[list[str], list[str]]:
         # The same bytes signed again: another signature, another time stamp.
         listed = dict(line.split("  ")[::-1] for line in (folder / SUMS).read_text().splitlines())
-        signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, self.work / "signed-again.exe")
+        signing.sign(signing.check(self.keys), self.rebuilt, self.work / "signed-again.exe")
         signing.extract(self.work / "signed-again.exe", folder / SIG)
         extracted = f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)"
         lines = [f"{SIG}: SHA-256 {sha256_file(folder / SIG)}; {SUMS} says {listed[SIG]}", extracted,
@@ -555,7 +555,7 @@ class ShippedTest(unittest.TestCase):
             (fake / name).chmod(0o755)
         result = subprocess.run(["bash", str(self.checkout / "scripts/release.sh"), "--verify", str(folder)],
                                 capture_output=True, text=True, check=False,
-                                env={**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"})
+                                env={**self.environment(), "PATH": f"{fake}:{os.environ['PATH']}"})
         self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, [self.passed(folder, "verified")]), result.stderr)
         self.assertFalse(log.exists(), log.read_text() if log.exists() else "")
 
