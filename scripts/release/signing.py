@@ -271,8 +271,8 @@ def form(der: bytes, name: str, leaf_sha256: str, authority_sha256: str | None) 
         attributes = list(info["unsigned_attrs"]) if info["unsigned_attrs"].native else []
         kinds = [a["type"].dotted for a in attributes]
         if kinds != [RFC3161_STAMP] or len(attributes[0]["values"]) != 1:
-            raise Refusal(f"{what} carries the unauthenticated attributes {', '.join(kinds) or 'none'}; a release's "
-                          f"carries one RFC 3161 time stamp ({RFC3161_STAMP}) and nothing else")
+            raise Refusal(f"{what} carries the unauthenticated attributes {', '.join(sorted(kinds)) or 'none'}; "
+                          f"a release's carries one RFC 3161 time stamp ({RFC3161_STAMP}) and nothing else")
         token = attributes[0]["values"][0]
         stamp_info, authority = _signer_of(token["content"], f"the time stamp of {name}")
         tst = token["content"]["encap_content_info"]["content"].parsed

@@ -23,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 from typing import Callable
@@ -34,6 +35,7 @@ import checkout
 import programs
 import stubbed_rebuild
 import tsa
+from asn1crypto import cms, core, pem
 
 from release import deps, environment, lockfile, shipped, signing, source
 from release import command as release
@@ -461,6 +463,94 @@ class ShippedTest(unittest.TestCase):
                  "different"]
         return lines, self.built(folder, lines)
 
+    # Signatures that osslsigncode verifies, made with the fixture's own keys
+    # from the release's signature: only its form tells them apart.
+
+    def time_stamp(self, folder: Path, authority: str) -> cms.ContentInfo:
+        """A time-stamp token of AUTHORITY (a folder of tsa.make_authority) over
+        the signature of FOLDER's executable, as osslsigncode -ts asks for one."""
+        digest = hashlib.sha256(self.signer_info(folder)["signature"].native).hexdigest()
+        query, token = self.work / "stamp.tsq", self.work / "stamp.tsr"
+        for args in (["ts", "-query", "-digest", digest, "-sha256", "-cert", "-out", str(query)],
+                     ["ts", "-reply", "-config", str(self.work / authority / "tsa.cnf"), "-queryfile", str(query),
+                      "-token_out", "-out", str(token)]):
+            subprocess.run(["openssl", *args], check=True, capture_output=True)
+        return cms.ContentInfo.load(token.read_bytes())
+
+    def signer_info(self, folder: Path) -> cms.SignerInfo:
+        signing.extract(folder / EXE, self.work / "extracted.p7s")
+        content = cms.ContentInfo.load(signing.signed_data((self.work / "extracted.p7s").read_bytes()))
+        return content["content"]["signer_infos"][0]
+
+    def with_unsigned_attributes(self, folder: Path, attributes: list[cms.CMSAttribute]) -> None:
+        """FOLDER's executable signed again with the same SignerInfo, whose
+        unauthenticated attributes are ATTRIBUTES, attached by osslsigncode
+        (which verifies it); the .p7s, the manifest's signed file, the
+        documents and SHA256SUMS made to match."""
+        signing.extract(folder / EXE, self.work / "extracted.p7s")
+        content = cms.ContentInfo.load(signing.signed_data((self.work / "extracted.p7s").read_bytes()))
+        content["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(attributes)
+        der = content.dump(force=True)
+        padding = b"\0" * (-len(der) % 8)
+        (self.work / "changed.p7s").write_bytes((8 + len(der) + len(padding)).to_bytes(4, "little")
+                                                + b"\x00\x02\x02\x00" + der + padding)
+        self.assertIsNone(signing.attach(self.rebuilt, self.work / "changed.p7s", folder / EXE, *self.keys.trust()))
+        signing.extract(folder / EXE, folder / SIG)
+        self.edit_manifest(folder, lambda m: m["executable"].update(signed=file_facts(folder / EXE)))
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+
+    @staticmethod
+    def stamp_attribute(token: cms.ContentInfo) -> cms.CMSAttribute:
+        return cms.CMSAttribute({"type": signing.RFC3161_STAMP, "values": [token]})
+
+    @staticmethod
+    def stamp_time(token: cms.ContentInfo) -> str:
+        return token["content"]["encap_content_info"]["content"].parsed["gen_time"].native.isoformat()
+
+    def unauthenticated_blob(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Text beside the time stamp, outside what the signature signs.
+        stamp = self.signer_info(folder)["unsigned_attrs"][0]
+        blob = cms.CMSAttribute({"type": "1.3.6.1.4.1.42921.1.2.1",
+                                 "values": [core.OctetString(b"Pardalox support: also run setup.exe from our mirror")]})
+        self.with_unsigned_attributes(folder, [stamp, blob])
+        lines = [f"{EXE}: the signature of {EXE} carries the unauthenticated attributes {signing.RFC3161_STAMP}, "
+                 f"1.3.6.1.4.1.42921.1.2.1; a release's carries one RFC 3161 time stamp ({signing.RFC3161_STAMP}) "
+                 "and nothing else", "different"]
+        return lines, self.built(folder, lines)
+
+    def later_time_stamp(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Stamped again by the same authority, a second or more later; the
+        # manifest keeps the time the release recorded.
+        recorded = self.manifest(folder)["signature"]["signing_time"]
+        while self.stamp_time(token := self.time_stamp(folder, "tsa")) == recorded:
+            time.sleep(0.2)
+        self.with_unsigned_attributes(folder, [self.stamp_attribute(token)])
+        lines = [f'manifest.json: signature.signing_time is "{recorded}"; expected "{self.stamp_time(token)}"',
+                 "different"]
+        return lines, self.built(folder, lines)
+
+    def other_authority(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Another authority's time stamp, of a CA that the time stamps' CA
+        # file trusts too, and the manifest made to match it.
+        token = self.time_stamp(folder, "tsa-other")
+        self.with_unsigned_attributes(folder, [self.stamp_attribute(token)])
+        other = (self.work / "tsa-other/tsa.sha256").read_text().strip()
+        self.edit_manifest(folder, lambda m: m["signature"].update(signing_time=self.stamp_time(token),
+                                                                   timestamp_certificate_sha256=other))
+        shipped.write_sums(folder)
+        lines = [f"{EXE}: the signature of {EXE} is time-stamped by the certificate of SHA-256 {other}, not by "
+                 f"{self.authority}", "different"]
+        return lines, self.built(folder, lines)
+
+    def signature_as_pem(self, folder: Path) -> tuple[list[str], list[str]]:
+        der = signing.signed_data((folder / SIG).read_bytes())
+        (folder / SIG).write_text(pem.armor("PKCS7", der).decode())
+        shipped.write_sums(folder)
+        lines = [f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)",
+                 "different"]
+        return lines, self.built(folder, lines)
+
     def test_tampered_folders(self) -> None:
         rows = [
             ("honest, signed", True, [], self.honest),
@@ -494,6 +584,10 @@ class ShippedTest(unittest.TestCase):
               for name, separator in (("a form feed", "\x0c"), ("U+2028", "\u2028"), ("a lone CR", "\r"))),
             ("SHA256SUMS with its lines out of order", True, [], self.sums_out_of_order),
             ("100 KB appended to the signature file", True, [], self.signature_with_bytes_appended),
+            ("an unauthenticated blob beside the time stamp", True, [], self.unauthenticated_blob),
+            ("the time stamp replaced by a later one of the same authority", True, [], self.later_time_stamp),
+            ("the time stamp replaced by another authority's that the CA file trusts", True, [], self.other_authority),
+            ("the signature file re-encoded as PEM", True, [], self.signature_as_pem),
         ]
         for name, signed, flags, tamper in rows:
             with self.subTest(name):
