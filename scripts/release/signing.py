@@ -44,7 +44,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Mapping
 
-from asn1crypto import cms, parser, tsp
+from asn1crypto import cms, tsp
 from asn1crypto import pkcs12 as pkcs12_asn1
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -232,23 +232,58 @@ class Form:
     authority_sha256: str           # the SHA-256 of the certificate that signed the time stamp
 
 
-def _signer_of(signed_data: cms.SignedData, what: str) -> tuple[cms.SignerInfo, bytes]:
-    """The one SignerInfo of SIGNED_DATA and the DER of the one certificate
-    in it that the SignerInfo names."""
+def _one_value(der: bytes, what: str) -> cms.ContentInfo:
+    """DER as one ContentInfo, and nothing after it but what pads a
+    WIN_CERTIFICATE to 8 bytes (fewer than 8 zero bytes)."""
+    content = cms.ContentInfo.load(der)
+    rest = der[len(content.dump()):]
+    if len(rest) >= 8 or rest.strip(b"\0"):
+        raise Refusal(f"{what}: {len(rest)} bytes after its DER")
+    return content
+
+
+def _one_signer(signed_data: cms.SignedData, what: str) -> cms.SignerInfo:
     infos = signed_data["signer_infos"]
     if len(infos) != 1:
-        raise Refusal(f"{what} has {len(infos)} signers; it has one")
-    info = infos[0]
+        raise Refusal(f"{what} has {len(infos)} SignerInfos; a release's has one")
+    return infos[0]
+
+
+def _certificate_sha256(signed_data: cms.SignedData, info: cms.SignerInfo) -> tuple[str, bytes]:
+    """The SHA-256 and DER of the certificate of SIGNED_DATA that INFO names
+    (ValueError when it names none, or two that differ)."""
     sid = info["sid"].chosen
     certificates = [c.chosen for c in signed_data["certificates"] if c.name == "certificate"]
     if info["sid"].name == "issuer_and_serial_number":
-        named = [c for c in certificates
-                 if c.issuer == sid["issuer"] and c.serial_number == sid["serial_number"].native]
+        named = {c.dump() for c in certificates
+                 if c.issuer == sid["issuer"] and c.serial_number == sid["serial_number"].native}
     else:
-        named = [c for c in certificates if c.key_identifier == sid.native]
+        named = {c.dump() for c in certificates if c.key_identifier == sid.native}
     if len(named) != 1:
-        raise Refusal(f"{what} holds {len(named)} certificates of its signer; it holds one")
-    return info, named[0].dump()
+        raise ValueError(f"it holds {len(named)} certificates by the name of its signer")
+    der = named.pop()
+    return hashlib.sha256(der).hexdigest(), der
+
+
+def _by_signer(got: str, expected: str, name: str) -> None:
+    if got != expected:
+        raise Refusal(f"{name} is signed by the certificate of SHA-256 {got}, not by {expected}")
+
+
+def _stamp_token(info: cms.SignerInfo, what: str) -> cms.ContentInfo:
+    """The one RFC 3161 time-stamp token that INFO's unauthenticated
+    attributes are."""
+    attributes = list(info["unsigned_attrs"]) if info["unsigned_attrs"].native else []
+    kinds = [a["type"].dotted for a in attributes]
+    if kinds != [RFC3161_STAMP] or len(attributes[0]["values"]) != 1:
+        raise Refusal(f"{what} carries the unauthenticated attributes {', '.join(sorted(kinds)) or 'none'}; "
+                      f"a release's carries one RFC 3161 time stamp ({RFC3161_STAMP}) and nothing else")
+    return attributes[0]["values"][0]
+
+
+def _by_authority(got: str, expected: str | None, what: str) -> None:
+    if expected and got != expected:
+        raise Refusal(f"{what} is time-stamped by the certificate of SHA-256 {got}, not by {expected}")
 
 
 def form(der: bytes, name: str, leaf_sha256: str, authority_sha256: str | None) -> Form:
@@ -261,32 +296,23 @@ def form(der: bytes, name: str, leaf_sha256: str, authority_sha256: str | None) 
     to say."""
     what = f"the signature of {name}"
     try:
-        content = cms.ContentInfo.load(der, strict=True)
+        content = _one_value(der, what)
         if content["content_type"].native != "signed_data":
             raise ValueError(f"a {content['content_type'].native}, not a SignedData")
-        info, leaf = _signer_of(content["content"], what)
-        if hashlib.sha256(leaf).hexdigest() != leaf_sha256:
-            raise Refusal(f"{name} is signed by the certificate of SHA-256 {hashlib.sha256(leaf).hexdigest()}, "
-                          f"not by {leaf_sha256}")
-        attributes = list(info["unsigned_attrs"]) if info["unsigned_attrs"].native else []
-        kinds = [a["type"].dotted for a in attributes]
-        if kinds != [RFC3161_STAMP] or len(attributes[0]["values"]) != 1:
-            raise Refusal(f"{what} carries the unauthenticated attributes {', '.join(sorted(kinds)) or 'none'}; "
-                          f"a release's carries one RFC 3161 time stamp ({RFC3161_STAMP}) and nothing else")
-        token = attributes[0]["values"][0]
-        stamp_info, authority = _signer_of(token["content"], f"the time stamp of {name}")
-        tst = token["content"]["encap_content_info"]["content"].parsed
+        info = _one_signer(content["content"], what)
+        leaf, certificate = _certificate_sha256(content["content"], info)
+        _by_signer(leaf, leaf_sha256, name)
+        token = _stamp_token(info, what)
+        stamp = token["content"]
+        authority, _ = _certificate_sha256(stamp, _one_signer(stamp, f"the time stamp of {name}"))
+        _by_authority(authority, authority_sha256, what)
+        tst = stamp["encap_content_info"]["content"].parsed
         if not isinstance(tst, tsp.TSTInfo):
-            raise ValueError("the time stamp holds no TSTInfo")
-        stamp_time = tst["gen_time"].native
-        certificate = x509.load_der_x509_certificate(leaf)
-        digest = info["digest_algorithm"]["algorithm"].native
+            raise ValueError("its time stamp holds no TSTInfo")
+        return Form(x509.load_der_x509_certificate(certificate), info["digest_algorithm"]["algorithm"].native,
+                    tst["gen_time"].native, authority)
     except (ValueError, TypeError, KeyError, AttributeError) as error:
         raise Refusal(f"{what} cannot be read: {error}") from None
-    got = hashlib.sha256(authority).hexdigest()
-    if authority_sha256 and got != authority_sha256:
-        raise Refusal(f"{what} is time-stamped by the certificate of SHA-256 {got}, not by {authority_sha256}")
-    return Form(certificate, digest, stamp_time, got)
 
 
 def verify(signer: Signer, signed: Path) -> Form:
@@ -307,7 +333,7 @@ def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path
     with tempfile.TemporaryDirectory(prefix="pardalox-signature-") as work:
         detached = Path(work, "signature")
         extract(signed, detached)
-        read = form(signed_data(detached.read_bytes(), signed.name), signed.name, leaf_sha256, authority_sha256)
+        read = form(signed_data(detached.read_bytes()), signed.name, leaf_sha256, authority_sha256)
     if not valid_at(read.certificate, read.stamp_time):
         raise Refusal(f"{signed.name} was signed at {read.stamp_time.isoformat()}, when its certificate was not "
                       f"valid ({_validity(read.certificate)})")
@@ -350,26 +376,15 @@ def certificate_sha256(text: str, option: str = "--signer") -> str:
     return value
 
 
-def signed_data(detached: bytes, name: str = "the signature") -> bytes:
+def signed_data(detached: bytes) -> bytes:
     """The PKCS#7 SignedData (DER) of a detached signature. osslsigncode
-    2.5, Debian 12's, writes it as a WIN_CERTIFICATE: a 4-byte length (of
-    the whole), then revision 2.0 (0x0200) and type PKCS_SIGNED_DATA
-    (0x0002), each little-endian, then the DER and up to 7 zero bytes that
-    pad it to 8; 2.9 writes the DER alone, which starts with a SEQUENCE tag.
-    A Refusal when anything but that padding follows the DER."""
-    if detached[4:8] != b"\x00\x02\x02\x00":
-        return detached
-    if int.from_bytes(detached[:4], "little") != len(detached):
-        raise Refusal(f"{name}: its WIN_CERTIFICATE length {int.from_bytes(detached[:4], 'little')} is not its "
-                      f"size {len(detached)}")
-    try:
-        _, _, _, header, contents, trailer = parser.parse(detached[8:])
-    except ValueError as error:
-        raise Refusal(f"{name} cannot be read: {error}") from None
-    end = 8 + len(header) + len(contents) + len(trailer)
-    if len(detached) - end >= 8 or detached[end:].strip(b"\0"):
-        raise Refusal(f"{name}: {len(detached) - end} bytes after its DER, not the padding to 8")
-    return detached[8:end]
+    2.5, Debian 12's, writes it as a WIN_CERTIFICATE: a 4-byte length, then
+    revision 2.0 (0x0200) and type PKCS_SIGNED_DATA (0x0002), each little-
+    endian, before the DER (and its padding to 8 bytes); 2.9 writes the DER
+    alone, which starts with a SEQUENCE tag."""
+    if detached[4:8] == b"\x00\x02\x02\x00" and detached[8:9] == b"\x30":
+        return detached[8:]
+    return detached
 
 
 def _facts(read: Form) -> dict:

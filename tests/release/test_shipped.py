@@ -36,6 +36,7 @@ import programs
 import stubbed_rebuild
 import tsa
 from asn1crypto import cms, core, pem
+from cryptography.hazmat.primitives import hashes
 
 from release import deps, environment, lockfile, shipped, signing, source
 from release import command as release
@@ -487,18 +488,28 @@ class ShippedTest(unittest.TestCase):
         unauthenticated attributes are ATTRIBUTES, attached by osslsigncode
         (which verifies it); the .p7s, the manifest's signed file, the
         documents and SHA256SUMS made to match."""
+        def edit(signed_data: cms.SignedData) -> None:
+            signed_data["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(attributes)
+
+        self.assertIsNone(self.with_signed_data(folder, edit))
+
+    def with_signed_data(self, folder: Path, edit: Callable[[cms.SignedData], None]) -> str | None:
+        """FOLDER's executable with its signature's SignedData changed by
+        EDIT, attached by osslsigncode, and the rest of FOLDER made to match;
+        osslsigncode's verdict on the result (None: it verified)."""
         signing.extract(folder / EXE, self.work / "extracted.p7s")
         content = cms.ContentInfo.load(signing.signed_data((self.work / "extracted.p7s").read_bytes()))
-        content["content"]["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(attributes)
+        edit(content["content"])
         der = content.dump(force=True)
         padding = b"\0" * (-len(der) % 8)
         (self.work / "changed.p7s").write_bytes((8 + len(der) + len(padding)).to_bytes(4, "little")
                                                 + b"\x00\x02\x02\x00" + der + padding)
-        self.assertIsNone(signing.attach(self.rebuilt, self.work / "changed.p7s", folder / EXE, *self.keys.trust()))
+        verdict = signing.attach(self.rebuilt, self.work / "changed.p7s", folder / EXE, *self.keys.trust())
         signing.extract(folder / EXE, folder / SIG)
         self.edit_manifest(folder, lambda m: m["executable"].update(signed=file_facts(folder / EXE)))
         self.write_documents(folder)
         shipped.write_sums(folder)
+        return verdict
 
     @staticmethod
     def stamp_attribute(token: cms.ContentInfo) -> cms.CMSAttribute:
@@ -541,6 +552,16 @@ class ShippedTest(unittest.TestCase):
         shipped.write_sums(folder)
         lines = [f"{EXE}: the signature of {EXE} is time-stamped by the certificate of SHA-256 {other}, not by "
                  f"{self.authority}", "different"]
+        return lines, self.built(folder, lines)
+
+    def second_signer_info(self, folder: Path) -> tuple[list[str], list[str]]:
+        # The same SignerInfo twice (osslsigncode finds no signer in it).
+        def twice(signed_data: cms.SignedData) -> None:
+            info = signed_data["signer_infos"][0].dump()
+            signed_data["signer_infos"] = cms.SignerInfos([cms.SignerInfo.load(info), cms.SignerInfo.load(info)])
+
+        self.with_signed_data(folder, twice)
+        lines = [f"{EXE}: the signature of {EXE} has 2 SignerInfos; a release's has one", "different"]
         return lines, self.built(folder, lines)
 
     def signature_as_pem(self, folder: Path) -> tuple[list[str], list[str]]:
@@ -588,6 +609,7 @@ class ShippedTest(unittest.TestCase):
             ("the time stamp replaced by a later one of the same authority", True, [], self.later_time_stamp),
             ("the time stamp replaced by another authority's that the CA file trusts", True, [], self.other_authority),
             ("the signature file re-encoded as PEM", True, [], self.signature_as_pem),
+            ("a second SignerInfo in the signature", True, [], self.second_signer_info),
         ]
         for name, signed, flags, tamper in rows:
             with self.subTest(name):
@@ -679,6 +701,28 @@ class ShippedTest(unittest.TestCase):
                                              "--unsigned"], capture_output=True, text=True, check=False)
                     self.assertEqual((result.returncode, result.stdout), (1, ""))
                     self.assertEqual(result.stderr, f"error: {folder}{want}\n")
+
+    def test_the_signature_is_read_from_its_der_alone(self) -> None:
+        # What the executable's WIN_CERTIFICATE may hold after the DER: its padding to 8 bytes, nothing else.
+        der = signing.signed_data((self.release_folder() / SIG).read_bytes()).rstrip(b"\0")
+        while True:  # the DER alone, whatever zero bytes it ends in
+            try:
+                self.assertEqual(cms.ContentInfo.load(der, strict=True).dump(), der)
+                break
+            except ValueError:
+                der += b"\0"
+        rows = [(b"", None), (b"\0" * 7, None), (b"\0" * 8, "8 bytes after its DER"),
+                (b"A", "1 bytes after its DER"), (b"\0\0A\0", "4 bytes after its DER")]
+        for tail, refused in rows:
+            with self.subTest(tail=tail):
+                if refused is None:
+                    got = signing.form(der + tail, EXE, self.leaf, self.authority)
+                    self.assertEqual(got.certificate.fingerprint(hashes.SHA256()).hex(), self.leaf)
+                    continue
+                with self.assertRaises(Refusal) as caught:
+                    signing.form(der + tail, EXE, self.leaf, self.authority)
+                self.assertEqual(str(caught.exception), f"the signature of {EXE}: {refused}")
+
 
 if __name__ == "__main__":
     unittest.main()
