@@ -315,6 +315,13 @@ def form(der: bytes, name: str, leaf_sha256: str, authority_sha256: str | None) 
         raise Refusal(f"{what} cannot be read: {error}") from None
 
 
+def _valid_at_stamp(read: Form, name: str) -> None:
+    """The certificate was valid at the time stamp's time."""
+    if not valid_at(read.certificate, read.stamp_time):
+        raise Refusal(f"{name} was signed at {read.stamp_time.isoformat()}, when its certificate was not "
+                      f"valid ({_validity(read.certificate)})")
+
+
 def verify(signer: Signer, signed: Path) -> Form:
     """Verifies the signature and its time stamp, by any authority that
     signer.tsa_ca_file trusts; returns its form."""
@@ -334,9 +341,7 @@ def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path
         detached = Path(work, "signature")
         extract(signed, detached)
         read = form(signed_data(detached.read_bytes()), signed.name, leaf_sha256, authority_sha256)
-    if not valid_at(read.certificate, read.stamp_time):
-        raise Refusal(f"{signed.name} was signed at {read.stamp_time.isoformat()}, when its certificate was not "
-                      f"valid ({_validity(read.certificate)})")
+    _valid_at_stamp(read, signed.name)
     result = _run(["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(ca_file),
                    "-TSA-CAfile", str(tsa_ca_file)])
     output = result.stdout + result.stderr

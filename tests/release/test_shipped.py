@@ -93,15 +93,18 @@ class ShippedTest(unittest.TestCase):
     def setUpClass(cls) -> None:
         programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix", "cmake")
         cls.work = w = Path(tempfile.mkdtemp())
-        for name, flags in (("signer", ["--sibling"]), ("other", [])):
+        for name, flags in (("signer", ["--sibling"]), ("other", []), ("expired", ["--expired"])):
             subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), *flags, str(w / name)], check=True,
                            capture_output=True)
         cls.leaf = (w / "signer/signer.sha256").read_text().strip()
+        cls.expired = (w / "expired/signer.sha256").read_text().strip()
         cls.tsa, cls.tsa_url = tsa.start(w / "tsa")
         # A second authority, of another CA that the time stamps' CA file also trusts.
         tsa.make_authority(w / "tsa-other")
         (w / "tsa-cas.pem").write_text((w / "tsa/tsa-ca.pem").read_text() + (w / "tsa-other/tsa-ca.pem").read_text())
         cls.authority = (w / "tsa/tsa.sha256").read_text().strip()
+        # The signer's CAs, and the CA of a certificate that expired in 2021.
+        (w / "cas.pem").write_text((w / "signer/ca.pem").read_text() + (w / "expired/ca.pem").read_text())
         cls.lock, cls.inputs = small_lock()
         cls.checkout, cls.commit = checkout.copy_of_checkout(w / "checkout", {
             lockfile.PATH: lockfile.dumps(cls.lock).encode(),
@@ -127,7 +130,8 @@ class ShippedTest(unittest.TestCase):
         """The signing keys of the throwaway signer NAME, time-stamped by the fixture's authority."""
         w = cls.work
         return signing.Keys(pkcs12=str(w / name / p12), password_file=str(w / name / "password"),
-                            ca_file=str(w / name / "ca.pem"), tsa_url=cls.tsa_url, tsa_ca_file=str(w / "tsa-cas.pem"))
+                            ca_file=str(w / ("cas.pem" if name == "signer" else f"{name}/ca.pem")),
+                            tsa_url=cls.tsa_url, tsa_ca_file=str(w / "tsa-cas.pem"))
 
     def environment(self) -> dict[str, str]:
         """The caller's environment with the fixture's signing keys, as a user gives them."""
@@ -564,6 +568,24 @@ class ShippedTest(unittest.TestCase):
         lines = [f"{EXE}: the signature of {EXE} has 2 SignerInfos; a release's has one", "different"]
         return lines, self.built(folder, lines)
 
+    def signed_after_expiry(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Signed and time-stamped today by a certificate that expired in 2021,
+        # its SHA-256 the expected signer's (--signer).
+        signer = self.work / "expired"
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(signer / "signer.p12"), "-readpass",
+                        str(signer / "password"), "-h", "sha256", "-ts", self.tsa_url, "-in", str(self.rebuilt),
+                        "-out", str(folder / "expired.exe")], check=True, capture_output=True,
+                       env={**os.environ, "TZ": "UTC"})
+        (folder / "expired.exe").replace(folder / EXE)
+        signing.extract(folder / EXE, folder / SIG)
+        self.edit_manifest(folder, lambda m: m["executable"].update(signed=file_facts(folder / EXE)))
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        stamp = self.stamp_time(self.signer_info(folder)["unsigned_attrs"][0]["values"][0])
+        lines = [f"{EXE}: {EXE} was signed at {stamp}, when its certificate was not valid (valid "
+                 "2020-01-01T00:00:00+00:00 to 2021-01-01T00:00:00+00:00)", "different"]
+        return lines, self.built(folder, lines)
+
     def signature_as_pem(self, folder: Path) -> tuple[list[str], list[str]]:
         der = signing.signed_data((folder / SIG).read_bytes())
         (folder / SIG).write_text(pem.armor("PKCS7", der).decode())
@@ -610,6 +632,7 @@ class ShippedTest(unittest.TestCase):
             ("the time stamp replaced by another authority's that the CA file trusts", True, [], self.other_authority),
             ("the signature file re-encoded as PEM", True, [], self.signature_as_pem),
             ("a second SignerInfo in the signature", True, [], self.second_signer_info),
+            ("signed after the certificate expired", True, ["--signer", self.expired], self.signed_after_expiry),
         ]
         for name, signed, flags, tamper in rows:
             with self.subTest(name):
