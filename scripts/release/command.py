@@ -429,6 +429,7 @@ def checked(version: str, commit: str, signature: dict | None) -> str:
 
 def verify(args: argparse.Namespace) -> int:
     signer = expected_signer(args)
+    authority = expected_authority(args)
     trust = args.keys.trust() if signer else None
     good = "verified" if signer else "unsigned"
     folder = Path(args.verify).resolve()
@@ -442,7 +443,7 @@ def verify(args: argparse.Namespace) -> int:
             return verdict(problems, good)
         opened.copy_inputs(lock)
         problems = shipped.sums_problems(private, names) + shipped.input_problems(private, lock, lockfile.PATH)
-        problems += shipped.signature_problems(private, manifest, signer, trust, expected_authority(args))
+        problems += shipped.signature_problems(private, manifest, signer, trust, authority)
         exe, unsigned = private / shipped.EXE, None
         if signer:
             # The shipped executable is its own unsigned bytes with the shipped signature.
@@ -472,6 +473,7 @@ def deps_facts(tree: Path, lock: dict) -> dict:
 
 def rebuild(args: argparse.Namespace) -> int:
     signer = expected_signer(args)
+    authority = expected_authority(args)
     trust = args.keys.trust() if signer else None
     good = "identical" if signer else "identical (unsigned)"
     folder = Path(args.rebuild).resolve()
@@ -537,7 +539,7 @@ def rebuild(args: argparse.Namespace) -> int:
                             built.libraries, args.schemas)
             problems += [f"{name}: not what the rebuild writes" for name in documents.compare(private, again)]
         problems += shipped.sums_problems(private, names)
-        problems += shipped.signature_problems(private, manifest, signer, trust, expected_authority(args))
+        problems += shipped.signature_problems(private, manifest, signer, trust, authority)
         want, unreadable = written_again(opened, signer, trust, version, epoch, values, built.facts, None,
                                          build, file_facts(exe),
                                          file_facts(shipping) if signer and shipping else None)
