@@ -344,16 +344,26 @@ def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path
     _valid_at_stamp(read, signed.name)
     result = _run(["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(ca_file),
                    "-TSA-CAfile", str(tsa_ca_file)])
+    _signature_verifies(result, signed.name)
+    _stamp_verifies(result, signed.name, tsa_ca_file)
+    return read
+
+
+def _signature_verifies(result: subprocess.CompletedProcess, name: str) -> None:
+    """osslsigncode verify's verdict on the signature: its exit status and line."""
     output = result.stdout + result.stderr
     if result.returncode != 0 or "\nSignature verification: ok\n" not in f"\n{output}\n":
-        raise Refusal(f"the signature of {signed.name} does not verify: {_first_line(output)}")
-    # osslsigncode exits 0 when the time stamp fails to verify (it then
-    # checks the certificate at the current time instead), so its verdict on
-    # the time stamp is read from its own line.
+        raise Refusal(f"the signature of {name} does not verify: {_first_line(output)}")
+
+
+def _stamp_verifies(result: subprocess.CompletedProcess, name: str, tsa_ca_file: Path) -> None:
+    """osslsigncode verify's verdict on the time stamp. It exits 0 when the
+    time stamp fails to verify (it then checks the certificate at the
+    current time instead), so the verdict is read from its own line."""
+    output = result.stdout + result.stderr
     if "\nTimestamp Server Signature verification: ok\n" not in f"\n{output}\n":
-        raise Refusal(f"the time stamp of {signed.name} does not verify against {tsa_ca_file}: "
+        raise Refusal(f"the time stamp of {name} does not verify against {tsa_ca_file}: "
                       f"{_first_line(output, r'Error:|failed')}")
-    return read
 
 
 def pinned(repo: Path, path: str = PIN_FILE) -> str | None:

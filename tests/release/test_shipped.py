@@ -586,6 +586,21 @@ class ShippedTest(unittest.TestCase):
                  "2020-01-01T00:00:00+00:00 to 2021-01-01T00:00:00+00:00)", "different"]
         return lines, self.built(folder, lines)
 
+    def changed_signed_byte(self, folder: Path) -> tuple[list[str], list[str]]:
+        # A byte of the signed image changed, and the manifest made to match.
+        data = bytearray((folder / EXE).read_bytes())
+        data[len(data) // 4] ^= 0x01
+        (folder / EXE).write_bytes(bytes(data))
+        self.edit_manifest(folder, lambda m: m["executable"].update(signed=file_facts(folder / EXE)))
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        # Without the signature, it is not the unsigned file the manifest names either.
+        lines = [f"{EXE}: the signature of {EXE} does not verify: *", f"{EXE} without its signature: SHA-256 *",
+                 f"{EXE}: its signature is not {SIG}", "different"]
+        documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
+        return lines, self.built(folder, [f"{EXE}: not the rebuild with {SIG} attached; without its signature it "
+                                          "differs from the rebuild", *DESCRIBED, *documents, lines[0], "different"])
+
     def signature_as_pem(self, folder: Path) -> tuple[list[str], list[str]]:
         der = signing.signed_data((folder / SIG).read_bytes())
         (folder / SIG).write_text(pem.armor("PKCS7", der).decode())
@@ -633,6 +648,7 @@ class ShippedTest(unittest.TestCase):
             ("the signature file re-encoded as PEM", True, [], self.signature_as_pem),
             ("a second SignerInfo in the signature", True, [], self.second_signer_info),
             ("signed after the certificate expired", True, ["--signer", self.expired], self.signed_after_expiry),
+            ("a byte of the signed image changed", True, [], self.changed_signed_byte),
         ]
         for name, signed, flags, tamper in rows:
             with self.subTest(name):
