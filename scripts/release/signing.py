@@ -322,12 +322,6 @@ def _valid_at_stamp(read: Form, name: str) -> None:
                       f"valid ({_validity(read.certificate)})")
 
 
-def verify(signer: Signer, signed: Path) -> Form:
-    """Verifies the signature and its time stamp, by any authority that
-    signer.tsa_ca_file trusts; returns its form."""
-    return verify_file(signed, signer.ca_file, signer.leaf_sha256, signer.tsa_ca_file, None)
-
-
 def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path,
                 authority_sha256: str | None) -> Form:
     """Verifies that SIGNED carries one signature, by the certificate of
@@ -463,7 +457,7 @@ def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:
         result = _run(args, timeout=300)
         if result.returncode != 0:
             raise Refusal(f"signing {unsigned.name} failed: {_first_line(result.stdout + result.stderr)}")
-        read = verify(signer, signed)
+        read = verify_file(signed, signer.ca_file, signer.leaf_sha256, signer.tsa_ca_file, None)
     except subprocess.TimeoutExpired:
         signed.unlink(missing_ok=True)
         raise Refusal(f"signing {unsigned.name} took more than 300 s (time-stamp authority {signer.tsa_url})") \
