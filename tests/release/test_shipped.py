@@ -763,5 +763,24 @@ class ShippedTest(unittest.TestCase):
                 self.assertEqual(str(caught.exception), f"the signature of {EXE}: {refused}")
 
 
+    def test_a_signed_release_needs_an_expected_authority(self) -> None:
+        # Until release/tsa.sha256 names the authority, --tsa names it.
+        copy, _ = checkout.copy_of_checkout(self.work / "no-authority", {signing.AUTHORITY_PIN_FILE: b"# none yet\n"})
+        folder = self.work / "no-authority-release"
+        folder.mkdir()
+        none_yet = ("release/tsa.sha256 names no time-stamp authority yet: give its certificate's SHA-256 with --tsa "
+                    "SHA256")
+        signed = ["--signer", self.leaf]
+        rows = [(["--verify", str(folder), *signed], none_yet), (["--rebuild", str(folder), *signed], none_yet),
+                (["--verify", str(folder), *signed, "--tsa", "xyz"],
+                 "--tsa takes the certificate's SHA-256, 64 hex digits, not 'xyz'"),
+                ([str(self.work / "good.settings"), "--tsa", self.authority], "--tsa goes with --verify or --rebuild")]
+        for args, want in rows:
+            with self.subTest(args=args):
+                result = subprocess.run(["bash", str(copy / "scripts/release.sh"), *args], capture_output=True,
+                                        text=True, check=False, env=self.environment())
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", f"error: {want}\n"))
+
+
 if __name__ == "__main__":
     unittest.main()
