@@ -67,8 +67,8 @@ def make_authority(folder: Path) -> Path:
         openssl("x509", "-req", "-in", "tsa.csr", "-CA", "tsa-ca.pem", "-CAkey", "tsa-ca.key", "-CAcreateserial",
                 "-out", "tsa.pem", "-days", "1", "-extfile", "tsa.ext", cwd=folder)
         (folder / "tsa-serial").write_text("01\n")
-        der = ssl.PEM_cert_to_DER_cert((folder / "tsa.pem").read_text())
-        (folder / "tsa.sha256").write_text(hashlib.sha256(der).hexdigest() + "\n")
+    der = ssl.PEM_cert_to_DER_cert((folder / "tsa.pem").read_text())
+    (folder / "tsa.sha256").write_text(hashlib.sha256(der).hexdigest() + "\n")
     config = folder / "tsa.cnf"
     config.write_text(CONFIG.format(dir=folder))
     return config
