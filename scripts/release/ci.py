@@ -164,7 +164,8 @@ def check_verify(work: Path, folder: Path, verifying: dict[str, str], signer: st
     one byte of the executable changed does not."""
     step(f"the release program's own verify, expecting the signer {signer}")
     env = {**os.environ, **verifying}
-    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", folder, "--signer", signer], env=env)
+    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", folder, "--signer", signer,
+                  "--tsa", (work / "tsa/tsa.sha256").read_text().strip()], env=env)
     if done.returncode != 0:
         raise Refusal(f"the release does not verify: {first_lines(done)}")
     print(last_line(done))
@@ -175,7 +176,8 @@ def check_verify(work: Path, folder: Path, verifying: dict[str, str], signer: st
     offset = len(data) // 2
     data[offset] = (data[offset] + 1) % 256
     exe.write_bytes(data)
-    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", changed, "--signer", signer], env=env)
+    done = quiet(["bash", REPO / "scripts/release.sh", "--verify", changed, "--signer", signer,
+                  "--tsa", (work / "tsa/tsa.sha256").read_text().strip()], env=env)
     if done.returncode == 0:
         raise Refusal(f"a copy with the byte at offset {offset} changed still verifies")
     print(f"a copy with the byte at offset {offset} changed: {last_line(done)}")
@@ -197,7 +199,8 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str) 
     env["PARDALOX_BUILD_ROOT_CACHE"] = str(config.of(os.environ).build_roots(REPO))
     began = time.monotonic()
     with subprocess.Popen(["unshare", "--net", "--", "bash", str(clone / "scripts/release.sh"), "--rebuild",
-                           str(folder), "--signer", signer, "--jobs", "2", *schemas_option()],
+                           str(folder), "--signer", signer, "--tsa", (work / "tsa/tsa.sha256").read_text().strip(),
+                           "--jobs", "2", *schemas_option()],
                           stdout=subprocess.PIPE, text=True,
                           env={**env, **verifying, "TZ": "Pacific/Chatham", "LC_ALL": "C"},
                           umask=0o027) as rebuild:

@@ -2,8 +2,9 @@
 scripts/release.sh).
 
     release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--jobs N] SETTINGS
-    release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned] [--ref REF] [--jobs N]
-    release.sh --verify dist/TestPardaloxConnection-<version> [--signer SHA256 | --unsigned] [--ref REF]
+    release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF]
+               [--jobs N]
+    release.sh --verify dist/TestPardaloxConnection-<version> [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF]
 
 One way through: the settings and the signing setup are checked before
 anything is built; a release is signed and time-stamped unless --unsigned
@@ -316,6 +317,21 @@ def expected_signer(args: argparse.Namespace) -> str | None:
     return pinned
 
 
+def expected_authority(args: argparse.Namespace) -> str | None:
+    """The SHA-256 of the certificate of the time-stamp authority whose time
+    stamp a checked release carries: --tsa's, else release/tsa.sha256's;
+    None with --unsigned."""
+    if args.unsigned:
+        return None
+    if args.tsa:
+        return signing.certificate_sha256(args.tsa, "--tsa")
+    pinned = signing.pinned(REPO, signing.AUTHORITY_PIN_FILE)
+    if pinned is None:
+        raise Refusal(f"{signing.AUTHORITY_PIN_FILE} names no time-stamp authority yet: give its certificate's "
+                      "SHA-256 with --tsa SHA256")
+    return pinned
+
+
 class Opened:
     """A release folder as --verify and --rebuild see it: what it holds, and
     a private copy of its files; the inputs are copied by copy_inputs()."""
@@ -383,21 +399,20 @@ def settings_of(private: Path) -> tuple[settings_file.Settings | None, list[str]
         return None, [f"{shipped.SETTINGS}: {refusal}"]
 
 
-def signature_of(opened: Opened, signer: str | None, trust) -> tuple[dict | None, list[str]]:
+def signature_of(opened: Opened, signer: str | None, trust) -> dict | None:
     """The manifest's record of the shipped signature, read from it (what
-    the release machine used taken as the manifest says, RELEASE_MACHINE),
-    and the line that says why it cannot be read."""
+    the release machine used taken as the manifest says, RELEASE_MACHINE);
+    the manifest's own when it cannot be read (shipped.signature_problems
+    names why)."""
     if not signer:
-        return None, []
+        return None
     claimed = opened.manifest.get("signature")
     claimed = claimed if isinstance(claimed, dict) else {}
     try:
         facts = signing.signature_facts(opened.private / shipped.EXE, signer, *trust)
-    except signing.UnreadableSignature as refusal:
-        return None, [f"{shipped.EXE}: {refusal}"]
     except Refusal:
-        return claimed, []  # shipped.signature_problems names why
-    return facts | {key: claimed.get(key) for key in RELEASE_MACHINE}, []
+        return claimed
+    return facts | {key: claimed.get(key) for key in RELEASE_MACHINE}
 
 
 def written_again(opened: Opened, version: str, epoch: int, values: settings_file.Settings | None,
@@ -455,6 +470,7 @@ def checked(version: str, commit: str, signature: dict | None) -> str:
 
 def verify(args: argparse.Namespace) -> int:
     signer = expected_signer(args)
+    authority = expected_authority(args)
     trust = args.keys.trust() if signer else None
     good = "verified" if signer else "unsigned"
     folder = Path(args.verify).resolve()
@@ -468,7 +484,7 @@ def verify(args: argparse.Namespace) -> int:
             return verdict(problems, good)
         opened.copy_inputs(lock)
         problems = shipped.input_problems(private, lock, lockfile.PATH)
-        problems += shipped.signature_problems(private, manifest, signer, trust)
+        problems += shipped.signature_problems(private, manifest, signer, trust, authority)
         exe, unsigned = private / shipped.EXE, private / shipped.EXE
         if signer:
             # The shipped executable is its own unsigned bytes with the shipped signature.
@@ -489,8 +505,8 @@ def verify(args: argparse.Namespace) -> int:
         # The lock's CVE table, which the release checked against the locked changelogs (deps.build).
         problems += documents_again(work, private, lock, inputs_facts["openssl"]["cves"], exe, epoch, version,
                                     libraries, args.schemas)
-        signature, unreadable = signature_of(opened, signer, trust)
-        problems += unreadable + written_again(
+        signature = signature_of(opened, signer, trust)
+        problems += written_again(
             opened, version, epoch, values, signature, clean=_claimed(manifest, "source.tree_clean", bool),
             inputs_facts=inputs_facts, libraries=libraries, build=build,
             unsigned=file_facts(unsigned) if unsigned.is_file() else {}, signed=file_facts(exe) if signer else None)
@@ -506,6 +522,7 @@ def deps_facts(tree: Path, lock: dict) -> dict:
 
 def rebuild(args: argparse.Namespace) -> int:
     signer = expected_signer(args)
+    authority = expected_authority(args)
     trust = args.keys.trust() if signer else None
     good = "identical" if signer else "identical (unsigned)"
     folder = Path(args.rebuild).resolve()
@@ -554,10 +571,10 @@ def rebuild(args: argparse.Namespace) -> int:
         if shipping:
             problems += documents_again(work, private, built.lock, built.cves, shipping, epoch, version,
                                         built.libraries, args.schemas)
-        problems += shipped.signature_problems(private, manifest, signer, trust)
+        problems += shipped.signature_problems(private, manifest, signer, trust, authority)
         problems += reachable_problems(commit, args.ref)
-        signature, unreadable = signature_of(opened, signer, trust)
-        problems += unreadable + written_again(
+        signature = signature_of(opened, signer, trust)
+        problems += written_again(
             opened, version, epoch, values, signature, clean=True, inputs_facts=built.facts,
             libraries=built.libraries, build=build, unsigned=file_facts(exe),
             signed=file_facts(shipping) if signer and shipping else None)
@@ -569,8 +586,8 @@ def rebuild(args: argparse.Namespace) -> int:
 
 
 USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--schemas DIR] SETTINGS | "
-         "--rebuild RELEASE_DIR [--signer SHA256 | --unsigned] [--ref REF] [--schemas DIR] | "
-         "--verify RELEASE_DIR [--signer SHA256 | --unsigned] [--ref REF] [--schemas DIR]")
+         "--rebuild RELEASE_DIR [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF] [--schemas DIR] | "
+         "--verify RELEASE_DIR [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF] [--schemas DIR]")
 
 
 def main(argv: list[str]) -> int:
@@ -589,6 +606,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--ref", metavar="REF",
                         help="with --verify or --rebuild: the release's commit must be REF's or one of its ancestors "
                         "(default: HEAD, the checked-out commit)")
+    parser.add_argument("--tsa", metavar="SHA256",
+                        help="with --verify or --rebuild: the SHA-256 of the certificate of the time-stamp authority "
+                        "whose time stamp the release carries (default: release/tsa.sha256's)")
     parser.add_argument("--schemas", metavar="DIR", type=Path,
                         help="also check the SBOM and VEX against the JSON schemas in DIR (documents.SCHEMA_FILES)")
     parser.add_argument("settings", nargs="?", help="the settings file (four KEY=VALUE lines)")
@@ -608,6 +628,8 @@ def main(argv: list[str]) -> int:
             raise Refusal("--signer goes with --verify or --rebuild")
         if args.ref:
             raise Refusal("--ref goes with --verify or --rebuild")
+        if args.tsa:
+            raise Refusal("--tsa goes with --verify or --rebuild")
         if not args.settings:
             raise Refusal(f"usage: {USAGE}")
         release(args)

@@ -331,24 +331,22 @@ def settings_problems(data: bytes, image: bytes, values: dict[str, str]) -> list
     return problems
 
 
-def signature_problems(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path]) -> list[str]:
+def signature_problems(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path],
+                       authority: str | None) -> list[str]:
     """The shipped executable's signature verifies, by the certificate of
-    SHA-256 SIGNER (never the one the manifest names), with a time stamp;
-    its SHA-256 is the manifest's. TRUST: the CAs of the signature and of
-    its time stamp (signing.Keys.trust)."""
+    SHA-256 SIGNER (never the one the manifest names), with one time stamp,
+    by the authority's certificate of SHA-256 AUTHORITY, and has the form
+    of a release's (signing.form); its SHA-256 is the manifest's. TRUST: the
+    CAs of the signature and of its time stamp (signing.Keys.trust)."""
     signed, exe = manifest["executable"]["signed"], folder / EXE
     if signed is None or signer is None:
         return []
     problems = []
     if exe.is_file() and sha256_file(exe) != signed.get("sha256"):
         problems.append(f"{EXE}: SHA-256 {sha256_file(exe)}; the manifest's signed SHA-256 is {signed.get('sha256')}")
-    signature = manifest.get("signature")
-    signature = signature if isinstance(signature, dict) else {}
+    ca_file, tsa_ca_file = trust
     try:
-        ca_file, tsa_ca_file = trust
-        signing.verify_file(exe, ca_file, signer, tsa_ca_file)
-        if not signature.get("time_stamped"):
-            problems.append(f"{EXE}: the manifest says the signature carries no time stamp")
+        signing.verify_file(exe, ca_file, signer, tsa_ca_file, authority)
     except Refusal as refusal:
         problems.append(f"{EXE}: {refusal}")
     return problems

@@ -18,13 +18,18 @@ environment, read once at the start of a run):
 check() reads all of it before anything is built: the password file must be
 one line, the certificate must be for code signing, valid now (the time it
 will sign at) and chain to the CAs. sign() signs, then verifies the signature
-and the time stamp, and that the certificate was valid at the signing time:
-the time stamp's time when there is one, else the time of signing.
+and the time stamp, and that the certificate was valid at the time stamp's
+time.
+Certificates and the PKCS#12 file are read with python3-cryptography.
 
 The certificate a release must be signed by is not the folder's to say:
-release/signer.sha256 names it (pinned()), or the operator does (--signer),
-and signature_facts() reads what a signature says of its certificate and
-time from the signature itself.
+release/signer.sha256 names it (pinned()), or the operator does (--signer);
+release/tsa.sha256 (or --tsa) names the time-stamp authority's certificate
+likewise. form() reads the signature's DER with python3-asn1crypto: one
+SignerInfo, by the expected certificate, whose unauthenticated attributes are
+exactly one RFC 3161 time-stamp token, by the expected authority, and nothing
+after the DER. signature_facts() reads what a signature says of its
+certificate and time from the signature itself.
 """
 
 from __future__ import annotations
@@ -39,22 +44,41 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Mapping
 
+from asn1crypto import cms, tsp
+from asn1crypto import pkcs12 as pkcs12_asn1
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.serialization import pkcs12
+
 from . import environment
 from .common import execute
 from .errors import Refusal
 
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
-# The SHA-256 of the release certificate (its DER bytes), beside the lock.
+# The SHA-256 of the release certificate (its DER bytes), beside the lock,
+# and of the time-stamp authority's certificate.
 PIN_FILE = "release/signer.sha256"
+AUTHORITY_PIN_FILE = "release/tsa.sha256"
 _HEX64 = re.compile(r"[0-9a-f]{64}")
 NAME = "TestPardaloxConnection"
-# The time of a signature's time stamp, as osslsigncode prints it: 2.5
-# (Debian 12) writes "The signature is timestamped: TIME", 2.8 and later an
-# indented "Timestamp time: TIME".
-STAMP_TIME = re.compile(r"^(?:The signature is timestamped:|\s*Timestamp time:)[ \t]*(.+?)[ \t]*$", re.MULTILINE)
-# The time at which osslsigncode checked the signer's chain: the time stamp's
-# time when the time stamp verified, in every version.
-VERIFICATION_TIME = re.compile(r"^Signature verification time:[ \t]*(.+?)[ \t]*$", re.MULTILINE)
+# Authenticode's unauthenticated attribute that holds an RFC 3161 time-stamp
+# token (a nested countersignature, as osslsigncode -ts writes it).
+RFC3161_STAMP = "1.3.6.1.4.1.311.3.3.1"
+
+
+def certificate_facts(certificate: x509.Certificate) -> dict:
+    """What the manifest records of a certificate: its names (RFC 4514),
+    serial (hex, as openssl prints it), validity and SHA-256 (of its DER)."""
+    serial = f"{certificate.serial_number:X}"
+    return {"subject": certificate.subject.rfc4514_string(), "issuer": certificate.issuer.rfc4514_string(),
+            "serial": serial.zfill(len(serial) + len(serial) % 2),
+            "not_before": _utc(certificate.not_valid_before).isoformat(),
+            "not_after": _utc(certificate.not_valid_after).isoformat(),
+            "certificate_sha256": certificate.fingerprint(hashes.SHA256()).hex()}
+
+
+def _utc(when: datetime.datetime) -> datetime.datetime:
+    return when.replace(tzinfo=datetime.timezone.utc)
 
 
 @dataclass(frozen=True)
@@ -64,23 +88,15 @@ class Signer:
     ca_file: Path
     tsa_url: str | None
     tsa_ca_file: Path
-    leaf_pem: str
-    leaf_sha256: str
-    not_before: datetime.datetime
-    not_after: datetime.datetime
-    subject: str
-    issuer: str
-    serial: str
+    certificate: x509.Certificate
 
-    def facts(self) -> dict:
-        return {
-            "subject": self.subject, "issuer": self.issuer, "serial": self.serial,
-            "not_before": self.not_before.isoformat(), "not_after": self.not_after.isoformat(),
-            "certificate_sha256": self.leaf_sha256, "digest": "SHA-256",
-            "verified_against": str(self.ca_file),
-            "timestamp_url": self.tsa_url,
-            "timestamp_verified_against": str(self.tsa_ca_file) if self.tsa_url else None,
-        }
+    @property
+    def leaf_sha256(self) -> str:
+        return self.certificate.fingerprint(hashes.SHA256()).hex()
+
+    @property
+    def subject(self) -> str:
+        return self.certificate.subject.rfc4514_string()
 
 
 @dataclass(frozen=True)
@@ -143,202 +159,257 @@ def _check_password_file(path: Path) -> None:
         raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE: {path} is empty")
 
 
-def parse_openssl_time(text: str) -> datetime.datetime:
-    # openssl x509 -dateopt iso_8601 is not in OpenSSL 3.0; its default form
-    # is "Jan  2 03:04:05 2030 GMT".
-    return datetime.datetime.strptime(" ".join(text.split()), "%b %d %H:%M:%S %Y GMT").replace(
-        tzinfo=datetime.timezone.utc)
+def valid_at(certificate: x509.Certificate, when: datetime.datetime) -> bool:
+    return _utc(certificate.not_valid_before) <= when <= _utc(certificate.not_valid_after)
 
 
-def valid_at(not_before: datetime.datetime, not_after: datetime.datetime, when: datetime.datetime) -> bool:
-    return not_before <= when <= not_after
+def _validity(certificate: x509.Certificate) -> str:
+    facts = certificate_facts(certificate)
+    return f"valid {facts['not_before']} to {facts['not_after']}"
 
 
-def _x509_field(pem: str, option: str) -> str:
-    result = _run(["openssl", "x509", "-noout", "-nameopt", "RFC2253", option], input=pem)
-    if result.returncode != 0:
-        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate cannot be read: {_first_line(result.stderr)}")
-    return result.stdout.strip().split("=", 1)[1].strip()
+def _read_pkcs12(pkcs12_file: Path, password_file: Path) -> tuple[x509.Certificate | None, list]:
+    """The certificate of PKCS12_FILE and the other certificates of its chain."""
+    data = pkcs12_file.read_bytes()
+    try:
+        pkcs12_asn1.Pfx.load(data, strict=True)["auth_safe"]["content"].native
+    except (ValueError, TypeError, KeyError) as error:
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12_file} cannot be read: not a PKCS#12 file ({error})") from None
+    password = password_file.read_bytes().rstrip(b"\n")
+    try:
+        _, certificate, chain = pkcs12.load_key_and_certificates(data, password)
+    except ValueError:
+        # A well-formed PKCS#12 file that the password does not open.
+        raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE: wrong password for {pkcs12_file}") from None
+    return certificate, chain
 
 
 def check(keys: Keys) -> Signer:
     if not keys.pkcs12:
         raise Refusal("PARDALOX_SIGN_PKCS12 is not set")
-    pkcs12 = _readable("PARDALOX_SIGN_PKCS12", keys.pkcs12)
+    pkcs12_file = _readable("PARDALOX_SIGN_PKCS12", keys.pkcs12)
     if not keys.password_file:
-        raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE is not set; it names the file with the password of {pkcs12}")
+        raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE is not set; it names the file with the password of {pkcs12_file}")
     password_file = _readable("PARDALOX_SIGN_PASSWORD_FILE", keys.password_file)
     _check_password_file(password_file)
     ca_file, tsa_ca_file = keys.trust()
     tsa_url = keys.tsa_url
     if tsa_url is not None and not re.fullmatch(r"https?://[^\s]+", tsa_url):
         raise Refusal(f"PARDALOX_SIGN_TIMESTAMP_URL: '{tsa_url}' is not an http or https URL")
-
+    certificate, chain = _read_pkcs12(pkcs12_file, password_file)
+    if certificate is None:
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12_file} holds no certificate of its own")
+    try:
+        usage = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
+    except x509.ExtensionNotFound:
+        usage = []
+    if x509.oid.ExtendedKeyUsageOID.CODE_SIGNING not in usage:
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} is not for code signing "
+                      "(no extendedKeyUsage codeSigning)")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    if not valid_at(certificate, now):
+        state = "expired" if now > _utc(certificate.not_valid_after) else "is not valid yet"
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} {state} "
+                      f"({_validity(certificate)}); it would sign now")
     with tempfile.TemporaryDirectory() as work:
-        leaf = Path(work, "leaf.pem")
-        chain = Path(work, "chain.pem")
-        for legacy in ([], ["-legacy"]):
-            read = _run(["openssl", "pkcs12", *legacy, "-in", str(pkcs12), "-passin", f"file:{password_file}",
-                         "-clcerts", "-nokeys", "-out", str(leaf)])
-            if read.returncode == 0:
-                break
-            if re.search(r"invalid password|mac verify (error|failure)", read.stderr, re.IGNORECASE):
-                raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE: wrong password for {pkcs12}")
-            if legacy or "unsupported" not in read.stderr.lower():
-                raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12} cannot be read: {_first_line(read.stderr)}")
-        _run(["openssl", "pkcs12", *legacy, "-in", str(pkcs12), "-passin", f"file:{password_file}",
-              "-cacerts", "-nokeys", "-out", str(chain)])
-        leaf_pem = leaf.read_text() if leaf.exists() else ""
-        der = _run(["openssl", "x509", "-outform", "DER"], input=leaf_pem.encode(), text=False)
-        if der.returncode != 0 or not der.stdout:
-            raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12} holds no certificate of its own")
-        eku = _run(["openssl", "x509", "-noout", "-ext", "extendedKeyUsage"], input=leaf_pem).stdout
-        if "Code Signing" not in eku:
-            raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12} is not for code signing "
-                          "(no extendedKeyUsage codeSigning)")
-        not_before = parse_openssl_time(_x509_field(leaf_pem, "-startdate"))
-        not_after = parse_openssl_time(_x509_field(leaf_pem, "-enddate"))
-        now = datetime.datetime.now(datetime.timezone.utc)
-        if not valid_at(not_before, not_after, now):
-            state = "expired" if now > not_after else "is not valid yet"
-            raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12} {state} (valid "
-                          f"{not_before.isoformat()} to {not_after.isoformat()}); it would sign now")
-        untrusted = ["-untrusted", str(chain)] if chain.exists() and chain.stat().st_size else []
-        verify = _run(["openssl", "verify", "-CAfile", str(ca_file), *untrusted, str(leaf)])
-        if verify.returncode != 0:
-            raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12} does not chain to the CAs of "
-                          f"{ca_file}: {_first_line(verify.stderr + verify.stdout)}")
-        return Signer(pkcs12, password_file, ca_file, tsa_url, tsa_ca_file, leaf_pem,
-                      hashlib.sha256(der.stdout).hexdigest(), not_before, not_after,
-                      _x509_field(leaf_pem, "-subject"), _x509_field(leaf_pem, "-issuer"),
-                      _x509_field(leaf_pem, "-serial"))
+        leaf, untrusted = Path(work, "leaf.pem"), Path(work, "chain.pem")
+        leaf.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+        untrusted.write_bytes(b"".join(c.public_bytes(serialization.Encoding.PEM) for c in chain))
+        verify = _run(["openssl", "verify", "-CAfile", str(ca_file), *(["-untrusted", str(untrusted)] * bool(chain)),
+                       str(leaf)])
+    if verify.returncode != 0:
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} does not chain to the CAs of "
+                      f"{ca_file}: {_first_line(verify.stderr + verify.stdout)}")
+    return Signer(pkcs12_file, password_file, ca_file, tsa_url, tsa_ca_file, certificate)
 
 
-def verify(signer: Signer, signed: Path) -> datetime.datetime | None:
-    """Verifies the signature (and its time stamp when signing uses one);
-    returns the time stamp's time, or None when there is no time stamp."""
-    return verify_file(signed, signer.ca_file, signer.leaf_sha256, signer.tsa_ca_file if signer.tsa_url else None,
-                       signer.tsa_url)
+@dataclass(frozen=True)
+class Form:
+    """What a signature's DER says of itself (form())."""
+    certificate: x509.Certificate   # the signer's, as the signature holds it
+    digest: str                     # the SignerInfo's digest algorithm, as asn1crypto names it
+    stamp_time: datetime.datetime   # the time stamp's genTime
+    authority_sha256: str           # the SHA-256 of the certificate that signed the time stamp
 
 
-def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path | None,
-                tsa_url: str | None = None) -> datetime.datetime | None:
+def _one_value(der: bytes, what: str) -> cms.ContentInfo:
+    """DER as one ContentInfo, and nothing after it but what pads a
+    WIN_CERTIFICATE to 8 bytes (fewer than 8 zero bytes)."""
+    content = cms.ContentInfo.load(der)
+    rest = der[len(content.dump()):]
+    if len(rest) >= 8 or rest.strip(b"\0"):
+        raise Refusal(f"{what}: {len(rest)} bytes after its DER")
+    return content
+
+
+def _one_signer(signed_data: cms.SignedData, what: str) -> cms.SignerInfo:
+    infos = signed_data["signer_infos"]
+    if len(infos) != 1:
+        raise Refusal(f"{what} has {len(infos)} SignerInfos; a release's has one")
+    return infos[0]
+
+
+def _certificate_sha256(signed_data: cms.SignedData, info: cms.SignerInfo) -> tuple[str, bytes]:
+    """The SHA-256 and DER of the certificate of SIGNED_DATA that INFO names
+    (ValueError when it names none, or two that differ)."""
+    sid = info["sid"].chosen
+    certificates = [c.chosen for c in signed_data["certificates"] if c.name == "certificate"]
+    if info["sid"].name == "issuer_and_serial_number":
+        named = {c.dump() for c in certificates
+                 if c.issuer == sid["issuer"] and c.serial_number == sid["serial_number"].native}
+    else:
+        named = {c.dump() for c in certificates if c.key_identifier == sid.native}
+    if len(named) != 1:
+        raise ValueError(f"it holds {len(named)} certificates by the name of its signer")
+    der = named.pop()
+    return hashlib.sha256(der).hexdigest(), der
+
+
+def _by_signer(got: str, expected: str, name: str) -> None:
+    if got != expected:
+        raise Refusal(f"{name} is signed by the certificate of SHA-256 {got}, not by {expected}")
+
+
+def _stamp_token(info: cms.SignerInfo, what: str) -> cms.ContentInfo:
+    """The one RFC 3161 time-stamp token that INFO's unauthenticated
+    attributes are."""
+    attributes = list(info["unsigned_attrs"]) if info["unsigned_attrs"].native else []
+    kinds = [a["type"].dotted for a in attributes]
+    if kinds != [RFC3161_STAMP] or len(attributes[0]["values"]) != 1:
+        raise Refusal(f"{what} carries the unauthenticated attributes {', '.join(sorted(kinds)) or 'none'}; "
+                      f"a release's carries one RFC 3161 time stamp ({RFC3161_STAMP}) and nothing else")
+    return attributes[0]["values"][0]
+
+
+def _by_authority(got: str, expected: str | None, what: str) -> None:
+    if expected and got != expected:
+        raise Refusal(f"{what} is time-stamped by the certificate of SHA-256 {got}, not by {expected}")
+
+
+def form(der: bytes, name: str, leaf_sha256: str, authority_sha256: str | None) -> Form:
+    """Reads the signature DER (SignedData, signed_data()) of the file NAME:
+    one DER value and nothing after it; one SignerInfo, by the certificate
+    of SHA-256 LEAF_SHA256; whose unauthenticated attributes are exactly one
+    RFC 3161 time-stamp token, signed by the certificate of SHA-256
+    AUTHORITY_SHA256 (any one certificate when None). What it says, or a
+    Refusal that names what differs. Whether it verifies is osslsigncode's
+    to say."""
+    what = f"the signature of {name}"
+    try:
+        content = _one_value(der, what)
+        if content["content_type"].native != "signed_data":
+            raise ValueError(f"a {content['content_type'].native}, not a SignedData")
+        info = _one_signer(content["content"], what)
+        leaf, certificate = _certificate_sha256(content["content"], info)
+        _by_signer(leaf, leaf_sha256, name)
+        token = _stamp_token(info, what)
+        stamp = token["content"]
+        authority, _ = _certificate_sha256(stamp, _one_signer(stamp, f"the time stamp of {name}"))
+        _by_authority(authority, authority_sha256, what)
+        tst = stamp["encap_content_info"]["content"].parsed
+        if not isinstance(tst, tsp.TSTInfo):
+            raise ValueError("its time stamp holds no TSTInfo")
+        return Form(x509.load_der_x509_certificate(certificate), info["digest_algorithm"]["algorithm"].native,
+                    tst["gen_time"].native, authority)
+    except (ValueError, TypeError, KeyError, AttributeError) as error:
+        raise Refusal(f"{what} cannot be read: {error}") from None
+
+
+def _valid_at_stamp(read: Form, name: str) -> None:
+    """The certificate was valid at the time stamp's time."""
+    if not valid_at(read.certificate, read.stamp_time):
+        raise Refusal(f"{name} was signed at {read.stamp_time.isoformat()}, when its certificate was not "
+                      f"valid ({_validity(read.certificate)})")
+
+
+def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path,
+                authority_sha256: str | None) -> Form:
     """Verifies that SIGNED carries one signature, by the certificate of
-    SHA-256 LEAF_SHA256, chaining to CA_FILE, over the file as it is; with
-    TSA_CA_FILE, that it carries a time stamp that verifies against it, at
-    whose time the chain was checked. Returns the time stamp's time."""
-    return _verified(signed, ca_file, leaf_sha256, tsa_ca_file, tsa_url)[0]
-
-
-def _verified(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path | None,
-              tsa_url: str | None = None) -> tuple[datetime.datetime | None, str]:
-    """verify_file(), also returning osslsigncode's report."""
+    SHA-256 LEAF_SHA256, chaining to CA_FILE, over the file as it is, with
+    one time stamp, by the authority of SHA-256 AUTHORITY_SHA256 (form()),
+    that verifies against TSA_CA_FILE, at whose time the certificate was
+    valid. Returns the signature's form."""
     if not signed.is_file():
         raise Refusal(f"{signed} is missing")
-    args = ["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(ca_file),
-            "-require-leaf-hash", f"sha256:{leaf_sha256}"]
-    if tsa_ca_file:
-        args += ["-TSA-CAfile", str(tsa_ca_file)]
-    result = _run(args)
+    with tempfile.TemporaryDirectory(prefix="pardalox-signature-") as work:
+        detached = Path(work, "signature")
+        extract(signed, detached)
+        read = form(signed_data(detached.read_bytes()), signed.name, leaf_sha256, authority_sha256)
+    _valid_at_stamp(read, signed.name)
+    result = _run(["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(ca_file),
+                   "-TSA-CAfile", str(tsa_ca_file)])
+    _signature_verifies(result, signed.name)
+    _stamp_verifies(result, signed.name, tsa_ca_file)
+    return read
+
+
+def _signature_verifies(result: subprocess.CompletedProcess, name: str) -> None:
+    """osslsigncode verify's verdict on the signature: its exit status and line."""
     output = result.stdout + result.stderr
-    other = re.search(r"Leaf hash value mismatch: ([0-9A-Fa-f]{64}) computed", output)
-    if other:
-        raise Refusal(f"{signed.name} is signed by the certificate of SHA-256 {other.group(1).lower()}, not by "
-                      f"{leaf_sha256}")
     if result.returncode != 0 or "\nSignature verification: ok\n" not in f"\n{output}\n":
-        raise Refusal(f"the signature of {signed.name} does not verify: {_first_line(output)}")
-    stamps = STAMP_TIME.findall(output)
-    if len(stamps) > 1:
-        raise Refusal(f"{signed.name} carries {len(stamps)} time stamps; a release has one signature with one")
-    if tsa_ca_file and not stamps:
-        raise Refusal(f"the signature of {signed.name} carries no time stamp"
-                      + (f" from {tsa_url}" if tsa_url else ""))
-    if not tsa_ca_file:
-        return None, output
-    # osslsigncode exits 0 when the time stamp fails to verify (it then
-    # checks the certificate at the current time instead), so its verdict on
-    # the time stamp is read from its own line, and the time at which it
-    # checked the signer's chain must be the time stamp's.
+        raise Refusal(f"the signature of {name} does not verify: {_first_line(output)}")
+
+
+def _stamp_verifies(result: subprocess.CompletedProcess, name: str, tsa_ca_file: Path) -> None:
+    """osslsigncode verify's verdict on the time stamp. It exits 0 when the
+    time stamp fails to verify (it then checks the certificate at the
+    current time instead), so the verdict is read from its own line."""
+    output = result.stdout + result.stderr
     if "\nTimestamp Server Signature verification: ok\n" not in f"\n{output}\n":
-        raise Refusal(f"the time stamp of {signed.name} does not verify against {tsa_ca_file}: "
+        raise Refusal(f"the time stamp of {name} does not verify against {tsa_ca_file}: "
                       f"{_first_line(output, r'Error:|failed')}")
-    stamp = parse_openssl_time(stamps[0])
-    checked_at = VERIFICATION_TIME.findall(output)
-    if [parse_openssl_time(when) for when in checked_at] != [stamp]:
-        raise Refusal(f"osslsigncode did not check the signature of {signed.name} at its time stamp's time "
-                      f"{stamp.isoformat()} (it reports {', '.join(checked_at) or 'no verification time'})")
-    return stamp, output
 
 
-def pinned(repo: Path) -> str | None:
-    """The SHA-256 of the release certificate that REPO's release/signer.sha256
-    names, or None while it names none. The file holds comment lines ("#")
-    and at most one line of 64 lower-case hex digits."""
+def pinned(repo: Path, path: str = PIN_FILE) -> str | None:
+    """The SHA-256 of the certificate that REPO's PATH names (the release
+    certificate's, release/signer.sha256; the time-stamp authority's,
+    release/tsa.sha256), or None while it names none. The file holds comment
+    lines ("#") and at most one line of 64 lower-case hex digits."""
     try:
-        lines = (repo / PIN_FILE).read_text(encoding="ascii").splitlines()
+        lines = (repo / path).read_text(encoding="ascii").splitlines()
     except (OSError, UnicodeDecodeError) as error:
-        raise Refusal(f"{PIN_FILE} cannot be read: {error}") from None
+        raise Refusal(f"{path} cannot be read: {error}") from None
     values = [line.strip() for line in lines if line.strip() and not line.lstrip().startswith("#")]
     if not values:
         return None
     if len(values) > 1 or not _HEX64.fullmatch(values[0]):
-        raise Refusal(f"{PIN_FILE}: the certificate's SHA-256 is one line of 64 lower-case hex digits")
+        raise Refusal(f"{path}: the certificate's SHA-256 is one line of 64 lower-case hex digits")
     return values[0]
 
 
-def certificate_sha256(text: str) -> str:
-    """The SHA-256 of a certificate as --signer gives it: 64 hex digits."""
+def certificate_sha256(text: str, option: str = "--signer") -> str:
+    """The SHA-256 of a certificate as OPTION gives it: 64 hex digits."""
     value = text.strip().lower()
     if not _HEX64.fullmatch(value):
-        raise Refusal(f"--signer takes the certificate's SHA-256, 64 hex digits, not {text!r}")
+        raise Refusal(f"{option} takes the certificate's SHA-256, 64 hex digits, not {text!r}")
     return value
-
-
-class UnreadableSignature(Refusal):
-    """A signature that verifies by the expected certificate, whose facts
-    still cannot be read from it: never a reason to take the manifest's."""
 
 
 def signed_data(detached: bytes) -> bytes:
     """The PKCS#7 SignedData (DER) of a detached signature. osslsigncode
     2.5, Debian 12's, writes it as a WIN_CERTIFICATE: a 4-byte length, then
     revision 2.0 (0x0200) and type PKCS_SIGNED_DATA (0x0002), each little-
-    endian, before the DER; 2.9 writes the DER alone, which starts with a
-    SEQUENCE tag."""
+    endian, before the DER (and its padding to 8 bytes); 2.9 writes the DER
+    alone, which starts with a SEQUENCE tag."""
     if detached[4:8] == b"\x00\x02\x02\x00" and detached[8:9] == b"\x30":
         return detached[8:]
     return detached
+
+
+def _facts(read: Form) -> dict:
+    """What the manifest records of a signature of form READ."""
+    return {**certificate_facts(read.certificate), "digest": {"sha256": "SHA-256"}.get(read.digest, read.digest),
+            "signing_time": read.stamp_time.isoformat(), "time_stamped": True,
+            "timestamp_certificate_sha256": read.authority_sha256}
 
 
 def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: Path) -> dict:
     """What the time-stamped signature of SIGNED, made by the certificate of
     SHA-256 LEAF_SHA256, says of itself, in the terms of sign()'s result: the
     certificate's subject, issuer, serial and validity (read from the
-    certificate inside the signature), the digest, the time stamp's time.
-    A Refusal when it does not verify so; an UnreadableSignature when it
-    does and the certificate is not found in it."""
-    stamp, output = _verified(signed, ca_file, leaf_sha256, tsa_ca_file)
-    digest = re.search(r"^Message digest algorithm\s*:\s*(\S+)\s*$", output, re.MULTILINE)
-    with tempfile.TemporaryDirectory(prefix="pardalox-signature-") as work:
-        detached = Path(work, "signature")
-        extract(signed, detached)
-        certs = _run(["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
-                     input=signed_data(detached.read_bytes()), text=False)
-    pems = re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----\n?", certs.stdout, re.DOTALL)
-    for pem in pems:
-        der = _run(["openssl", "x509", "-outform", "DER"], input=pem, text=False)
-        if der.returncode == 0 and hashlib.sha256(der.stdout).hexdigest() == leaf_sha256:
-            text = pem.decode()
-            field = lambda option: _x509_field(text, option)  # noqa: E731
-            return {"subject": field("-subject"), "issuer": field("-issuer"), "serial": field("-serial"),
-                    "not_before": parse_openssl_time(field("-startdate")).isoformat(),
-                    "not_after": parse_openssl_time(field("-enddate")).isoformat(),
-                    "certificate_sha256": leaf_sha256,
-                    "digest": "SHA-256" if digest and digest.group(1) == "SHA256" else
-                    (digest.group(1) if digest else None),
-                    "signing_time": stamp.isoformat() if stamp else None, "time_stamped": stamp is not None}
-    raise UnreadableSignature(f"the signature of {signed.name} verifies, yet its certificate of SHA-256 "
-                              f"{leaf_sha256} cannot be read from it")
+    certificate inside the signature), the digest, the time stamp's time and
+    authority. A Refusal when it does not verify so."""
+    return _facts(verify_file(signed, ca_file, leaf_sha256, tsa_ca_file, None))
 
 
 def extract(signed: Path, signature: Path) -> None:
@@ -382,16 +453,11 @@ def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:
     if signer.tsa_url:
         args += ["-ts", signer.tsa_url]
     signed.unlink(missing_ok=True)
-    signing_time = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     try:
         result = _run(args, timeout=300)
         if result.returncode != 0:
             raise Refusal(f"signing {unsigned.name} failed: {_first_line(result.stdout + result.stderr)}")
-        stamp = verify(signer, signed)
-        when = stamp or signing_time
-        if not valid_at(signer.not_before, signer.not_after, when):
-            raise Refusal(f"the signing certificate was not valid at the signing time {when.isoformat()} (valid "
-                          f"{signer.not_before.isoformat()} to {signer.not_after.isoformat()})")
+        read = verify_file(signed, signer.ca_file, signer.leaf_sha256, signer.tsa_ca_file, None)
     except subprocess.TimeoutExpired:
         signed.unlink(missing_ok=True)
         raise Refusal(f"signing {unsigned.name} took more than 300 s (time-stamp authority {signer.tsa_url})") \
@@ -399,4 +465,5 @@ def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:
     except Refusal:
         signed.unlink(missing_ok=True)
         raise
-    return {**signer.facts(), "signing_time": when.isoformat(), "time_stamped": stamp is not None}
+    return {**_facts(read), "verified_against": str(signer.ca_file), "timestamp_url": signer.tsa_url,
+            "timestamp_verified_against": str(signer.tsa_ca_file)}

@@ -15,6 +15,7 @@ authority on loopback (a free port).
 
 from __future__ import annotations
 
+import dataclasses
 import datetime
 import hashlib
 import json
@@ -24,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 from typing import Callable
@@ -35,6 +37,8 @@ import checkout
 import programs
 import stubbed_rebuild
 import tsa
+from asn1crypto import cms, core, pem
+from cryptography.hazmat.primitives import hashes
 
 from release import deps, environment, lockfile, shipped, signing, source
 from release import command as release
@@ -146,15 +150,22 @@ class Fixture(unittest.TestCase):
             subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), *flags, str(w / name)], check=True,
                            capture_output=True)
         cls.leaf = (w / "signer/signer.sha256").read_text().strip()
+        cls.expired = (w / "expired/signer.sha256").read_text().strip()
+        cls.tsa, cls.tsa_url = tsa.start(w / "tsa")
+        # A second authority, of another CA that the time stamps' CA file also trusts.
+        tsa.make_authority(w / "tsa-other")
+        (w / "tsa-cas.pem").write_text((w / "tsa/tsa-ca.pem").read_text() + (w / "tsa-other/tsa-ca.pem").read_text())
+        cls.authority = (w / "tsa/tsa.sha256").read_text().strip()
+        # The signer's CAs, and the CA of a certificate that expired in 2021.
+        (w / "cas.pem").write_text((w / "signer/ca.pem").read_text() + (w / "expired/ca.pem").read_text())
         cls.lock, cls.inputs = small_lock()
         cls.checkout, cls.commit = checkout.copy_of_checkout(w / "checkout", {
             lockfile.PATH: lockfile.dumps(cls.lock).encode(),
-            signing.PIN_FILE: f"# the throwaway signer\n{cls.leaf}\n".encode()})
+            signing.PIN_FILE: f"# the throwaway signer\n{cls.leaf}\n".encode(),
+            signing.AUTHORITY_PIN_FILE: f"# the throwaway authority\n{cls.authority}\n".encode()})
         cls.version = source.version_at(cls.checkout, cls.commit)
         cls.epoch = source.commit_time(cls.checkout, cls.commit)
-        cls.tsa, cls.tsa_url = tsa.start(w / "tsa")
-        cls.saved = dict(os.environ)
-        cls.use_signer("signer", cls.tsa_url)
+        cls.keys = cls.keys_of("signer")
         (w / "good.settings").write_bytes(SETTINGS)
         cls.settings = settings_file.load(REPO, w / "good.settings")
         cls.rebuilt = compile_exe(w, "rebuilt", 0, cls.version, cls.settings.values)
@@ -176,22 +187,21 @@ class Fixture(unittest.TestCase):
     def tearDownClass(cls) -> None:
         cls.tsa.terminate()
         cls.tsa.wait(timeout=10)
-        os.environ.clear()
-        os.environ.update(cls.saved)
         shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
-    def use_signer(cls, name: str, tsa_url: str | None = None, p12: str = "signer.p12") -> None:
+    def keys_of(cls, name: str, p12: str = "signer.p12") -> signing.Keys:
+        """The signing keys of the throwaway signer NAME, time-stamped by the fixture's authority."""
         w = cls.work
-        os.environ.update({"PARDALOX_SIGN_PKCS12": str(w / name / p12),
-                           "PARDALOX_SIGN_PASSWORD_FILE": str(w / name / "password"),
-                           "PARDALOX_SIGN_CA_FILE": str(w / name / "ca.pem"),
-                           "PARDALOX_SIGN_TSA_CA_FILE": str(w / "tsa" / "tsa-ca.pem")})
-        if tsa_url:
-            os.environ["PARDALOX_SIGN_TIMESTAMP_URL"] = tsa_url
+        return signing.Keys(pkcs12=str(w / name / p12), password_file=str(w / name / "password"),
+                            ca_file=str(w / ("cas.pem" if name == "signer" else f"{name}/ca.pem")),
+                            tsa_url=cls.tsa_url, tsa_ca_file=str(w / "tsa-cas.pem"))
 
-    def setUp(self) -> None:
-        self.use_signer("signer")
+    def environment(self) -> dict[str, str]:
+        """The caller's environment with the fixture's signing keys, as a user gives them."""
+        names = ("PKCS12", "PASSWORD_FILE", "CA_FILE", "TIMESTAMP_URL", "TSA_CA_FILE")
+        return {**os.environ, **{f"PARDALOX_SIGN_{name}": value
+                                 for name, value in zip(names, dataclasses.astuple(self.keys))}}
 
     def release_folder(self, signed: bool = True) -> Path:
         """A release folder of the rebuilt program, with what release.py writes."""
@@ -201,7 +211,7 @@ class Fixture(unittest.TestCase):
         exe = folder / EXE
         signature = None
         if signed:
-            signature = signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, exe)
+            signature = signing.sign(signing.check(self.keys), self.rebuilt, exe)
             signing.extract(exe, folder / SIG)
         else:
             shutil.copyfile(self.rebuilt, exe)
@@ -247,7 +257,7 @@ class Fixture(unittest.TestCase):
         return subprocess.run(["/usr/bin/python3", str(TESTS / "stubbed_rebuild.py"),
                                str(self.rebuilt), json.dumps(LIBRARIES), mode, str(folder), *flags],
                               capture_output=True, text=True, check=False,
-                              env={**(env or os.environ), "PYTHONPATH": str(self.checkout / "scripts"),
+                              env={**(env or self.environment()), "PYTHONPATH": str(self.checkout / "scripts"),
                                    "TZ": "Pacific/Chatham"})
 
     def built(self, folder: Path, lines: list[str]) -> list[str]:
@@ -410,9 +420,7 @@ class ShippedTest(Fixture):
     def sibling_certificate(self, folder: Path) -> tuple[list[str], list[str]]:
         # The rebuilt bytes, signed by another certificate of the same CA,
         # every claim rewritten to match: only the expected certificate tells.
-        self.use_signer("signer", p12="sibling.p12")
-        signature = signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, folder / EXE)
-        self.use_signer("signer")
+        signature = signing.sign(signing.check(self.keys_of("signer", p12="sibling.p12")), self.rebuilt, folder / EXE)
         signing.extract(folder / EXE, folder / SIG)
 
         def resign(m: dict) -> None:
@@ -428,10 +436,8 @@ class ShippedTest(Fixture):
                                     f"{self.leaf}"])
 
     def other_ca(self, folder: Path) -> tuple[list[str], list[str]]:
-        self.use_signer("other")
-        signature = signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, folder / EXE)
+        signature = signing.sign(signing.check(self.keys_of("other")), self.rebuilt, folder / EXE)
         other = signature["certificate_sha256"]
-        self.use_signer("signer")
         signing.extract(folder / EXE, folder / SIG)
 
         def resign(m: dict) -> None:
@@ -442,23 +448,6 @@ class ShippedTest(Fixture):
         self.write_documents(folder)
         shipped.write_sums(folder)
         return self.differ(folder, [f"{EXE}: {EXE} is signed by the certificate of SHA-256 {other}, not by {self.leaf}"])
-
-    def signed_after_expiry(self, folder: Path) -> tuple[list[str], list[str]]:
-        # The release key after its certificate expired, time-stamped now,
-        # every claim rewritten: osslsigncode's verdict tells.
-        self.use_signer("expired")
-        expired = self.work / "expired"
-        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(expired / "signer.p12"), "-readpass",
-                        str(expired / "password"), "-h", "sha256", "-n", shipped.NAME, "-ts", self.tsa_url,
-                        "-in", str(self.rebuilt), "-out", str(self.work / "expired.exe")], check=True,
-                       capture_output=True)
-        shutil.copyfile(self.work / "expired.exe", folder / EXE)
-        (folder / SIG).unlink()
-        signing.extract(folder / EXE, folder / SIG)
-        self.edit_manifest(folder, lambda m: m["executable"].update(signed=file_facts(folder / EXE)))
-        self.write_documents(folder)
-        shipped.write_sums(folder)
-        return self.differ(folder, [f"{EXE}: the signature of {EXE} does not verify: PKCS7_verify error"])
 
     def edited_version(self, folder: Path) -> tuple[list[str], list[str]]:
         self.edit_manifest(folder, lambda m: m.update(version="9.9.9"))
@@ -509,12 +498,12 @@ class ShippedTest(Fixture):
         # Another program with the same version and settings, signed by the
         # release certificate, the signature file, the manifest, the
         # documents and SHA256SUMS all made to match: only a rebuild tells.
-        signing.sign(signing.check(signing.keys_of(os.environ)), self.another, folder / EXE)
+        signing.sign(signing.check(self.keys), self.another, folder / EXE)
         signing.extract(folder / EXE, folder / SIG)
 
         def swap(m: dict) -> None:
             m["executable"].update(signed=file_facts(folder / EXE), unsigned=file_facts(self.another))
-            trust = signing.keys_of(os.environ).trust()
+            trust = self.keys.trust()
             m["signature"] = signing.signature_facts(folder / EXE, self.leaf, *trust) | {
                 k: m["signature"][k] for k in release.RELEASE_MACHINE}
 
@@ -531,7 +520,7 @@ class ShippedTest(Fixture):
     def swap_signature(self, folder: Path) -> tuple[list[str], list[str]]:
         # The same bytes signed again: another signature, another time stamp.
         listed = dict(line.split("  ")[::-1] for line in (folder / SUMS).read_text().splitlines())
-        signing.sign(signing.check(signing.keys_of(os.environ)), self.rebuilt, self.work / "signed-again.exe")
+        signing.sign(signing.check(self.keys), self.rebuilt, self.work / "signed-again.exe")
         signing.extract(self.work / "signed-again.exe", folder / SIG)
         extracted = f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)"
         sums = [f"{SUMS}: not what the release writes", f"  - {sha256_file(folder / SIG)}  {SIG}",
@@ -675,6 +664,147 @@ class ShippedTest(Fixture):
                 ("error", f"the checkout {self.checkout} is at {self.commit}; the release was built from "
                           f"{self.unreached} (check it out, in a clone of its own if need be)"))
 
+    # Signatures that osslsigncode verifies, made with the fixture's own keys
+    # from the release's signature: only its form tells them apart.
+
+    def time_stamp(self, folder: Path, authority: str) -> cms.ContentInfo:
+        """A time-stamp token of AUTHORITY (a folder of tsa.make_authority) over
+        the signature of FOLDER's executable, as osslsigncode -ts asks for one."""
+        digest = hashlib.sha256(self.signer_info(folder)["signature"].native).hexdigest()
+        query, token = self.work / "stamp.tsq", self.work / "stamp.tsr"
+        for args in (["ts", "-query", "-digest", digest, "-sha256", "-cert", "-out", str(query)],
+                     ["ts", "-reply", "-config", str(self.work / authority / "tsa.cnf"), "-queryfile", str(query),
+                      "-token_out", "-out", str(token)]):
+            subprocess.run(["openssl", *args], check=True, capture_output=True)
+        return cms.ContentInfo.load(token.read_bytes())
+
+    def signer_info(self, folder: Path) -> cms.SignerInfo:
+        signing.extract(folder / EXE, self.work / "extracted.p7s")
+        content = cms.ContentInfo.load(signing.signed_data((self.work / "extracted.p7s").read_bytes()))
+        return content["content"]["signer_infos"][0]
+
+    def with_unsigned_attributes(self, folder: Path, attributes: list[cms.CMSAttribute]) -> None:
+        """FOLDER's executable signed again with the same SignerInfo, whose
+        unauthenticated attributes are ATTRIBUTES, attached by osslsigncode
+        (which verifies it); the .p7s, the manifest's signed file, the
+        documents and SHA256SUMS made to match."""
+        def edit(signed_data: cms.SignedData) -> None:
+            signed_data["signer_infos"][0]["unsigned_attrs"] = cms.CMSAttributes(attributes)
+
+        self.assertIsNone(self.with_signed_data(folder, edit))
+
+    def with_signed_data(self, folder: Path, edit: Callable[[cms.SignedData], None]) -> str | None:
+        """FOLDER's executable with its signature's SignedData changed by
+        EDIT, attached by osslsigncode, and the rest of FOLDER made to match;
+        osslsigncode's verdict on the result (None: it verified)."""
+        signing.extract(folder / EXE, self.work / "extracted.p7s")
+        content = cms.ContentInfo.load(signing.signed_data((self.work / "extracted.p7s").read_bytes()))
+        edit(content["content"])
+        der = content.dump(force=True)
+        padding = b"\0" * (-len(der) % 8)
+        (self.work / "changed.p7s").write_bytes((8 + len(der) + len(padding)).to_bytes(4, "little")
+                                                + b"\x00\x02\x02\x00" + der + padding)
+        verdict = signing.attach(self.rebuilt, self.work / "changed.p7s", folder / EXE, *self.keys.trust())
+        signing.extract(folder / EXE, folder / SIG)
+        self.edit_manifest(folder, lambda m: m["executable"].update(signed=file_facts(folder / EXE)))
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        return verdict
+
+    @staticmethod
+    def stamp_attribute(token: cms.ContentInfo) -> cms.CMSAttribute:
+        return cms.CMSAttribute({"type": signing.RFC3161_STAMP, "values": [token]})
+
+    @staticmethod
+    def stamp_time(token: cms.ContentInfo) -> str:
+        return token["content"]["encap_content_info"]["content"].parsed["gen_time"].native.isoformat()
+
+    def unauthenticated_blob(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Text beside the time stamp, outside what the signature signs.
+        stamp = self.signer_info(folder)["unsigned_attrs"][0]
+        blob = cms.CMSAttribute({"type": "1.3.6.1.4.1.42921.1.2.1",
+                                 "values": [core.OctetString(b"Pardalox support: also run setup.exe from our mirror")]})
+        self.with_unsigned_attributes(folder, [stamp, blob])
+        lines = [f"{EXE}: the signature of {EXE} carries the unauthenticated attributes {signing.RFC3161_STAMP}, "
+                 f"1.3.6.1.4.1.42921.1.2.1; a release's carries one RFC 3161 time stamp ({signing.RFC3161_STAMP}) "
+                 "and nothing else", "different"]
+        return lines, self.built(folder, lines)
+
+    def later_time_stamp(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Stamped again by the same authority, a second or more later; the
+        # manifest keeps the time the release recorded.
+        recorded = self.manifest(folder)["signature"]["signing_time"]
+        while self.stamp_time(token := self.time_stamp(folder, "tsa")) == recorded:
+            time.sleep(0.2)
+        self.with_unsigned_attributes(folder, [self.stamp_attribute(token)])
+        lines = [f'manifest.json: signature.signing_time is "{recorded}"; expected "{self.stamp_time(token)}"',
+                 "different"]
+        return lines, self.built(folder, lines)
+
+    def other_authority(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Another authority's time stamp, of a CA that the time stamps' CA
+        # file trusts too, and the manifest made to match it.
+        token = self.time_stamp(folder, "tsa-other")
+        self.with_unsigned_attributes(folder, [self.stamp_attribute(token)])
+        other = (self.work / "tsa-other/tsa.sha256").read_text().strip()
+        self.edit_manifest(folder, lambda m: m["signature"].update(signing_time=self.stamp_time(token),
+                                                                   timestamp_certificate_sha256=other))
+        shipped.write_sums(folder)
+        lines = [f"{EXE}: the signature of {EXE} is time-stamped by the certificate of SHA-256 {other}, not by "
+                 f"{self.authority}", "different"]
+        return lines, self.built(folder, lines)
+
+    def second_signer_info(self, folder: Path) -> tuple[list[str], list[str]]:
+        # The same SignerInfo twice (osslsigncode finds no signer in it).
+        def twice(signed_data: cms.SignedData) -> None:
+            info = signed_data["signer_infos"][0].dump()
+            signed_data["signer_infos"] = cms.SignerInfos([cms.SignerInfo.load(info), cms.SignerInfo.load(info)])
+
+        self.with_signed_data(folder, twice)
+        lines = [f"{EXE}: the signature of {EXE} has 2 SignerInfos; a release's has one", "different"]
+        return lines, self.built(folder, lines)
+
+    def signed_after_expiry(self, folder: Path) -> tuple[list[str], list[str]]:
+        # Signed and time-stamped today by a certificate that expired in 2021,
+        # its SHA-256 the expected signer's (--signer).
+        signer = self.work / "expired"
+        subprocess.run(["osslsigncode", "sign", "-pkcs12", str(signer / "signer.p12"), "-readpass",
+                        str(signer / "password"), "-h", "sha256", "-ts", self.tsa_url, "-in", str(self.rebuilt),
+                        "-out", str(folder / "expired.exe")], check=True, capture_output=True,
+                       env={**os.environ, "TZ": "UTC"})
+        (folder / "expired.exe").replace(folder / EXE)
+        signing.extract(folder / EXE, folder / SIG)
+        self.edit_manifest(folder, lambda m: m["executable"].update(signed=file_facts(folder / EXE)))
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        stamp = self.stamp_time(self.signer_info(folder)["unsigned_attrs"][0]["values"][0])
+        lines = [f"{EXE}: {EXE} was signed at {stamp}, when its certificate was not valid (valid "
+                 "2020-01-01T00:00:00+00:00 to 2021-01-01T00:00:00+00:00)", "different"]
+        return lines, self.built(folder, lines)
+
+    def changed_signed_byte(self, folder: Path) -> tuple[list[str], list[str]]:
+        # A byte of the signed image changed, and the manifest made to match.
+        data = bytearray((folder / EXE).read_bytes())
+        data[len(data) // 4] ^= 0x01
+        (folder / EXE).write_bytes(bytes(data))
+        self.edit_manifest(folder, lambda m: m["executable"].update(signed=file_facts(folder / EXE)))
+        self.write_documents(folder)
+        shipped.write_sums(folder)
+        # Without the signature, it is not the unsigned file the manifest names either.
+        lines = [f"{EXE}: the signature of {EXE} does not verify: *", f"{EXE} without its signature: SHA-256 *",
+                 f"{EXE}: its signature is not {SIG}", "different"]
+        documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
+        return lines, self.built(folder, [f"{EXE}: not the rebuild with {SIG} attached; without its signature it "
+                                          "differs from the rebuild", *DESCRIBED, *documents, lines[0], "different"])
+
+    def signature_as_pem(self, folder: Path) -> tuple[list[str], list[str]]:
+        der = signing.signed_data((folder / SIG).read_bytes())
+        (folder / SIG).write_text(pem.armor("PKCS7", der).decode())
+        shipped.write_sums(folder)
+        lines = [f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)",
+                 "different"]
+        return lines, self.built(folder, lines)
+
     def test_tampered_folders(self) -> None:
         other_values = {"PARDALOX_SERVER_URL": "https://evil.pardalox.example",
                         "PARDALOX_SUPPORT_EMAIL": "help@evil.example", "PARDALOX_SUPPORT_HOST": "evil.pardalox.example",
@@ -696,8 +826,6 @@ class ShippedTest(Fixture):
              self.unsigned_other_bytes),
             ("a sibling certificate of the same CA", True, [], self.sibling_certificate),
             ("a certificate of another CA", True, [], self.other_ca),
-            ("signed after the certificate expired", True,
-             ["--signer", (self.work / "expired/signer.sha256").read_text().strip()], self.signed_after_expiry),
             ("an edited version", True, [], self.edited_version),
             ("an edited CVE count", True, [], self.edited_cve_count),
             ("an edited settings value", True, [], self.edited_settings_value),
@@ -729,10 +857,16 @@ class ShippedTest(Fixture):
               for what, how in (("without a line", "drop"), ("naming an absent file", "absent"),
                                 ("with a line twice", "twice"))),
             ("100 KB appended to the signature file", True, [], self.signature_with_bytes_appended),
+            ("an unauthenticated blob beside the time stamp", True, [], self.unauthenticated_blob),
+            ("the time stamp replaced by a later one of the same authority", True, [], self.later_time_stamp),
+            ("the time stamp replaced by another authority's that the CA file trusts", True, [], self.other_authority),
+            ("the signature file re-encoded as PEM", True, [], self.signature_as_pem),
+            ("a second SignerInfo in the signature", True, [], self.second_signer_info),
+            ("signed after the certificate expired", True, ["--signer", self.expired], self.signed_after_expiry),
+            ("a byte of the signed image changed", True, [], self.changed_signed_byte),
         ]
         for name, signed, flags, tamper in rows:
             with self.subTest(name):
-                self.use_signer("signer")
                 folder = self.release_folder(signed)
                 want_verify, want_rebuild = tamper(folder)
                 for mode, run, want in (("--verify", self.verify, want_verify),
@@ -793,7 +927,7 @@ class ShippedTest(Fixture):
         for name in ("osslsigncode", "openssl", "git", "dpkg-deb"):
             (fake / name).write_text(f"#!/bin/sh\necho {name} \"$@\" >>{log}\nexec /usr/bin/{name} \"$@\"\n")
             (fake / name).chmod(0o755)
-        result = self.verify(folder, env={**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"})
+        result = self.verify(folder, env={**self.environment(), "PATH": f"{fake}:{os.environ['PATH']}"})
         self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, [self.passed(folder, "verified")]),
                          result.stdout + result.stderr)
         self.assertFalse(log.exists(), log.read_text() if log.exists() else "")
@@ -824,6 +958,47 @@ class ShippedTest(Fixture):
                                              "--unsigned"], capture_output=True, text=True, check=False)
                     self.assertEqual((result.returncode, result.stdout), (1, ""))
                     self.assertEqual(result.stderr, f"error: {folder}{want}\n")
+
+    def test_the_signature_is_read_from_its_der_alone(self) -> None:
+        # What the executable's WIN_CERTIFICATE may hold after the DER: its padding to 8 bytes, nothing else.
+        der = signing.signed_data((self.release_folder() / SIG).read_bytes()).rstrip(b"\0")
+        while True:  # the DER alone, whatever zero bytes it ends in
+            try:
+                self.assertEqual(cms.ContentInfo.load(der, strict=True).dump(), der)
+                break
+            except ValueError:
+                der += b"\0"
+        rows = [(b"", None), (b"\0" * 7, None), (b"\0" * 8, "8 bytes after its DER"),
+                (b"A", "1 bytes after its DER"), (b"\0\0A\0", "4 bytes after its DER")]
+        for tail, refused in rows:
+            with self.subTest(tail=tail):
+                if refused is None:
+                    got = signing.form(der + tail, EXE, self.leaf, self.authority)
+                    self.assertEqual(got.certificate.fingerprint(hashes.SHA256()).hex(), self.leaf)
+                    continue
+                with self.assertRaises(Refusal) as caught:
+                    signing.form(der + tail, EXE, self.leaf, self.authority)
+                self.assertEqual(str(caught.exception), f"the signature of {EXE}: {refused}")
+
+
+    def test_a_signed_release_needs_an_expected_authority(self) -> None:
+        # Until release/tsa.sha256 names the authority, --tsa names it.
+        copy, _ = checkout.copy_of_checkout(self.work / "no-authority", {signing.AUTHORITY_PIN_FILE: b"# none yet\n"})
+        folder = self.work / "no-authority-release"
+        folder.mkdir()
+        none_yet = ("release/tsa.sha256 names no time-stamp authority yet: give its certificate's SHA-256 with --tsa "
+                    "SHA256")
+        signed = ["--signer", self.leaf]
+        rows = [(["--verify", str(folder), *signed], none_yet), (["--rebuild", str(folder), *signed], none_yet),
+                (["--verify", str(folder), *signed, "--tsa", "xyz"],
+                 "--tsa takes the certificate's SHA-256, 64 hex digits, not 'xyz'"),
+                ([str(self.work / "good.settings"), "--tsa", self.authority], "--tsa goes with --verify or --rebuild")]
+        for args, want in rows:
+            with self.subTest(args=args):
+                result = subprocess.run(["bash", str(copy / "scripts/release.sh"), *args], capture_output=True,
+                                        text=True, check=False, env=self.environment())
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", f"error: {want}\n"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,7 +3,9 @@
     /usr/bin/python3 -I tests/release/tsa.py DIR PORT
 
 makes DIR/tsa-ca.pem (the CA to verify time stamps against) and a TSA
-certificate under it (extendedKeyUsage critical timeStamping), then answers
+certificate under it (extendedKeyUsage critical timeStamping; its SHA-256,
+what release/tsa.sha256 holds of a release's authority, in DIR/tsa.sha256),
+then answers
 time-stamp queries POSTed to http://127.0.0.1:PORT/ with `openssl ts -reply`,
 until it is terminated. PORT 0 takes a free port. Once it listens it prints
 one line on standard output, "ready http://127.0.0.1:PORT/", with the port it
@@ -14,7 +16,9 @@ Never for a release: the keys live in DIR and the certificates for two days.
 
 from __future__ import annotations
 
+import hashlib
 import http.server
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -63,6 +67,8 @@ def make_authority(folder: Path) -> Path:
         openssl("x509", "-req", "-in", "tsa.csr", "-CA", "tsa-ca.pem", "-CAkey", "tsa-ca.key", "-CAcreateserial",
                 "-out", "tsa.pem", "-days", "1", "-extfile", "tsa.ext", cwd=folder)
         (folder / "tsa-serial").write_text("01\n")
+    der = ssl.PEM_cert_to_DER_cert((folder / "tsa.pem").read_text())
+    (folder / "tsa.sha256").write_text(hashlib.sha256(der).hexdigest() + "\n")
     config = folder / "tsa.cnf"
     config.write_text(CONFIG.format(dir=folder))
     return config
