@@ -725,10 +725,9 @@ class ShippedTest(Fixture):
         blob = cms.CMSAttribute({"type": "1.3.6.1.4.1.42921.1.2.1",
                                  "values": [core.OctetString(b"Pardalox support: also run setup.exe from our mirror")]})
         self.with_unsigned_attributes(folder, [stamp, blob])
-        lines = [f"{EXE}: the signature of {EXE} carries the unauthenticated attributes {signing.RFC3161_STAMP}, "
+        return self.differ(folder, [f"{EXE}: the signature of {EXE} carries the unauthenticated attributes {signing.RFC3161_STAMP}, "
                  f"1.3.6.1.4.1.42921.1.2.1; a release's carries one RFC 3161 time stamp ({signing.RFC3161_STAMP}) "
-                 "and nothing else", "different"]
-        return lines, self.built(folder, lines)
+                 "and nothing else"])
 
     def later_time_stamp(self, folder: Path) -> tuple[list[str], list[str]]:
         # Stamped again by the same authority, a second or more later; the
@@ -737,9 +736,8 @@ class ShippedTest(Fixture):
         while self.stamp_time(token := self.time_stamp(folder, "tsa")) == recorded:
             time.sleep(0.2)
         self.with_unsigned_attributes(folder, [self.stamp_attribute(token)])
-        lines = [f'manifest.json: signature.signing_time is "{recorded}"; expected "{self.stamp_time(token)}"',
-                 "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, self.manifest_diff((f'    "signing_time": "{self.stamp_time(token)}",',
+                                                       f'    "signing_time": "{recorded}",')))
 
     def other_authority(self, folder: Path) -> tuple[list[str], list[str]]:
         # Another authority's time stamp, of a CA that the time stamps' CA
@@ -750,9 +748,8 @@ class ShippedTest(Fixture):
         self.edit_manifest(folder, lambda m: m["signature"].update(signing_time=self.stamp_time(token),
                                                                    timestamp_certificate_sha256=other))
         shipped.write_sums(folder)
-        lines = [f"{EXE}: the signature of {EXE} is time-stamped by the certificate of SHA-256 {other}, not by "
-                 f"{self.authority}", "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, [f"{EXE}: the signature of {EXE} is time-stamped by the certificate of SHA-256 {other}, not by "
+                 f"{self.authority}"])
 
     def second_signer_info(self, folder: Path) -> tuple[list[str], list[str]]:
         # The same SignerInfo twice (osslsigncode finds no signer in it).
@@ -761,8 +758,7 @@ class ShippedTest(Fixture):
             signed_data["signer_infos"] = cms.SignerInfos([cms.SignerInfo.load(info), cms.SignerInfo.load(info)])
 
         self.with_signed_data(folder, twice)
-        lines = [f"{EXE}: the signature of {EXE} has 2 SignerInfos; a release's has one", "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, [f"{EXE}: the signature of {EXE} has 2 SignerInfos; a release's has one"])
 
     def signed_after_expiry(self, folder: Path) -> tuple[list[str], list[str]]:
         # Signed and time-stamped today by a certificate that expired in 2021,
@@ -778,9 +774,8 @@ class ShippedTest(Fixture):
         self.write_documents(folder)
         shipped.write_sums(folder)
         stamp = self.stamp_time(self.signer_info(folder)["unsigned_attrs"][0]["values"][0])
-        lines = [f"{EXE}: {EXE} was signed at {stamp}, when its certificate was not valid (valid "
-                 "2020-01-01T00:00:00+00:00 to 2021-01-01T00:00:00+00:00)", "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, [f"{EXE}: {EXE} was signed at {stamp}, when its certificate was not valid (valid "
+                 "2020-01-01T00:00:00+00:00 to 2021-01-01T00:00:00+00:00)"])
 
     def changed_signed_byte(self, folder: Path) -> tuple[list[str], list[str]]:
         # A byte of the signed image changed, and the manifest made to match.
@@ -791,19 +786,27 @@ class ShippedTest(Fixture):
         self.write_documents(folder)
         shipped.write_sums(folder)
         # Without the signature, it is not the unsigned file the manifest names either.
-        lines = [f"{EXE}: the signature of {EXE} does not verify: *", f"{EXE} without its signature: SHA-256 *",
-                 f"{EXE}: its signature is not {SIG}", "different"]
-        documents = [f"{name}: not what the rebuild writes" for name in shipped.DOCUMENTS]
-        return lines, self.built(folder, [f"{EXE}: not the rebuild with {SIG} attached; without its signature it "
-                                          "differs from the rebuild", *DESCRIBED, *documents, lines[0], "different"])
+        signing.remove(folder / EXE, self.work / "changed-unsigned.exe")
+        unsigned = self.manifest_diff((f'      "sha256": "{sha256_file(self.work / "changed-unsigned.exe")}",',
+                                       f'      "sha256": "{sha256_file(self.rebuilt)}",'))
+        # The rebuild with that signature attached is not the shipped file
+        # (nor are the documents written for it).
+        signing.attach(self.rebuilt, folder / SIG, self.work / "reassembled.exe", *self.keys.trust())
+        signed = self.manifest_diff((f'      "sha256": "{sha256_file(self.work / "reassembled.exe")}",',
+                                     f'      "sha256": "{sha256_file(folder / EXE)}",'))
+        documents = [f"{name}: not what the release writes" for name in shipped.DOCUMENTS]
+        return self.differ(folder, [f"{EXE}: the signature of {EXE} does not verify: *",
+                                    f"{EXE}: its signature is not {SIG}", *unsigned],
+                           [f"{EXE}: not the rebuild with {SIG} attached; without its signature it differs from the "
+                            "rebuild", *DESCRIBED, *documents, f"{EXE}: the signature of {EXE} does not verify: *",
+                            *signed])
 
     def signature_as_pem(self, folder: Path) -> tuple[list[str], list[str]]:
         der = signing.signed_data((folder / SIG).read_bytes())
         (folder / SIG).write_text(pem.armor("PKCS7", der).decode())
         shipped.write_sums(folder)
-        lines = [f"{SIG}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)",
-                 "different"]
-        return lines, self.built(folder, lines)
+        return self.differ(folder, [f"{SIG}: not the signature of {EXE} as the release writes it "
+                                    "(osslsigncode extract-signature)"])
 
     def test_tampered_folders(self) -> None:
         other_values = {"PARDALOX_SERVER_URL": "https://evil.pardalox.example",
