@@ -56,7 +56,7 @@ class EntryRefusalTest(unittest.TestCase):
                 ("release: a folder as the password file", [*RELEASE, "--check", settings],
                  {**signing, "PARDALOX_SIGN_PASSWORD_FILE": str(empty)},
                  f"error: PARDALOX_SIGN_PASSWORD_FILE: {empty} is not a readable file"),
-                ("verify: a missing CA file", [*RELEASE, "--verify", empty, "--signer", signer],
+                ("verify: a missing CA file", [*RELEASE, "--verify", empty, "--signer", signer, "--tsa", signer],
                  {"PARDALOX_SIGN_CA_FILE": str(missing)},
                  f"error: PARDALOX_SIGN_CA_FILE: {missing} is not a readable file"),
                 ("verify: a folder without a manifest", [*RELEASE, "--verify", empty, "--unsigned"], {},

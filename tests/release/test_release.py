@@ -592,7 +592,7 @@ class ReleaseRunTest(Fixture):
             (cache / "downloads" / name).write_bytes(data)
         return subprocess.run(["/usr/bin/python3", str(TESTS / "stubbed_rebuild.py"), str(exe), json.dumps(LIBRARIES),
                                *flags, str(self.work / "good.settings")], capture_output=True, text=True, check=False,
-                              env={**{k: v for k, v in os.environ.items()
+                              env={**{k: v for k, v in self.environment().items()
                                       if "--unsigned" not in flags or k not in SIGN_VARIABLES},
                                    "PYTHONPATH": str(self.checkout / "scripts"), "PARDALOX_WIN_DEPS_CACHE": str(cache)})
 
