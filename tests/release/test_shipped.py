@@ -32,7 +32,7 @@ TESTS = Path(__file__).resolve().parent
 import checkout
 import programs
 import stubbed_rebuild
-import tsa
+from fixtures import MAKE_SIGNER, tsa
 
 from release import deps, environment, lockfile, shipped, signing, source
 from release import command as release
@@ -90,7 +90,7 @@ class ShippedTest(unittest.TestCase):
         programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix", "cmake")
         cls.work = w = Path(tempfile.mkdtemp())
         for name, flags in (("signer", ["--sibling"]), ("other", [])):
-            subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), *flags, str(w / name)], check=True,
+            subprocess.run(["bash", str(MAKE_SIGNER), *flags, str(w / name)], check=True,
                            capture_output=True)
         cls.leaf = (w / "signer/signer.sha256").read_text().strip()
         cls.lock, cls.inputs = small_lock()
