@@ -30,8 +30,9 @@ Every program runs as the release runs its own (release.common.execute: by
 its path in the system folders, in the allow-listed environment), and its
 output is shown once it ends. Each step prints its start time; the first
 failure ends the run with one "error:" line and exit status 1.
-Non-interactive; run as root on Debian 12, with scripts/ and tests/release
-on PYTHONPATH (.ci/run sets them).
+Non-interactive; run as root on Debian 12 with the test and windows sets of
+scripts/packages.tsv installed (.ci/run's set-up and windows stages install
+them), scripts/ and tests/release on PYTHONPATH (.ci/run sets them).
 """
 from __future__ import annotations
 
@@ -171,9 +172,6 @@ def release_path(schemas: list[str]) -> None:
     commit, clean, _ = source.state(REPO)
     if not clean:
         raise Refusal("the checkout has uncommitted changes; the rebuild from a fresh clone would not have them")
-    # What the release runs on this machine: the schema check, and what
-    # makes and enters the build root (the builds themselves run in it).
-    call(["bash", REPO / "scripts/setup.sh", "test", "windows"], "installing the release's host programs")
     windows_tree()
     work = Path(tempfile.mkdtemp(prefix="pardalox-ci-release."))
     try:
