@@ -30,7 +30,7 @@ unshare --net --mount --propagation private -- bash -c '
   mount --bind "$work/resolv.conf" /etc/resolv.conf
   "$build/pardalox_dns_peer" "$name" 127.0.0.1 drop >"$work/dns.out" &
   dns=$!
-  "$build/pardalox_demo_server" genuine "$port" "$build/test-anchor-key.pem" >"$work/server.out" &
+  "$build/pardalox_demo_server" genuine "$port" build/test-anchor-key.pem >"$work/server.out" &
   server=$!
   trap "kill $dns $server 2>/dev/null; wait 2>/dev/null" EXIT
   for _ in $(seq 100); do

@@ -33,7 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/pardalox_demo_server" genuine "$port" "$build/test-anchor-key.pem" "$host" >"$work/server.out" &
+"$build/pardalox_demo_server" genuine "$port" build/test-anchor-key.pem "$host" >"$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do grep -q '^ready' "$work/server.out" && break; sleep 0.1; done
 

@@ -33,7 +33,7 @@ cleanup() {
 trap cleanup EXIT
 
 start_server() {  # mode
-  "$build/pardalox_demo_server" "$1" "$port" "$build/test-anchor-key.pem" >"$work/server.out" &
+  "$build/pardalox_demo_server" "$1" "$port" build/test-anchor-key.pem >"$work/server.out" &
   server_pid=$!
   for _ in $(seq 100); do grep -q '^ready' "$work/server.out" && break; sleep 0.1; done
 }

@@ -98,6 +98,12 @@ function(pardalox_add_tool target output_name)
   if(WIN32)
     _pardalox_guard_dll_search(${target})
   endif()
+  if(MINGW)
+    # TERMINAL_SERVER_AWARE, as MSVC's linker makes it by default: a terminal
+    # server then runs it without its compatibility shims (the per-user
+    # mapping of the Windows directory and the registry).
+    target_link_options(${target} PRIVATE -Wl,--tsaware)
+  endif()
   pardalox_warnings(${target})
 endfunction()
 

@@ -35,7 +35,7 @@ for mode in genuine intercept 503; do
     503) title="The genuine server, answering 503" ;;
   esac
   echo "=== $title"
-  "$build/pardalox_demo_server" "$mode" "$port" "$build/test-anchor-key.pem" >"$demo_dir/$mode-server.out" &
+  "$build/pardalox_demo_server" "$mode" "$port" build/test-anchor-key.pem >"$demo_dir/$mode-server.out" &
   server_pid=$!
   for _ in $(seq 100); do
     grep -q '^ready' "$demo_dir/$mode-server.out" 2>/dev/null && break

@@ -34,7 +34,6 @@ std::unique_ptr<platform::RequestAgent> NewWithCertPinning(std::span<const Finge
 struct GetRequest_t {
   std::string Uri;
   std::uint8_t numTries = 0;  // the attempt under way, then the last one made
-  std::string body;           // left empty: the body is returned instead
 
   // Fetches Uri with up to maxTries attempts, pausing retryDelaySeconds after
   // each attempt that got no response. Returns the body on status 200, and

@@ -54,7 +54,7 @@ int Run() {
   logger.Debug("Log file: " + logger.LogFile);
   logger.Debug("Attempting to connect to " + url + "...");
 
-  GetRequest_t request{.Uri = url, .numTries = 0, .body = {}};
+  GetRequest_t request{.Uri = url, .numTries = 0};
   const platform::Error err = Probe(request);
   if (!err) {
     logger.Debug("Connection Successful.");

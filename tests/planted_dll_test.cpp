@@ -1,6 +1,6 @@
 // The planted-DLL row of the Wine table: DLLs dropped beside the tool (as a
 // web page may drop them into a Downloads folder) never run inside it, and
-// the tool still gives its verdict. A marker DLL (scripts/windows/
+// the tool still gives its verdict. A marker DLL (tests/windows/
 // planted_marker.cpp) goes into the tool's folder under every name outside
 // the KnownDLLs that a run of the tool loads, with Wine told to prefer a DLL
 // of that name from disk over its own ("n,b": Wine's default is the other
@@ -8,7 +8,7 @@
 // marker that runs leaves <name>.loaded beside itself.
 //
 // The control, in the same test: a program without the DLL search guard
-// (scripts/windows/unguarded_probe.cpp) that loads what the tool loads does
+// (tests/windows/unguarded_probe.cpp) that loads what the tool loads does
 // run planted DLLs, so the row can fail.
 //
 // Under Wine, with the tool's settings of the probing test build (or the
@@ -161,7 +161,7 @@ TEST_F(PlantedDll, NoneRunsInsideTheTool) {
       RunUnderWine(Plant(control, tools / "unguarded_probe.exe", kPlantedForTheProbe));
   EXPECT_FALSE(probe.timedOut);
   EXPECT_EQ(Ran(control), kRunInTheProbe) << "the unguarded probe: " << probe.err;
-  // What was seen, for the CI log (scripts/release/ci.py prints these lines).
+  // What was seen, for the CI log (.ci/release.py prints these lines).
   std::cout << "planted: control, unguarded_probe.exe beside " << Listed(kPlantedForTheProbe) << ": exit "
             << probe.exitCode << ", the markers that ran: " << Listed(Ran(control)) << "\n";
 

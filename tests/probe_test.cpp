@@ -55,7 +55,7 @@ struct Outcome {
 };
 
 Outcome Probe(const std::string& url, const pardalox::Sleeper& sleep = platform::SleepSeconds) {
-  pardalox::GetRequest_t request{.Uri = url, .numTries = 0, .body = {}};
+  pardalox::GetRequest_t request{.Uri = url, .numTries = 0};
   const auto start = std::chrono::steady_clock::now();
   auto [body, err] = request.GetRequest(sleep);
   return {body, err, request.numTries, std::chrono::steady_clock::now() - start};

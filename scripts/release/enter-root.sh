@@ -43,5 +43,5 @@ for dir in "${ro[@]}"; do
   mount -o remount,bind,ro "$root$dir"
 done
 # shellcheck disable=SC2016  # expanded by the shell in the root
-exec chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp LC_ALL=C.UTF-8 TZ=UTC TERM=dumb \
+exec /usr/sbin/chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp LC_ALL=C.UTF-8 TZ=UTC TERM=dumb \
   PARDALOX_BUILD_ROOT=1 "${env[@]}" /bin/bash -c 'cd "$1" && shift && exec "$@"' enter-root "$cd" "$@"

@@ -2,7 +2,6 @@
 # Runs a module of the release program, the Python package in this folder:
 #
 #   bash scripts/release/run.sh release [ARG...]          # the release command (release.sh)
-#   bash scripts/release/run.sh release.ci [ARG...]       # CI's release stages
 #   bash scripts/release/run.sh release.deps [ARG...]     # the Windows libraries from the lock
 #   bash scripts/release/run.sh release.root ACTION ...  # the build root (lock, path, run)
 #   bash scripts/release/run.sh release.update_lock [ARG...]

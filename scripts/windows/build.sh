@@ -2,23 +2,22 @@
 # Cross-builds the Windows executables with MinGW-w64 (configure preset
 # "windows", tree build/windows):
 #
-#   testpardaloxconn/TestPardaloxConnection.exe       the tool as it ships,
-#                                                     with the default settings
-#   testpardaloxconn/TestPardaloxConnection_e2e.exe   test build: probes
-#       https://127.0.0.1:<PARDALOX_TEST_BUILD_PORT> and pins what the Linux
-#       debug tree pins (the "pin" of build/debug/test-builds.json),
-#       whose end-to-end table runs it under Wine (ctest --preset wine)
-#   testpardaloxconn/TestPardaloxConnection_e2e_nxdomain.exe
-#                                                     test build for a host
-#                                                     that does not resolve
-#   testpardaloxconn/TestPardaloxConnection_e2e_race.exe
-#                                                     test build for a name
-#                                                     that the table's hosts
-#                                                     files resolve
-#   testpardaloxconn/with_system_root.exe, without_std_handles.exe
-#                                                     launchers for that table
+#   bash scripts/windows/build.sh [-DNAME=VALUE...]
 #
-# and shows what the shipped executable holds: its size, the DLLs it imports
+#   testpardaloxconn/TestPardaloxConnection.exe     the tool as it ships, with
+#                                                   the default settings
+#   tests/TestPardaloxConnection_e2e.exe            test builds: they probe
+#   tests/TestPardaloxConnection_e2e_nxdomain.exe   https://127.0.0.1:<port>, a
+#   tests/TestPardaloxConnection_e2e_race.exe       host that does not resolve, a
+#                                                   name the table's hosts files
+#       resolve, and pin the checkout's test anchor key, for the Linux debug
+#       tree's end-to-end table under Wine (ctest --preset wine)
+#   tests/*.exe, tests/planted_marker.dll           that table's Windows programs
+#                                                   (tests/windows)
+#
+# The -D arguments go to the configure, such as -DPARDALOX_TEST_BUILD_PORT=PORT
+# (the port the Linux debug tree's Wine rows serve; the tree keeps it). It then
+# shows what the shipped executable holds: its size, the DLLs it imports
 # and its resources as wrestool reads them back (scripts/windows/check-exe.sh
 # checks them).
 #
@@ -45,23 +44,13 @@ if [[ ${PARDALOX_BUILD_ROOT:-} != 1 ]]; then
   env=()
   if [[ -n ${PARDALOX_WIN_DEPS_CACHE:-} ]]; then env=(--env "PARDALOX_WIN_DEPS_CACHE=$cache"); fi
   exec bash scripts/release/run.sh release.root run --rw "$PWD" --rw "$cache" --ro "$downloads" "${env[@]}" -- \
-    bash scripts/windows/build.sh
+    bash scripts/windows/build.sh "$@"
 fi
 
 prefix=$(bash scripts/release/run.sh release.deps --inputs "$(bash scripts/release/run.sh release.deps --fetch)")
 
-# The pin of the test builds is the one the Linux debug tree made from its
-# test anchor key, taken from its record as it is: the pin flows from that
-# tree to this one. Configuring that tree with its tests makes both once.
-record=build/debug/test-builds.json
-if [[ ! -f $record ]]; then
-  echo "==> configuring the Linux debug tree for its test anchor key and pin"
-  cmake --preset debug -DPARDALOX_BUILD_TESTS=ON >/dev/null
-fi
-pin=$(jq -r .pin "$record")
-
 echo "==> building the Windows executables (build/windows)"
-cmake --preset windows -DPARDALOX_WIN_DEPS="$prefix" -DPARDALOX_TEST_BUILD_PIN="$pin" >/dev/null
+cmake --preset windows -DPARDALOX_WIN_DEPS="$prefix" "$@" >/dev/null
 cmake --build --preset windows
 
 exe=build/windows/testpardaloxconn/TestPardaloxConnection.exe

@@ -5,9 +5,10 @@
 # the prefix in WINEPREFIX):
 #
 #   wine-prefix.sh start <windows-build-dir> <test-builds.json> <port>
-#       checks that the Windows test builds are there, pin what the Linux
-#       tree's record (test-builds.json) names and probe this port, makes a
-#       fresh prefix and leaves its Wine server running
+#       checks that the Windows test builds and programs are there (in the
+#       tree's tests/), pin what the Linux tree's record (test-builds.json)
+#       names and probe this port, makes a fresh prefix and leaves its Wine
+#       server running
 #   wine-prefix.sh stop
 #       ends that Wine server and the Wine processes it runs
 set -euo pipefail
@@ -19,7 +20,7 @@ fi
 
 start() {
   local prefix=$WINEPREFIX build=$1 record=$2 port=$3
-  local tools=$build/testpardaloxconn f
+  local tools=$build/tests f
   for f in TestPardaloxConnection_e2e.exe TestPardaloxConnection_e2e_nxdomain.exe \
     TestPardaloxConnection_e2e_race.exe with_system_root.exe without_std_handles.exe during_run.exe planted_marker.dll \
     unguarded_probe.exe; do
@@ -33,13 +34,14 @@ start() {
     echo "error: $build/test-builds.json is missing; run scripts/windows/build.sh" >&2
     exit 1
   fi
-  # The pin was made once, by the Linux tree, and passed on to the Windows
-  # build; here the two records only have to agree.
+  # Each tree computes its pin from the one test anchor key; here the two
+  # records have to agree (a tree configured before the key was made anew
+  # does not).
   built=$(jq -r .pin "$build/test-builds.json")
   pin=$(jq -r .pin "$record")
   if [[ $built != "$pin" ]]; then
     echo "error: the Windows test builds in $build pin ${built:-nothing}, the Linux tree ($record) pins $pin;" \
-         "run scripts/windows/build.sh" >&2
+         "run scripts/windows/build.sh and configure the Linux tree again" >&2
     exit 1
   fi
   built_port=$(jq -r .port "$build/test-builds.json")

@@ -23,12 +23,12 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-REPO = Path(__file__).resolve().parents[2]
 TESTS = Path(__file__).resolve().parent
+REPO = TESTS.parents[1]
 
 import checkout
 import programs
-import tsa
+from fixtures import MAKE_SIGNER, tsa
 from test_shipped import LIBRARIES, Fixture
 
 from release import common, compare
@@ -183,22 +183,29 @@ class SettingsTest(Case):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("has a port outside 1-65535", " ".join(result.stderr.split()))
 
-    def test_test_server_settings_are_written_with_the_key_pin(self) -> None:
-        programs.require("openssl")
-        key = self.work / "anchor.pem"
-        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                        str(key)], check=True, capture_output=True)
-        out = self.work / "test-server.settings"
-        subprocess.run(["bash", str(REPO / "scripts/release/test-server-settings.sh"), str(out), str(key)],
-                       check=True)
+    def test_trees_pin_the_one_test_anchor_key_in_their_test_server_settings(self) -> None:
+        # Two trees configured one after the other: the first makes the key,
+        # each computes its pin and writes the settings of its test build.
+        programs.require("openssl", "cmake", "ninja")
+        key = self.work / "shared/test-anchor-key.pem"
+        trees = {port: self.work / f"tree-{port}" for port in ("38461", "38462")}
+        for port, tree in trees.items():
+            configured = subprocess.run(["cmake", "-S", str(REPO), "-B", str(tree), "-G", "Ninja",
+                                         f"-DPARDALOX_TEST_ANCHOR_KEY={key}", f"-DPARDALOX_E2E_PORT={port}"],
+                                        capture_output=True, text=True, check=False)
+            self.assertEqual(configured.returncode, 0, configured.stderr[-2000:])
         spki = subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-outform", "DER"], check=True,
                               capture_output=True).stdout
         pin = hashlib.sha256(spki).hexdigest()
-        self.assertEqual(out.read_text(), text({"PARDALOX_SERVER_URL": "https://127.0.0.1:38444",
-                                                "PARDALOX_SERVER_PIN": pin,
-                                                "PARDALOX_SUPPORT_EMAIL": "support@pardalox.test",
-                                                "PARDALOX_SUPPORT_HOST": "support.pardalox.test"}))
-        result = self.release("--check", "--allow-dirty", "--unsigned", "--replace", str(out))
+        for port, tree in trees.items():
+            with self.subTest(port):
+                self.assertEqual((tree / "test-server.settings").read_text(),
+                                 text({"PARDALOX_SERVER_URL": f"https://127.0.0.1:{port}",
+                                       "PARDALOX_SERVER_PIN": pin,
+                                       "PARDALOX_SUPPORT_EMAIL": "support@pardalox.test",
+                                       "PARDALOX_SUPPORT_HOST": "support.pardalox.test"}))
+        result = self.release("--check", "--allow-dirty", "--unsigned", "--replace",
+                              str(trees["38461"] / "test-server.settings"))
         self.assertEqual(result.returncode, 0, result.stderr)
 
 
@@ -207,7 +214,7 @@ class SigningTest(Case):
     def setUpClass(cls) -> None:
         super().setUpClass()
         programs.require("openssl", "osslsigncode", "x86_64-w64-mingw32-gcc-posix")
-        make = TESTS / "make-test-signer.sh"
+        make = MAKE_SIGNER
         for name, extra in [("signer", []), ("other", []), ("expired", ["--expired"])]:
             subprocess.run(["bash", str(make), *extra, str(cls.work / name)], check=True, capture_output=True)
         cls.good = cls.work / "good.settings"
@@ -418,7 +425,7 @@ class NoSilentDowngradeTest(Case):
         final = copy / "dist" / f"{release.NAME}-{version}"
         final.mkdir(parents=True)
         settings_sha = hashlib.sha256(good.read_bytes()).hexdigest()
-        subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), str(self.work / "signer")], check=True,
+        subprocess.run(["bash", str(MAKE_SIGNER), str(self.work / "signer")], check=True,
                        capture_output=True)
         leaf = (self.work / "signer/signer.sha256").read_text().strip()
         # --check contacts no time-stamp authority: the URL is only compared.

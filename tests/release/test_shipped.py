@@ -36,9 +36,9 @@ TESTS = Path(__file__).resolve().parent
 import checkout
 import programs
 import stubbed_rebuild
-import tsa
 from asn1crypto import cms, core, pem
 from cryptography.hazmat.primitives import hashes
+from fixtures import MAKE_SIGNER, tsa
 
 from release import deps, environment, lockfile, shipped, signing, source
 from release import command as release
@@ -147,7 +147,7 @@ class Fixture(unittest.TestCase):
                          "x86_64-w64-mingw32-windres", "cmake")
         cls.work = w = Path(tempfile.mkdtemp())
         for name, flags in (("signer", ["--sibling"]), ("other", []), ("expired", ["--expired"])):
-            subprocess.run(["bash", str(TESTS / "make-test-signer.sh"), *flags, str(w / name)], check=True,
+            subprocess.run(["bash", str(MAKE_SIGNER), *flags, str(w / name)], check=True,
                            capture_output=True)
         cls.leaf = (w / "signer/signer.sha256").read_text().strip()
         cls.expired = (w / "expired/signer.sha256").read_text().strip()

@@ -70,7 +70,7 @@ enum class SystemRoot {
 enum class Output { ConsoleAndLog, StandardErrorOnly };
 
 // What happens while the tool runs, once its log holds the line of its first
-// attempt (under Wine only, through scripts/windows/during_run.cpp).
+// attempt (under Wine only, through tests/windows/during_run.cpp).
 enum class During {
   Nothing,
   CtrlC,      // Ctrl+C reaches the tool's console
