@@ -37,6 +37,7 @@ them), scripts/ and tests/release on PYTHONPATH (.ci/run sets them).
 from __future__ import annotations
 
 import logging
+import os
 import shutil
 import subprocess
 import sys
@@ -45,7 +46,7 @@ import time
 from pathlib import Path
 
 from fixtures import MAKE_SIGNER, tsa
-from release import environment, root, shipped, source
+from release import config, environment, shipped, source
 from release.common import execute, main as run_main, program, sha256_file
 from release.errors import Refusal
 
@@ -55,9 +56,9 @@ REPO = Path(__file__).resolve().parents[1]
 WINDOWS = REPO / "build/windows"
 START = time.monotonic()
 # What the caller gives the release besides the signing setup CI makes: its
-# caches, mirrors and proxy.
-PASSED_ON = tuple(name for name in environment.CALLER
-                  if name not in ("PATH", *environment.PASSED) and not name.startswith("PARDALOX_SIGN_"))
+# caches, mirrors and proxy (config.py reads them).
+PASSED_ON = ("PARDALOX_WIN_DEPS_CACHE", "PARDALOX_BUILD_ROOT_CACHE", *config.MIRROR_VARIABLES.values(),
+             *config.PROXIES)
 
 
 def step(text: str) -> None:
@@ -66,7 +67,7 @@ def step(text: str) -> None:
 
 def env_with(values: dict[str, str]) -> dict[str, str]:
     """The allow-listed environment, with what the caller passes on and VALUES."""
-    passed = {name: value for name in PASSED_ON if (value := environment.caller(name)) is not None}
+    passed = {name: os.environ[name] for name in PASSED_ON if os.environ.get(name)}
     return environment.build(None, None, {**passed, **values})
 
 
@@ -92,10 +93,11 @@ def windows_tree() -> None:
         call(["bash", REPO / "scripts/windows/build.sh"], "scripts/windows/build.sh")
 
 
-def build_one(work: Path, schemas: list[str]) -> tuple[Path, dict[str, str], str, float]:
+def build_one(work: Path, schemas: list[str]) -> tuple[Path, dict[str, str], list[str], float]:
     """The signed, time-stamped release; returns its folder, the signing
-    variables that verify it, the SHA-256 of the certificate that signed it
-    (the expected signer of --verify and --rebuild) and its build time."""
+    variables that verify it, the options that name the certificate that
+    signed it and the authority that time-stamped it (the expected signer
+    and authority of --verify and --rebuild) and its build time."""
     step("build one: signed and time-stamped release from this checkout")
     call(["bash", MAKE_SIGNER, work / "signer"], "make-test-signer.sh")
     try:
@@ -114,15 +116,16 @@ def build_one(work: Path, schemas: list[str]) -> tuple[Path, dict[str, str], str
     finally:
         authority.terminate()
         authority.wait(timeout=10)
-    signer = (work / "signer/signer.sha256").read_text().strip()
-    return release_folder(), verifying, signer, time.monotonic() - began
+    expected = ["--signer", (work / "signer/signer.sha256").read_text().strip(),
+                "--tsa", (work / "tsa/tsa.sha256").read_text().strip()]
+    return release_folder(), verifying, expected, time.monotonic() - began
 
 
-def check_verify(work: Path, folder: Path, verifying: dict[str, str], signer: str) -> None:
-    """The release verifies, signed by the certificate SIGNER; a copy with
-    one byte of the executable changed does not."""
-    step(f"the release program's own verify, expecting the signer {signer}")
-    call(["bash", REPO / "scripts/release.sh", "--verify", folder, "--signer", signer], "the verify", verifying)
+def check_verify(work: Path, folder: Path, verifying: dict[str, str], expected: list[str]) -> None:
+    """The release verifies, signed and time-stamped as EXPECTED says; a
+    copy with one byte of the executable changed does not."""
+    step(f"the release program's own verify, expecting {' '.join(expected)}")
+    call(["bash", REPO / "scripts/release.sh", "--verify", folder, *expected], "the verify", verifying)
     changed = work / "changed" / folder.name
     shutil.copytree(folder, changed)
     exe = changed / shipped.EXE
@@ -130,7 +133,7 @@ def check_verify(work: Path, folder: Path, verifying: dict[str, str], signer: st
     offset = len(data) // 2
     data[offset] = (data[offset] + 1) % 256
     exe.write_bytes(data)
-    done = execute(["bash", REPO / "scripts/release.sh", "--verify", changed, "--signer", signer],
+    done = execute(["bash", REPO / "scripts/release.sh", "--verify", changed, *expected],
                    env=env_with(verifying))
     if done.returncode == 0:
         raise Refusal(f"a copy with the byte at offset {offset} changed still verifies")
@@ -139,10 +142,12 @@ def check_verify(work: Path, folder: Path, verifying: dict[str, str], signer: st
     shutil.rmtree(work / "changed")
 
 
-def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str, schemas: list[str]) -> None:
+def build_two(work: Path, folder: Path, verifying: dict[str, str], expected: list[str], schemas: list[str],
+              settings: config.Config) -> None:
     """The offline rebuild from a fresh clone, which must be identical; its
     signature check trusts the throwaway CAs (VERIFYING) and expects the
-    certificate SIGNER."""
+    signer and authority EXPECTED names; it takes build one's build root
+    (SETTINGS, the caller's)."""
     step("build two: --rebuild from a fresh clone, with no network")
     clone = work / "second-clone/of" / shipped.NAME
     commit = shipped.read_manifest(folder)["source"]["commit"]
@@ -151,10 +156,10 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str, 
     began = time.monotonic()
     # The build root of build one, keyed by the lock, is the rebuild's too;
     # the libraries are built again in a fresh cache.
-    values = {**verifying, "TZ": "Pacific/Chatham", "LC_ALL": "C", "PARDALOX_BUILD_ROOT_CACHE": str(root.base())}
+    values = {**verifying, "TZ": "Pacific/Chatham", "LC_ALL": "C", "PARDALOX_BUILD_ROOT_CACHE": str(settings.build_roots(REPO))}
     env = {name: value for name, value in env_with(values).items() if name != "PARDALOX_WIN_DEPS_CACHE"}
     done = execute(["unshare", "--net", "--", program("bash"), clone / "scripts/release.sh", "--rebuild", folder,
-                    "--signer", signer, "--jobs", "2", *schemas], env=env, umask=0o027)
+                    *expected, "--jobs", "2", *schemas], env=env, umask=0o027)
     sys.stdout.write(done.stdout)
     sys.stderr.write(done.stderr)
     shutil.rmtree(work / "second-clone")
@@ -168,20 +173,20 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], signer: str, 
           f"{unsigned}, {verdict}")
 
 
-def release_path(schemas: list[str]) -> None:
+def release_path(schemas: list[str], settings: config.Config) -> None:
     commit, clean, _ = source.state(REPO)
     if not clean:
         raise Refusal("the checkout has uncommitted changes; the rebuild from a fresh clone would not have them")
     windows_tree()
     work = Path(tempfile.mkdtemp(prefix="pardalox-ci-release."))
     try:
-        folder, verifying, signer, one_time = build_one(work, schemas)
+        folder, verifying, expected, one_time = build_one(work, schemas)
         signed = folder / shipped.EXE
         unsigned = shipped.read_manifest(folder)["executable"]["unsigned"]["sha256"]
         print(f"build one ({REPO}, signed and time-stamped, {one_time:.0f} s): unsigned {unsigned}, "
               f"signed {sha256_file(signed)}")
-        check_verify(work, folder, verifying, signer)
-        build_two(work, folder, verifying, signer, schemas)
+        check_verify(work, folder, verifying, expected)
+        build_two(work, folder, verifying, expected, schemas, settings)
         step("the signed executable")
         call(["bash", REPO / "scripts/windows/check-exe.sh", signed], "check-exe.sh")
     finally:
@@ -223,12 +228,12 @@ def main(argv: list[str]) -> int:
     # Our lines and those of the programs we run, in the order they happen.
     sys.stdout.reconfigure(line_buffering=True)
 
-    def body() -> None:
+    def body(settings: config.Config) -> None:
         rest = list(argv)
         # --schemas DIR goes on to release.sh, which checks its documents against them.
         schemas = ["--schemas", str(Path(rest[1]).resolve())] if rest[:1] == ["--schemas"] and len(rest) > 1 else []
         rest = rest[len(schemas):]
-        parts = {"release": [lambda: release_path(schemas)], "wine": [wine_table], "prove": [prove_checks]}
+        parts = {"release": [lambda: release_path(schemas, settings)], "wine": [wine_table], "prove": [prove_checks]}
         parts[""] = parts["release"] + parts["wine"]
         if len(rest) > 1 or (rest and rest[0] not in parts):
             raise Refusal("usage: .ci/release.py [--schemas DIR] [release | wine | prove]")

@@ -48,8 +48,8 @@ LOG = logging.getLogger(__name__)
 REPO = Path(__file__).resolve().parents[2]
 SUITE = "bookworm"
 # What the build in the root runs besides the locked tools: the packages of
-# these sets of scripts/packages.tsv (build.sh configures the Linux debug
-# tree for its test pin) and these.
+# these sets of scripts/packages.tsv (the Windows configure makes the test
+# anchor key and its pin with openssl) and these.
 ROOT_SETS = ("run", "test")
 ROOT_EXTRA = ("icoutils", "git")
 HOST_PROGRAMS = {"mmdebstrap": "mmdebstrap", "dpkg-scanpackages": "dpkg-dev", "unshare": "util-linux"}
