@@ -9,4 +9,4 @@
 # SETTINGS is four KEY=VALUE lines (see README.md, "Release"). Any refusal is
 # one line "error: ..." on standard error and exit status 1.
 set -euo pipefail
-exec bash "$(dirname "${BASH_SOURCE[0]}")/release/run.sh" release "$@"
+exec /bin/bash "$(dirname "${BASH_SOURCE[0]}")/release/run.sh" release "$@"

@@ -52,7 +52,8 @@ SUITE = "bookworm"
 # anchor key and its pin with openssl) and these.
 ROOT_SETS = ("run", "test")
 ROOT_EXTRA = ("icoutils", "git")
-HOST_PROGRAMS = {"mmdebstrap": "mmdebstrap", "dpkg-scanpackages": "dpkg-dev", "unshare": "util-linux"}
+HOST_PROGRAMS = {"mmdebstrap": "mmdebstrap", "dpkg-scanpackages": "dpkg-dev", "unshare": "util-linux",
+                 "apt-get": "apt", "dpkg-query": "dpkg", "rm": "coreutils"}
 COMPLETE = ".pardalox-root-complete"
 
 
@@ -97,7 +98,7 @@ def _run(args: list, what: str, **kwargs) -> subprocess.CompletedProcess:
 
 
 def _installed(root: Path) -> list[dict]:
-    done = _run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f",
+    done = _run([_host("dpkg-query"), f"--admindir={root}/var/lib/dpkg", "-W", "-f",
                  "${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n"], "listing the root's packages")
     rows = [line.split("\t") for line in done.stdout.splitlines()]
     return sorted(({"name": n, "version": v, "architecture": a} for n, v, a, s in rows if s.startswith("ii")),
@@ -141,13 +142,14 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
 def _fetch(entries: list[dict], debs: Path) -> None:
     """apt-get download of ENTRIES into DEBS, with the host's apt sources."""
     LOG.info(f"fetching {len(entries)} locked .debs of the build root")
-    if subprocess.run(["apt-get", "update", "-qq"], capture_output=True, check=False).returncode != 0:
+    if subprocess.run([_host("apt-get"), "update", "-qq"], capture_output=True, check=False).returncode != 0:
         raise Refusal(f"{deb_name(entries[0])} and {len(entries) - 1} more .debs of the build root are not in "
                       f"{debs}, and apt-get update failed (no network?): put them there from a folder that "
                       "kept them")
     with tempfile.TemporaryDirectory(dir=debs) as part:
-        done = subprocess.run(["apt-get", "download", "-qq", *(f"{e['name']}={e['version']}" for e in entries)],
-                              cwd=part, capture_output=True, text=True, check=False)
+        wanted = [f"{e['name']}={e['version']}" for e in entries]
+        done = subprocess.run([_host("apt-get"), "download", "-qq", *wanted], cwd=part, capture_output=True,
+                              text=True, check=False)
         if done.returncode != 0:
             gone = [e for e in entries if f"'{e['version']}' for '{e['name']}'" in done.stderr]
             what = ", ".join(f"{e['name']} {e['version']}" for e in gone) or done.stderr.strip().splitlines()[-1]
@@ -173,7 +175,7 @@ def ensure(repo: Path, folder: Path) -> Path:
         _fetch(absent, debs)
     roots.mkdir(parents=True, exist_ok=True)
     for other in roots.iterdir():
-        subprocess.run(["rm", "-rf", "--one-file-system", str(other)], check=False)
+        subprocess.run([_host("rm"), "-rf", "--one-file-system", str(other)], check=False)
     part = roots / (root.name + ".part")
     try:
         repository = part / "repository"
@@ -196,7 +198,7 @@ def ensure(repo: Path, folder: Path) -> Path:
         os.rename(part / "root", root)
         (root / COMPLETE).write_text(f"{lockfile.PATH} root {key(lock)}\n")
     finally:
-        subprocess.run(["rm", "-rf", "--one-file-system", str(part)], check=False)
+        subprocess.run([_host("rm"), "-rf", "--one-file-system", str(part)], check=False)
     return root
 
 
