@@ -10,10 +10,10 @@ release, in order:
      fixtures of tests/release); TZ UTC, locale C.UTF-8, umask 022, 3 jobs;
      with --schemas DIR (.ci/run passes ../shared/schemas) release.sh checks
      its SPDX and VEX documents against the JSON schemas in DIR too.
-  2. `release.sh --verify --signer SHA256`, with the throwaway certificate's
-     SHA-256 as the expected signer, verifies; a copy with one byte of the
-     executable changed does not.
-  3. Build two: `release.sh --rebuild --signer SHA256` of that release
+  2. `release.sh --verify --signer SHA256 --tsa SHA256`, the throwaway
+     certificate and authority as the expected signer and authority,
+     verifies; a copy with one byte of the executable changed does not.
+  3. Build two: `release.sh --rebuild --signer SHA256 --tsa SHA256` of that release
      folder, from a fresh clone, in a network namespace with no network
      (unshare --net); TZ Pacific/Chatham, locale C, umask 027, 2 jobs, its
      libraries in a fresh temporary cache. It must say "identical: ...".

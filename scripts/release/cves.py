@@ -26,7 +26,7 @@ line whose Y is newer than the built upstream version). Each is then
     unclassified   in none of these: nobody has read the advisory yet
 Which OpenSSL is built is a decision recorded in the lock with its reason
 (update_lock.py --openssl VERSION --because TEXT). At every build,
-validate() derives the table again from the locked source and the locked
+validate_locked() derives the table again from the locked source and the locked
 binary package of the newest version of the line (the lock's "news"), and
 refuses a missing, extra, unclassified or changed row.
 """

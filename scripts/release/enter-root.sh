@@ -24,23 +24,23 @@ while (($#)); do
     *) echo "enter-root.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
-mount --bind "$root" "$root"
+/bin/mount --bind "$root" "$root"
 for dir in "${rw[@]}" "${ro[@]}"; do
-  case $dir in /tmp/*) ;; *) mkdir -p "$root$dir" ;; esac
+  case $dir in /tmp/*) ;; *) /bin/mkdir -p "$root$dir" ;; esac
 done
-mount -o remount,bind,ro "$root"
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+/bin/mount -o remount,bind,ro "$root"
+/bin/mount -t proc proc "$root/proc"
+/bin/mount --rbind /dev "$root/dev"
+/bin/mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 # (A folder under /tmp gets its mount point again, in the new /tmp.)
 for dir in "${rw[@]}"; do
-  mkdir -p "$root$dir"
-  mount --bind "$dir" "$root$dir"
+  /bin/mkdir -p "$root$dir"
+  /bin/mount --bind "$dir" "$root$dir"
 done
 for dir in "${ro[@]}"; do
-  mkdir -p "$root$dir"
-  mount --bind "$dir" "$root$dir"
-  mount -o remount,bind,ro "$root$dir"
+  /bin/mkdir -p "$root$dir"
+  /bin/mount --bind "$dir" "$root$dir"
+  /bin/mount -o remount,bind,ro "$root$dir"
 done
 # shellcheck disable=SC2016  # expanded by the shell in the root
 exec /usr/sbin/chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp LC_ALL=C.UTF-8 TZ=UTC TERM=dumb \

@@ -16,8 +16,8 @@ reads it. Its top-level keys:
     root      the build root (scripts/release/root.py): every package it
               holds, each with its version, architecture and its .deb's
               size and SHA-256, and what it was made to include
-    openssl   the choice: version, release line, Configure options, the reason,
-              every candidate's CVE table, and as "news" the binary package
+    openssl   the decision: version, release line, Configure options, the reason,
+              its CVE table and counts, and as "news" the binary package
               of the newest version of the chosen line, whose changelogs name
               the CVEs of the table (the build derives the list again from it)
 """

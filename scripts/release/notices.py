@@ -5,8 +5,8 @@ Debian copyright file of the locked .deb), and for the public suffix list
 (MPL-2.0 data) where its source is to be had.
 
 The GCC runtime (libstdc++, libgcc) comes with the cross compiler, a locked
-tool package: its copyright file is read from the host, where dpkg --verify
-has checked it against the package before the build.
+tool package: its copyright file is read where the notices are written (the
+host's installed copy of that package; nothing checks it against the lock).
 """
 from __future__ import annotations
 
@@ -137,7 +137,7 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
                   purl=sbom.binary_purl(dev), files=debs("mingw-dev", "mingw-common")),
         Component("GCC runtime (libstdc++, libgcc)", GCC_PACKAGE, gcc["version"],
                   "GPL-3.0-or-later WITH GCC-exception-3.1",
-                  f"{gcc_copyright} of the locked {GCC_PACKAGE} (checked by dpkg --verify)",
+                  f"{gcc_copyright} of {GCC_PACKAGE}, as installed where this file was written",
                   gcc_copyright.read_text(encoding="utf-8", errors="replace"),
                   purl=sbom.tool_purl(GCC_PACKAGE, gcc), files=[(gcc["deb"]["name"], gcc["deb"]["sha256"])]),
     ]

@@ -17,7 +17,7 @@ Packages indexes of Debian 12 and 13 and picks:
                   sources among them)
     mingw-dev, mingw-common
                   Debian 12's MinGW-w64 headers and runtime (the cross
-                  compiler of the host is Debian 12's)
+                  compiler of the build root is Debian 12's)
 
 Every file is downloaded by its pool path and checked against the index, and
 every upstream signature is checked where a Debian keyring holds its key. The
