@@ -5,7 +5,7 @@ build() runs on the host: it takes the locked inputs into the cache (the
 root has no network; a rebuild gives its folder of inputs) and runs this
 module's main() in the root, with the tree and the inputs read-only and
 the cache and the work folder writable, each at its own path. main() builds
-(command.build_dependencies, command.build_executable), records the build's
+(build_dependencies, build_executable), records the build's
 facts (its tools' versions are the root's) and writes what the host needs
 as JSON into the work folder. Nothing else comes out: the signing, the
 documents and the manifest are the host's.
@@ -13,18 +13,24 @@ documents and the manifest are the host's.
 from __future__ import annotations
 
 import json
+import logging
+import platform
 import sys
 from pathlib import Path
 from types import SimpleNamespace
 
-from . import lockfile, root
+from . import environment, lockfile, root, symbols
 from . import settings as settings_file
-from .config import Config
-from .common import Parser, main as run_main
+from .config import PASSED, Config
+from .common import Parser, main as run_main, run
 from .errors import Refusal
+
+LOG = logging.getLogger(__name__)
 
 RESULT = "built.json"
 REPO = Path(__file__).resolve().parents[2]
+# The executable the build makes (the CMake target), and the release's name.
+NAME = "TestPardaloxConnection"
 
 
 def build(values: settings_file.Settings, tree: Path, cache: Path, inputs: Path | None, work: Path, epoch: int,
@@ -57,6 +63,49 @@ def build(values: settings_file.Settings, tree: Path, cache: Path, inputs: Path 
     return SimpleNamespace(**built), Path(result["exe"]), result["build"]
 
 
+def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
+    """The libraries built from the locked inputs of TREE (from FOLDER when
+    given, with no network) in CACHE."""
+    from . import deps
+    return deps.build(tree, cache, inputs=folder, jobs=jobs)
+
+
+def build_executable(values: settings_file.Settings, built, tree: Path, build_tree: Path, epoch: int,
+                     jobs: int, passed: dict[str, str]) -> tuple[Path, dict[str, str]]:
+    """Cross-builds the executable from the source folder TREE in BUILD_TREE,
+    with the caller's LC_ALL and TZ (PASSED, config.Config.passed); returns
+    it and the environment the build ran in."""
+    LOG.info(f"building in a clean tree: {build_tree}")
+    env = environment.build(None, epoch, passed=passed)
+    run(["cmake", "-S", tree, "-B", build_tree, "-G", "Ninja", "--toolchain", tree / "cmake/toolchain-mingw64.cmake",
+         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DPARDALOX_BUILD_TESTS=OFF", *values.cmake_args(), *built.cmake_args],
+        what=f"configuring {build_tree}", env=env)
+    run(["cmake", "--build", build_tree, "--target", NAME, "-j", str(jobs)], what=f"building {NAME}.exe", env=env)
+    exe = build_tree / "testpardaloxconn" / f"{NAME}.exe"
+    if not exe.is_file():
+        raise Refusal(f"the build made no {exe}")
+    # The CVE table's not-reachable rows, checked against what was linked.
+    count = symbols.check_executable(built.cves, symbols.unstripped_twin(build_tree, exe))
+    LOG.info(f"CVE table: the {count} functions of its not-reachable rows are absent from the executable")
+    return exe, env
+
+
+def tool_versions(env: dict[str, str]) -> dict:
+    first = lambda args: run(args, env=env).splitlines()[0].strip()  # noqa: E731
+    return {"cmake": first(["cmake", "--version"]), "ninja": first(["ninja", "--version"]),
+            "osslsigncode": first(["osslsigncode", "--version"]), "python": platform.python_version()}
+
+
+def build_facts(env: dict[str, str]) -> dict:
+    """What the manifest records of the build: the tools, and the build's
+    environment but for the caller's locale and time zone (on which no byte
+    depends, config.PASSED)."""
+    recorded = environment.recorded({k: v for k, v in env.items() if k not in PASSED})
+    return {**tool_versions(env), "build_type": "MinSizeRel", "toolchain": "cmake/toolchain-mingw64.cmake",
+            "environment": recorded}
+
+
+
 def request_of(path: Path) -> dict:
     """The build request in the file PATH (what build() wrote)."""
     try:
@@ -70,17 +119,16 @@ def main() -> int:
     parser.add_argument("request", type=Path)
 
     def body(_: Config) -> int:
-        from . import command
         args = parser.parse_args()
         ask = request_of(args.request)
         values = settings_file.Settings(values=ask["values"], sha256=ask["sha256"], data=b"")
         tree = Path(ask["tree"])
-        built = command.build_dependencies(tree, Path(ask["cache"]), Path(ask["inputs"]), ask["jobs"])
-        exe, env = command.build_executable(values, built, tree, Path(ask["build_tree"]), ask["epoch"], ask["jobs"],
+        built = build_dependencies(tree, Path(ask["cache"]), Path(ask["inputs"]), ask["jobs"])
+        exe, env = build_executable(values, built, tree, Path(ask["build_tree"]), ask["epoch"], ask["jobs"],
                                             ask["passed"])
         fields = {k: getattr(built, k) for k in ("cmake_args", "facts", "libraries", "lock", "cves")}
         fields.update(prefix=str(built.prefix), files={n: str(p) for n, p in built.files.items()})
-        result = {"built": fields, "exe": str(exe), "build": command.build_facts(env)}
+        result = {"built": fields, "exe": str(exe), "build": build_facts(env)}
         (args.request.parent / RESULT).write_text(json.dumps(result))
         return 0
 

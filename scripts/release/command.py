@@ -48,15 +48,14 @@ import fcntl
 import hashlib
 import logging
 import os
-import platform
 import shutil
 import tempfile
 from pathlib import Path
 
-from . import build_in_root, documents, environment, lockfile, shipped, signing, source, symbols
+from . import build_in_root, documents, environment, lockfile, shipped, signing, source
 from . import settings as settings_file
-from .common import Parser, execute, file_facts, main as run_main, run, sha256_file
-from .config import PASSED, Config
+from .common import Parser, execute, file_facts, main as run_main, sha256_file
+from .config import Config
 from .errors import Refusal
 
 LOG = logging.getLogger(__name__)
@@ -70,33 +69,6 @@ LOCK_NAME = ".release.lock"
 def project_version() -> str:
     """The version of the checkout's commit (never its working tree's)."""
     return source.version_at(REPO, "HEAD")
-
-
-def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
-    """The libraries built from the locked inputs of TREE (from FOLDER when
-    given, with no network) in CACHE."""
-    from . import deps
-    return deps.build(tree, cache, inputs=folder, jobs=jobs)
-
-
-def build_executable(values: settings_file.Settings, built, tree: Path, build_tree: Path, epoch: int,
-                     jobs: int, passed: dict[str, str]) -> tuple[Path, dict[str, str]]:
-    """Cross-builds the executable from the source folder TREE in BUILD_TREE,
-    with the caller's LC_ALL and TZ (PASSED, config.Config.passed); returns
-    it and the environment the build ran in."""
-    LOG.info(f"building in a clean tree: {build_tree}")
-    env = environment.build(None, epoch, passed=passed)
-    run(["cmake", "-S", tree, "-B", build_tree, "-G", "Ninja", "--toolchain", tree / "cmake/toolchain-mingw64.cmake",
-         "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DPARDALOX_BUILD_TESTS=OFF", *values.cmake_args(), *built.cmake_args],
-        what=f"configuring {build_tree}", env=env)
-    run(["cmake", "--build", build_tree, "--target", NAME, "-j", str(jobs)], what=f"building {NAME}.exe", env=env)
-    exe = build_tree / "testpardaloxconn" / f"{NAME}.exe"
-    if not exe.is_file():
-        raise Refusal(f"the build made no {exe}")
-    # The CVE table's not-reachable rows, checked against what was linked.
-    count = symbols.check_executable(built.cves, symbols.unstripped_twin(build_tree, exe))
-    LOG.info(f"CVE table: the {count} functions of its not-reachable rows are absent from the executable")
-    return exe, env
 
 
 def stage(built: Path, staged: Path) -> dict:
@@ -126,12 +98,6 @@ def exchange(new: Path, final: Path) -> None:
         error = ctypes.get_errno()
         raise Refusal(f"replacing {final} failed: {os.strerror(error)}")
     shutil.rmtree(new)
-
-
-def tool_versions(env: dict[str, str]) -> dict:
-    first = lambda args: run(args, env=env).splitlines()[0].strip()  # noqa: E731
-    return {"cmake": first(["cmake", "--version"]), "ninja": first(["ninja", "--version"]),
-            "osslsigncode": first(["osslsigncode", "--version"]), "python": platform.python_version()}
 
 
 def _signing_of(certificate: str | None, tsa_url: str | None) -> str:
@@ -282,13 +248,6 @@ def manifest_of(*, version: str, values: settings_file.Settings, commit: str, cl
     }
 
 
-def build_facts(env: dict[str, str]) -> dict:
-    """What the manifest records of the build: the tools, and the build's
-    environment but for the caller's locale and time zone (on which no byte
-    depends, config.PASSED)."""
-    recorded = environment.recorded({k: v for k, v in env.items() if k not in PASSED})
-    return {**tool_versions(env), "build_type": "MinSizeRel", "toolchain": "cmake/toolchain-mingw64.cmake",
-            "environment": recorded}
 
 
 # What a signature's record in the manifest says of the release machine,

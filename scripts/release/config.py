@@ -2,7 +2,7 @@
 once by of() at the start of an entry (common.main) and passed down as a
 value. No other module reads the environment.
 
-    PARDALOX_SIGN_*                  the signing keys (signing.Keys)
+    PARDALOX_SIGN_*                  the signing keys (Keys)
     PARDALOX_WIN_DEPS_CACHE          the Windows libraries' cache (default .cache/win-deps)
     PARDALOX_BUILD_ROOT_CACHE        the build roots and their .debs (default .cache/build-root)
     PARDALOX_DEBIAN_MIRROR           the mirrors the lock's update and the fetch of
@@ -21,11 +21,11 @@ from pathlib import Path
 from types import MappingProxyType
 from typing import Mapping
 
-from . import signing
 from .archive import DEFAULT_MIRRORS
 from .errors import Refusal
 
 PASSED = ("LC_ALL", "TZ")
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 PROXIES = ("http_proxy", "https_proxy")
 MIRROR_VARIABLES = {
     "debian": "PARDALOX_DEBIAN_MIRROR",
@@ -42,13 +42,48 @@ _MIRROR_RE = re.compile(
 )
 
 
+@dataclass(frozen=True)
+class Keys:
+    """The PARDALOX_SIGN_* variables as the caller gave them (None: unset)."""
+    pkcs12: str | None
+    password_file: str | None
+    ca_file: str | None
+    tsa_url: str | None
+    tsa_ca_file: str | None
+
+    @property
+    def requested(self) -> bool:
+        """Whether the caller asked for a signed release."""
+        return bool(self.pkcs12 or self.password_file)
+
+    def trust(self) -> tuple[Path, Path]:
+        """The CAs a signature and its time stamp are checked against:
+        PARDALOX_SIGN_CA_FILE and PARDALOX_SIGN_TSA_CA_FILE, or the system's."""
+        return (readable("PARDALOX_SIGN_CA_FILE", self.ca_file or SYSTEM_CAS),
+                readable("PARDALOX_SIGN_TSA_CA_FILE", self.tsa_ca_file or SYSTEM_CAS))
+
+
+def keys_of(environ: Mapping[str, str]) -> Keys:
+    """The Keys that ENVIRON (the caller's environment) gives."""
+    return Keys(*(environ.get(f"PARDALOX_SIGN_{name}") or None
+                  for name in ("PKCS12", "PASSWORD_FILE", "CA_FILE", "TIMESTAMP_URL", "TSA_CA_FILE")))
+
+
+def readable(variable: str, value: str) -> Path:
+    """VALUE as the path of a readable file, or a Refusal naming VARIABLE."""
+    path = Path(value)
+    if not path.is_file() or not os.access(path, os.R_OK):
+        raise Refusal(f"{variable}: {value} is not a readable file")
+    return path
+
+
 def _frozen(values: Mapping[str, str] | None = None) -> Mapping[str, str]:
     return MappingProxyType(dict(values or {}))
 
 
 @dataclass(frozen=True)
 class Config:
-    keys: signing.Keys = field(default_factory=lambda: signing.keys_of({}))
+    keys: Keys = field(default_factory=lambda: keys_of({}))
     win_deps_cache: Path | None = None
     build_root_cache: Path | None = None
     mirrors: Mapping[str, str] = field(default_factory=lambda: _frozen(DEFAULT_MIRRORS))
@@ -89,7 +124,7 @@ def of(environ: Mapping[str, str]) -> Config:
 
     mirrors = {archive: check_mirror(environ[variable], variable) if environ.get(variable)
                else DEFAULT_MIRRORS[archive] for archive, variable in MIRROR_VARIABLES.items()}
-    return Config(keys=signing.keys_of(environ), win_deps_cache=folder("PARDALOX_WIN_DEPS_CACHE"),
+    return Config(keys=keys_of(environ), win_deps_cache=folder("PARDALOX_WIN_DEPS_CACHE"),
                   build_root_cache=folder("PARDALOX_BUILD_ROOT_CACHE"), mirrors=_frozen(mirrors),
                   proxies=_frozen({name: environ[name] for name in PROXIES if environ.get(name)}),
                   passed=_frozen(_passed(environ)))

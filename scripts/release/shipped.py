@@ -30,10 +30,10 @@ import tempfile
 from pathlib import Path
 
 from . import compare, lockfile, signing
+from .build_in_root import NAME
 from .common import sha256_file
 from .errors import Refusal
 
-NAME = "TestPardaloxConnection"
 EXE = f"{NAME}.exe"
 # What the signed executable may weigh: a guard against a library or a
 # setting that bloats it. (The stack protector and the delay-load stubs took

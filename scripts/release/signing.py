@@ -1,7 +1,7 @@
 """Authenticode signing of the release executable with osslsigncode (SHA-256).
 
-What the operator gives (Keys, made by keys_of() from the caller's
-environment, read once at the start of a run):
+What the operator gives (config.Keys, made by config.keys_of() from the
+caller's environment, read once at the start of a run):
   PARDALOX_SIGN_PKCS12          the PKCS#12 file with the code-signing
                                 certificate, its key and its chain
   PARDALOX_SIGN_PASSWORD_FILE   a file of one line, the password; it is given
@@ -36,13 +36,11 @@ from __future__ import annotations
 
 import datetime
 import hashlib
-import os
 import re
 import subprocess
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Mapping
 
 from asn1crypto import cms, tsp
 from asn1crypto import pkcs12 as pkcs12_asn1
@@ -51,16 +49,16 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
 
 from . import environment
+from .build_in_root import NAME
 from .common import execute
+from .config import Keys, readable as _readable
 from .errors import Refusal
 
-SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 # The SHA-256 of the release certificate (its DER bytes), beside the lock,
 # and of the time-stamp authority's certificate.
 PIN_FILE = "release/signer.sha256"
 AUTHORITY_PIN_FILE = "release/tsa.sha256"
 _HEX64 = re.compile(r"[0-9a-f]{64}")
-NAME = "TestPardaloxConnection"
 # Authenticode's unauthenticated attribute that holds an RFC 3161 time-stamp
 # token (a nested countersignature, as osslsigncode -ts writes it).
 RFC3161_STAMP = "1.3.6.1.4.1.311.3.3.1"
@@ -99,33 +97,6 @@ class Signer:
         return self.certificate.subject.rfc4514_string()
 
 
-@dataclass(frozen=True)
-class Keys:
-    """The PARDALOX_SIGN_* variables as the caller gave them (None: unset)."""
-    pkcs12: str | None
-    password_file: str | None
-    ca_file: str | None
-    tsa_url: str | None
-    tsa_ca_file: str | None
-
-    @property
-    def requested(self) -> bool:
-        """Whether the caller asked for a signed release."""
-        return bool(self.pkcs12 or self.password_file)
-
-    def trust(self) -> tuple[Path, Path]:
-        """The CAs a signature and its time stamp are checked against:
-        PARDALOX_SIGN_CA_FILE and PARDALOX_SIGN_TSA_CA_FILE, or the system's."""
-        return (_readable("PARDALOX_SIGN_CA_FILE", self.ca_file or SYSTEM_CAS),
-                _readable("PARDALOX_SIGN_TSA_CA_FILE", self.tsa_ca_file or SYSTEM_CAS))
-
-
-def keys_of(environ: Mapping[str, str]) -> Keys:
-    """The Keys that ENVIRON (the caller's environment) gives."""
-    return Keys(*(environ.get(f"PARDALOX_SIGN_{name}") or None
-                  for name in ("PKCS12", "PASSWORD_FILE", "CA_FILE", "TIMESTAMP_URL", "TSA_CA_FILE")))
-
-
 def _run(args: list, text: bool = True, **kwargs) -> subprocess.CompletedProcess:
     # osslsigncode 2.5 reads a time stamp's time as local time: in a zone
     # east of UTC it checks the chain hours before the stamp ("certificate
@@ -139,13 +110,6 @@ def _first_line(text: str, pattern: str = r"fail|error|mismatch|invalid") -> str
             return line.strip()
     lines = [line.strip() for line in text.splitlines() if line.strip()]
     return lines[-1] if lines else "no output"
-
-
-def _readable(variable: str, value: str) -> Path:
-    path = Path(value)
-    if not path.is_file() or not os.access(path, os.R_OK):
-        raise Refusal(f"{variable}: {value} is not a readable file")
-    return path
 
 
 def _check_password_file(path: Path) -> None:

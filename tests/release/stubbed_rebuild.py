@@ -44,7 +44,7 @@ def main(argv: list[str]) -> int:
         (work / "build").mkdir(parents=True)
         exe = work / "build" / f"{command.NAME}.exe"
         shutil.copyfile(rebuilt, exe)
-        return built, exe, command.build_facts(environment.build(None, epoch, passed=config.passed))
+        return built, exe, build_in_root.build_facts(environment.build(None, epoch, passed=config.passed))
 
     def write(dest: Path, lock, folder: Path, rows, exe: Path, epoch: int, name: str, version: str,
               libraries: dict[str, str], *checks) -> None:

@@ -1,4 +1,4 @@
-"""The checks that deps.build() and release.build_executable() make while
+"""The checks that deps.build() and build_in_root.build_executable() make while
 they build, over tampered inputs: the lock's CVE table is derived again from the locked
 changelogs, and the symbol tables of the built libraries and of the linked
 executable show what the table's rows claim is absent.
@@ -24,7 +24,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import programs
-from release import config, cves, deps, lockfile
+from release import build_in_root, config, cves, deps, lockfile
 from release import command as release
 from release import settings as settings_file
 from release.errors import Refusal
@@ -260,7 +260,7 @@ int main(void) { return SSL_CTX_new() + SSL_set_SSL_CTX(); }
 
 
 class ExecutableBuildTest(unittest.TestCase):
-    """release.build_executable() checks the not-reachable rows against the
+    """build_in_root.build_executable() checks the not-reachable rows against the
     linked (stripped) executable's unstripped twin."""
 
     def test_a_not_reachable_row_is_checked_against_the_link(self) -> None:
@@ -291,7 +291,7 @@ class ExecutableBuildTest(unittest.TestCase):
                     build_tree = Path(tmp, f"build-{number}")
                     if want is None:
                         caller = config.of({"TZ": "Pacific/Chatham", "CXXFLAGS": "-fno-inline"})
-                        exe, env = release.build_executable(values, built, tree, build_tree, 1700000000, 1,
+                        exe, env = build_in_root.build_executable(values, built, tree, build_tree, 1700000000, 1,
                                                             caller.passed)
                         self.assertEqual(exe, build_tree / "testpardaloxconn" / f"{release.NAME}.exe")
                         self.assertEqual((env["SOURCE_DATE_EPOCH"], env["TZ"], env["LC_ALL"]),
@@ -299,7 +299,7 @@ class ExecutableBuildTest(unittest.TestCase):
                         self.assertNotIn("CXXFLAGS", env)
                         continue
                     with self.assertRaisesRegex(Refusal, want):
-                        release.build_executable(values, built, tree, build_tree, 1700000000, 1, {})
+                        build_in_root.build_executable(values, built, tree, build_tree, 1700000000, 1, {})
 
 
 if __name__ == "__main__":

@@ -283,9 +283,9 @@ class SigningTest(Case):
                 self.assertNotIn(self.password, result.stdout + result.stderr)
 
     def sign(self, out: str, **env: str) -> subprocess.CompletedProcess:
-        code = ("import os, sys; from pathlib import Path; from release import signing\n"
+        code = ("import os, sys; from pathlib import Path; from release import config, signing\n"
                 "from release.errors import Refusal\n"
-                "try: print(signing.sign(signing.check(signing.keys_of(os.environ)), Path(sys.argv[1]),\n"
+                "try: print(signing.sign(signing.check(config.keys_of(os.environ)), Path(sys.argv[1]),\n"
                 "                        Path(sys.argv[2])))\n"
                 "except Refusal as r: sys.exit(f'error: {r}')\n")
         return subprocess.run([sys.executable, "-c", code, str(self.work / "tiny.exe"), str(self.work / out)],

@@ -40,7 +40,7 @@ from asn1crypto import cms, core, pem
 from cryptography.hazmat.primitives import hashes
 from fixtures import MAKE_SIGNER, tsa
 
-from release import deps, environment, lockfile, shipped, signing, source
+from release import build_in_root, deps, environment, lockfile, shipped, signing, source
 from release import command as release
 from release import settings as settings_file
 from release.common import file_facts, sha256_file
@@ -222,7 +222,7 @@ class Fixture(unittest.TestCase):
         manifest = release.manifest_of(
             version=self.version, values=self.settings, commit=self.commit, clean=True, epoch=self.epoch,
             inputs_facts=deps.facts_of(self.checkout, self.lock), libraries=LIBRARIES,
-            build=release.build_facts(environment.build(None, self.epoch)), unsigned=file_facts(self.rebuilt),
+            build=build_in_root.build_facts(environment.build(None, self.epoch)), unsigned=file_facts(self.rebuilt),
             signed=file_facts(exe) if signed else None, signature=signature)
         self.write_manifest(folder, manifest)
         shipped.write_sums(folder)
