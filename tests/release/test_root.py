@@ -1,17 +1,22 @@
 """The build root (scripts/release/root.py): a .deb that is not the one the
 lock names stops the root before anything is unpacked, and no partial root
-is left behind.
+is left behind; what runs in the root needs no Python package that the
+root does not hold.
 
     /usr/bin/python3 -m unittest discover -s tests/release -p test_root.py
 """
 from __future__ import annotations
 
+import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
 
 import programs
 from release import lockfile, root
+
+REPO = Path(__file__).resolve().parents[2]
 from release.common import sha256_file
 from release.errors import Refusal
 from test_release_claims import make_deb
@@ -42,6 +47,24 @@ class RootTest(unittest.TestCase):
                                                  rf"from {lockfile.PATH} \(root\)$"):
                 root.ensure(repo, folder)
             self.assertEqual(list((folder / "roots").iterdir()), [])
+
+    def test_the_modules_that_run_in_the_root_need_only_its_packages(self):
+        # The Python packages the release program may use on the host that
+        # the lock's root does not hold: importing one of them from a module
+        # that runs in the root would stop every build there.
+        held = {entry["name"] for entry in lockfile.load(REPO)["root"]["packages"]}
+        listed = [line.split("\t")[0] for line in (REPO / "scripts/packages.tsv").read_text().splitlines()
+                  if line.startswith("python3-")]
+        absent = sorted(name.removeprefix("python3-") for name in listed if name not in held)
+        code = ("import sys\n"
+                "class Absent:\n"
+                "    def find_spec(self, name, path=None, target=None):\n"
+                f"        if name.partition('.')[0] in {absent!r}: raise ImportError('not in the root: ' + name)\n"
+                "sys.meta_path.insert(0, Absent())\n"
+                "import release.build_in_root, release.deps\n")
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False,
+                              env={"PYTHONPATH": str(REPO / "scripts"), "PATH": "/usr/bin:/bin"})
+        self.assertEqual((done.returncode, done.stderr), (0, ""), absent)
 
 
 if __name__ == "__main__":
