@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,25 +10,11 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/sha256.h"
 #include "platform/tls_client.h"
 #include "platform/x509_path.h"
+#include "testpardaloxconn/pin.h"
 
 namespace pardalox {
-
-// A pin: the SHA-256 digest (32 bytes) of a DER SubjectPublicKeyInfo. A pin of
-// any other length cannot be made, so none reaches a comparison.
-using Fingerprint = platform::Sha256Digest;
-using Fingerprints = std::vector<Fingerprint>;
-
-// A pin from its bytes as the build writes them into its settings
-// (PinOf({0x12, ...})): a list of any other length than 32 does not compile.
-template <std::size_t N>
-requires(N == std::tuple_size_v<Fingerprint>) constexpr Fingerprint PinOf(const std::uint8_t (&bytes)[N]) {
-  Fingerprint pin{};
-  std::copy_n(bytes, N, pin.begin());
-  return pin;
-}
 
 // The TLS dial function the HTTP transport calls for every new connection:
 // (network, address) to (connection, error). The deadline bounds the whole
@@ -40,9 +25,6 @@ using Dialer = platform::TlsDialer;
 // certificate. Recognised by identity, also inside the errors that wrap it
 // (Error::Is).
 extern const platform::Error errCertMismatch;
-
-// The built-in pins of the Pardalox server, for the life of the process.
-extern const Fingerprints serverFingerprints;
 
 // The DER encoding of a certificate's SubjectPublicKeyInfo, whose SHA-256 a
 // pin is; empty when it cannot be encoded.

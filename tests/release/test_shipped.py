@@ -80,37 +80,15 @@ def small_lock() -> tuple[dict, dict[str, bytes]]:
     return lock, files
 
 
-# What the built-in settings need of testpardaloxconn/pinned_dialer.h (the
-# rest of it needs the platform layer and OpenSSL).
-PINNED_DIALER_H = """#pragma once
-#include <algorithm>
-#include <array>
-#include <cstdint>
-#include <tuple>
-#include <vector>
-namespace pardalox {
-using Fingerprint = std::array<std::uint8_t, 32>;
-using Fingerprints = std::vector<Fingerprint>;
-template <std::size_t N>
-requires(N == std::tuple_size_v<Fingerprint>) constexpr Fingerprint PinOf(const std::uint8_t (&bytes)[N]) {
-  Fingerprint pin{};
-  std::copy_n(bytes, N, pin.begin());
-  return pin;
-}
-extern const Fingerprints serverFingerprints;
-}  // namespace pardalox
-"""
-
-
 def compile_exe(work: Path, name: str, status: int, version: str, values: dict[str, str]) -> Path:
     """A Windows program that exits with STATUS and carries what the build
     puts in the tool: the version block of resources/version.rc.in and the
     settings VALUES of testpardaloxconn/settings.cpp.in, each made as
     cmake/PardaloxSettings.cmake makes it and compiled at -Os (MinSizeRel)."""
     tree = work / f"{name}-src"
-    (tree / "testpardaloxconn").mkdir(parents=True)
-    (tree / "testpardaloxconn/pinned_dialer.h").write_text(PINNED_DIALER_H)
-    shutil.copyfile(REPO / "testpardaloxconn/settings.h", tree / "testpardaloxconn/settings.h")
+    for header in ("testpardaloxconn/pin.h", "testpardaloxconn/settings.h", "platform/sha256.h"):
+        (tree / header).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(REPO / header, tree / header)
     major, minor, patch = version.split(".")
     pin = values["PARDALOX_SERVER_PIN"].lower()
     names = {"PARDALOX_RESOURCES_DIR": str(REPO / "resources"), "PARDALOX_OUTPUT_NAME": shipped.NAME,
@@ -122,7 +100,7 @@ def compile_exe(work: Path, name: str, status: int, version: str, values: dict[s
     for template, made in (("resources/version.rc.in", "version.rc"), ("testpardaloxconn/settings.cpp.in", "settings.cpp")):
         (tree / made).write_text(re.sub(r"@(\w+)@", lambda m: names[m.group(1)], (REPO / template).read_text()))
     (tree / "main.cpp").write_text(
-        '#include "testpardaloxconn/pinned_dialer.h"\n#include "testpardaloxconn/settings.h"\n'
+        '#include "testpardaloxconn/pin.h"\n#include "testpardaloxconn/settings.h"\n'
         f"int main() {{ return {status} + 0 * (pardalox::serverURL.size() + pardalox::supportEmail.size() + "
         "pardalox::userAgent.size() + pardalox::toolVersion.size() + pardalox::packetInspectionArticleURL.size() + "
         "pardalox::serverFingerprints[0][0]); }\n")
