@@ -197,9 +197,7 @@ def release(args: argparse.Namespace) -> None:
                               f"{shipped.EXE}")
         else:
             shutil.copyfile(unsigned, exe)
-        size = exe.stat().st_size
-        if size > MAX_SIZE:
-            raise Refusal(f"{exe.name} is {size} bytes, above the limit of 5 MiB ({MAX_SIZE})")
+        refuse_oversized(exe)
         (staging / shipped.SETTINGS).write_bytes(values.data)
         LOG.info("copying the locked inputs into the release")
         input_sums = inputs.copy(built.lock, built.files, staging / shipped.INPUTS)
@@ -226,6 +224,13 @@ def release(args: argparse.Namespace) -> None:
     if signer:
         print(f"    signed SHA-256   {manifest['executable']['signed']['sha256']} "
               f"({manifest['executable']['signed']['size']} bytes)")
+
+
+def refuse_oversized(exe: Path) -> None:
+    """Refuses EXE, the executable a release would ship, when it is above MAX_SIZE."""
+    size = exe.stat().st_size
+    if size > MAX_SIZE:
+        raise Refusal(f"{exe.name} is {size} bytes, above the limit of 5 MiB ({MAX_SIZE})")
 
 
 def manifest_of(*, version: str, values: settings_file.Settings, commit: str, clean: bool, epoch: int,
@@ -450,8 +455,7 @@ def verify(args: argparse.Namespace) -> int:
             try:
                 unsigned = work / "unsigned.exe"
                 signing.remove(exe, unsigned)
-                problems += shipped.rebuild_problems(private, manifest, unsigned, trust,
-                                                     f"{shipped.EXE} without its signature")
+                problems += own_bytes_problems(private, manifest, unsigned, trust)
             except Refusal as refusal:
                 problems.append(f"{shipped.EXE}: {refusal}")
         epoch, version = source.commit_time(REPO, opened.commit), source.version_at(REPO, opened.commit)
@@ -472,6 +476,18 @@ def verify(args: argparse.Namespace) -> int:
         problems += shipped.sums_problems(private, names)
     taken = BUILT + tuple(f"signature.{key}" for key in RELEASE_MACHINE if signer)
     return verdict(problems, good, checked(version, opened.commit, signature), taken)
+
+
+def own_bytes_problems(private: Path, manifest: dict, unsigned: Path, trust: tuple[Path, Path]) -> list[str]:
+    """--verify: the shipped executable of PRIVATE is UNSIGNED, its own bytes
+    without its signature, with the shipped signature attached."""
+    return shipped.rebuild_problems(private, manifest, unsigned, trust, f"{shipped.EXE} without its signature")
+
+
+def rebuilt_problems(private: Path, manifest: dict, exe: Path, trust: tuple[Path, Path] | None) -> list[str]:
+    """--rebuild: the shipped executable of PRIVATE is EXE, the rebuild, with
+    the shipped signature attached (when the release is signed)."""
+    return shipped.rebuild_problems(private, manifest, exe, trust)
 
 
 def deps_facts(tree: Path, lock: dict) -> dict:
@@ -515,7 +531,7 @@ def rebuild(args: argparse.Namespace) -> int:
                                                 args.jobs, args.config)
         print(f"manifest: {manifest['executable']['unsigned']['sha256']}")
         print(f"rebuild:  {sha256_file(exe)}")
-        problems = shipped.rebuild_problems(private, manifest, exe, trust)
+        problems = rebuilt_problems(private, manifest, exe, trust)
         problems += shipped.executable_problems(private / shipped.EXE, version, values.values)
         # What the rebuild would ship: its own bytes with the shipped signature attached.
         shipping: Path | None = exe

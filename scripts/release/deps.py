@@ -173,17 +173,21 @@ def write_wrappers(prefix: Path, cache: Path) -> str:
             path.write_text(text)
         path.chmod(0o755)
         texts.append(text)
-    # The folder comes first on every build step's PATH: the wrappers alone,
-    # nothing that a recipe, an earlier run or anyone else left there.
-    wrappers = {f"{TRIPLET}-gcc-posix", f"{TRIPLET}-g++-posix"}
-    for entry in sorted((prefix / "bin").iterdir()):
+    _wrappers_alone(prefix / "bin", {f"{TRIPLET}-gcc-posix", f"{TRIPLET}-g++-posix"})
+    return "".join(texts)
+
+
+def _wrappers_alone(folder: Path, wrappers: set[str]) -> None:
+    """Removes from FOLDER all but WRAPPERS: the folder comes first on every
+    build step's PATH, and holds nothing that a recipe, an earlier run or
+    anyone else left there."""
+    for entry in sorted(folder.iterdir()):
         if entry.name not in wrappers:
             LOG.info(f"removing {entry} from the wrappers' folder, which comes first on the build's PATH")
             if entry.is_dir() and not entry.is_symlink():
                 shutil.rmtree(entry)
             else:
                 entry.unlink()
-    return "".join(texts)
 
 
 def unpack_deb(deb: Path, dest: Path) -> None:

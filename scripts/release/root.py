@@ -160,6 +160,12 @@ def _fetch(entries: list[dict], debs: Path) -> None:
             deb.replace(debs / deb.name)
 
 
+def _check_served(served: Path, entry: dict) -> None:
+    """SERVED, the .deb of the lock's root ENTRY that mmdebstrap is to be
+    served, has the lock's size and SHA-256; else Refusal."""
+    inputs.check(served, entry["size"], entry["sha256"], f"{lockfile.PATH} (root)")
+
+
 def ensure(repo: Path, folder: Path) -> Path:
     """The root of the lock of REPO, made from the locked .debs unless it is
     there already, kept in FOLDER (config.Config.build_roots)."""
@@ -183,7 +189,7 @@ def ensure(repo: Path, folder: Path) -> Path:
         for e in entries:
             served = repository / deb_name(e)
             os.link(debs / deb_name(e), served)
-            inputs.check(served, e["size"], e["sha256"], f"{lockfile.PATH} (root)")
+            _check_served(served, e)
         LOG.info(f"making the build root from the {len(entries)} locked .debs, with no network: {root}")
         index = _run([_host("dpkg-scanpackages"), "-m", "."], "dpkg-scanpackages", cwd=repository).stdout
         (repository / "Packages").write_text(index)

@@ -122,6 +122,11 @@ def escaped(name: str) -> str:
     return name if name.isprintable() else repr(name)
 
 
+def _printed(name: str) -> str:
+    """NAME, a name the folder holds, as a line about it prints it (escaped())."""
+    return escaped(name)
+
+
 def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) -> list[str]:
     """FOUND (listing()) holds exactly the plain files EXPECTED and the
     folder inputs/; every other entry is named. LOCK_NAME names the lock
@@ -131,7 +136,7 @@ def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) ->
         kind = found[name]
         if (name in expected and kind == "file") or (name == INPUTS and kind == "folder"):
             continue
-        name = escaped(name)
+        name = _printed(name)
         if kind == "link":
             problems.append(f"{name}: a symbolic link; a release holds plain files only")
         elif kind == "folder":
@@ -179,13 +184,12 @@ def copy_in(folder: Path, limits: dict[str, int], private: Path) -> None:
         target = private / name
         target.parent.mkdir(parents=True, exist_ok=True)
         try:
-            handle = os.open(folder / name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            handle = _open_unfollowed(folder / name)
         except OSError as error:
             raise Refusal(f"{folder / name} cannot be opened as a plain file: {error.strerror}") from None
         with os.fdopen(handle, "rb") as source:
             facts = os.fstat(source.fileno())
-            if not stat.S_ISREG(facts.st_mode):
-                raise Refusal(f"{folder / name} is not a plain file")
+            _refuse_unless_plain(folder / name, facts)
             size = facts.st_size
             with target.open("xb") as out:
                 left = limit + 1 if size <= limit else 0
@@ -193,8 +197,25 @@ def copy_in(folder: Path, limits: dict[str, int], private: Path) -> None:
                     out.write(block)
                     left -= len(block)
                 size = max(size, out.tell())
-            if size > limit:
-                raise Refusal(f"{folder / name} holds more than the {limit} bytes it may hold")
+            _refuse_above(folder / name, size, limit)
+
+
+def _open_unfollowed(path: Path) -> int:
+    """A descriptor of PATH opened for reading, never through a link (a
+    link is refused, OSError)."""
+    return os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+
+
+def _refuse_unless_plain(path: Path, facts: os.stat_result) -> None:
+    """Refuses PATH unless FACTS, those of what was opened, are a plain file's."""
+    if not stat.S_ISREG(facts.st_mode):
+        raise Refusal(f"{path} is not a plain file")
+
+
+def _refuse_above(path: Path, size: int, limit: int) -> None:
+    """Refuses PATH when its SIZE is above LIMIT, the most bytes it may hold."""
+    if size > limit:
+        raise Refusal(f"{path} holds more than the {limit} bytes it may hold")
 
 
 def input_problems(folder: Path, lock: dict, lock_name: str) -> list[str]:
@@ -302,11 +323,16 @@ def version_problems(said: dict[str, str], data: bytes, version: str) -> list[st
         if (got := said.get(field)) != (f"{version}.0" if field.startswith("fixed") else version):
             problems.append(f"{EXE}: its version block's {field} is {escaped(got or '(none)')}; the commit's "
                             f"version is {version}")
+    return problems + agent_problems(data, version)
+
+
+def agent_problems(data: bytes, version: str) -> list[str]:
+    """The user agent in DATA names VERSION, and no other version."""
     agents = sorted({a.decode(errors="replace") for a in _AGENT.findall(data)})
     if agents != [version]:
-        problems.append(f"{EXE}: its user agent names the version{'s' * (len(agents) != 1)} "
-                        f"{', '.join(map(escaped, agents)) or '(none)'}; the commit's version is {version}")
-    return problems
+        return [f"{EXE}: its user agent names the version{'s' * (len(agents) != 1)} "
+                f"{', '.join(map(escaped, agents)) or '(none)'}; the commit's version is {version}"]
+    return []
 
 
 def settings_problems(data: bytes, image: bytes, values: dict[str, str]) -> list[str]:
@@ -316,19 +342,34 @@ def settings_problems(data: bytes, image: bytes, values: dict[str, str]) -> list
     IMAGE, all its sections, holds each 8-byte quarter of the pin's 32 bytes
     (the compiler builds the pin list in code, from four 64-bit immediates
     at -Os)."""
-    problems = []
+    return host_problems(data, values) + strings_problems(data, values) + pin_problems(image, values)
+
+
+def host_problems(data: bytes, values: dict[str, str]) -> list[str]:
+    """The article's address in DATA names the support host of VALUES and no other."""
     hosts = sorted({h.decode(errors="replace") for h in _ARTICLE.findall(data)})
     if hosts != [values["PARDALOX_SUPPORT_HOST"]]:
-        problems.append(f"{EXE}: its support host is {', '.join(map(escaped, hosts)) or '(none)'}; {SETTINGS} "
-                        f"says {values['PARDALOX_SUPPORT_HOST']}")
+        return [f"{EXE}: its support host is {', '.join(map(escaped, hosts)) or '(none)'}; {SETTINGS} "
+                f"says {values['PARDALOX_SUPPORT_HOST']}"]
+    return []
+
+
+def strings_problems(data: bytes, values: dict[str, str]) -> list[str]:
+    """DATA holds the server URL and the support address of VALUES, each a string of its own."""
+    problems = []
     for key, what in (("PARDALOX_SERVER_URL", "server URL"), ("PARDALOX_SUPPORT_EMAIL", "support address")):
         if b"\0" + values[key].encode() + b"\0" not in data:
             problems.append(f"{EXE}: holds no {what} {values[key]} ({SETTINGS}'s {key})")
+    return problems
+
+
+def pin_problems(image: bytes, values: dict[str, str]) -> list[str]:
+    """IMAGE holds each 8-byte quarter of the pin of VALUES."""
     pin = bytes.fromhex(values["PARDALOX_SERVER_PIN"])
     if not all(pin[at:at + 8] in image for at in range(0, 32, 8)):
-        problems.append(f"{EXE}: holds no pin {values['PARDALOX_SERVER_PIN'].lower()} ({SETTINGS}'s "
-                        "PARDALOX_SERVER_PIN)")
-    return problems
+        return [f"{EXE}: holds no pin {values['PARDALOX_SERVER_PIN'].lower()} ({SETTINGS}'s "
+                "PARDALOX_SERVER_PIN)"]
+    return []
 
 
 def signature_problems(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path],
@@ -346,10 +387,23 @@ def signature_problems(folder: Path, manifest: dict, signer: str | None, trust: 
         problems.append(f"{EXE}: SHA-256 {sha256_file(exe)}; the manifest's signed SHA-256 is {signed.get('sha256')}")
     ca_file, tsa_ca_file = trust
     try:
-        signing.verify_file(exe, ca_file, signer, tsa_ca_file, authority)
+        signing.verify_file(exe, ca_file, _signer_expected(manifest, signer), tsa_ca_file,
+                            _authority_expected(manifest, authority))
     except Refusal as refusal:
         problems.append(f"{EXE}: {refusal}")
     return problems
+
+
+def _signer_expected(manifest: dict, signer: str) -> str:
+    """The SHA-256 of the certificate the signature must be by: SIGNER, the
+    caller's, never the one MANIFEST names."""
+    return signer
+
+
+def _authority_expected(manifest: dict, authority: str | None) -> str | None:
+    """The SHA-256 of the certificate the time stamp must be by: AUTHORITY,
+    the caller's, never the one MANIFEST names."""
+    return authority
 
 
 def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[Path, Path],
@@ -379,9 +433,7 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[P
             signing.extract(exe, extracted)
         except Refusal as refusal:
             return problems + [f"{EXE}: {refusal}"]
-        if extracted.read_bytes() != signature.read_bytes():
-            problems.append(f"{SIGNATURE}: not the signature of {EXE} as the release writes it "
-                            "(osslsigncode extract-signature)")
+        problems += extracted_problems(extracted, signature)
         assembled = Path(work, EXE)
         try:
             signing.attach(rebuilt, signature, assembled, *trust)
@@ -402,3 +454,11 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[P
             problems.append(f"{EXE}: its signature is not {SIGNATURE}"
                             + (f" (without it, it is {label})" if label == "the rebuild" else ""))
     return problems
+
+
+def extracted_problems(extracted: Path, signature: Path) -> list[str]:
+    """SIGNATURE, the shipped .p7s, is EXTRACTED, the signature that
+    extract-signature takes from the shipped executable, byte for byte."""
+    if extracted.read_bytes() != signature.read_bytes():
+        return [f"{SIGNATURE}: not the signature of {EXE} as the release writes it (osslsigncode extract-signature)"]
+    return []
