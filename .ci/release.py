@@ -22,7 +22,8 @@ release, in order:
 wine: the Windows end-to-end table under Wine with the signed executable of
 that release (PARDALOX_WINE_EXE); the release must be of this commit.
 prove: every check of the release taken out in turn, in a scratch clone of
-this commit, must turn its tests red (tests/release/prove.py).
+this commit, must turn its tests red (tests/release/prove.py, 6 rows at a
+time).
 Without an argument, release and wine. The release tests themselves run with
 the README's test command, not here.
 
@@ -221,7 +222,7 @@ def prove_checks() -> None:
     """Each check of the release, taken out, turns the tests that the table
     names for it red."""
     step("every release check taken out in turn: its tests must fail (tests/release/prove.py)")
-    call(["python3", REPO / "tests/release/prove.py"], "tests/release/prove.py")
+    call(["python3", REPO / "tests/release/prove.py", "--jobs", "6"], "tests/release/prove.py")
 
 
 def main(argv: list[str]) -> int:
