@@ -203,7 +203,7 @@ def release(args: argparse.Namespace) -> None:
         input_sums = inputs.copy(built.lock, built.files, staging / shipped.INPUTS)
         # Licence notices, SPDX bill of materials, OpenVEX (documents.py).
         documents.write(staging, built.lock, staging / shipped.INPUTS, built.cves, exe, epoch, NAME, version,
-                        built.libraries, args.schemas)
+                        built.libraries)
         manifest = manifest_of(version=version, values=values, commit=commit, clean=clean,
                                epoch=epoch, inputs_facts=built.facts,
                                libraries=built.libraries, build=build, unsigned=unsigned_facts,
@@ -403,14 +403,14 @@ def _claimed(manifest: dict, path: str, kind: type):
 
 
 def documents_again(work: Path, private: Path, lock: dict, rows: list[dict], exe: Path, epoch: int,
-                    version: str, libraries: dict, schemas: Path | None) -> list[str]:
+                    version: str, libraries: dict) -> list[str]:
     """The documents written again into WORK/documents from the commit's
     LOCK, the copied inputs, the CVE table's ROWS, EXE (the shipped file, or
     what a rebuild would ship), EPOCH, VERSION and LIBRARIES, against the
     shipped ones in PRIVATE."""
     again = work / "documents"
     again.mkdir()
-    documents.write(again, lock, private / shipped.INPUTS, rows, exe, epoch, NAME, version, libraries, schemas)
+    documents.write(again, lock, private / shipped.INPUTS, rows, exe, epoch, NAME, version, libraries)
     return [f"{name}: not what the release writes" for name in documents.compare(private, again)]
 
 
@@ -467,7 +467,7 @@ def verify(args: argparse.Namespace) -> int:
         inputs_facts = deps_facts(lock_tree, lock)
         # The lock's CVE table, which the release checked against the locked changelogs (deps.build).
         problems += documents_again(work, private, lock, inputs_facts["openssl"]["cves"], exe, epoch, version,
-                                    libraries, args.schemas)
+                                    libraries)
         signature = signature_of(opened, signer, trust)
         problems += written_again(
             opened, version, epoch, values, signature, clean=_claimed(manifest, "source.tree_clean", bool),
@@ -545,7 +545,7 @@ def rebuild(args: argparse.Namespace) -> int:
         # The documents, written again from the rebuilt state, must be the shipped ones.
         if shipping:
             problems += documents_again(work, private, built.lock, built.cves, shipping, epoch, version,
-                                        built.libraries, args.schemas)
+                                        built.libraries)
         problems += shipped.signature_problems(private, manifest, signer, trust, authority)
         problems += reachable_problems(commit, args.ref)
         signature = signature_of(opened, signer, trust)
@@ -560,9 +560,9 @@ def rebuild(args: argparse.Namespace) -> int:
     return verdict(problems, good, checked(version, commit, signature), taken)
 
 
-USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--schemas DIR] SETTINGS | "
-         "--rebuild RELEASE_DIR [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF] [--schemas DIR] | "
-         "--verify RELEASE_DIR [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF] [--schemas DIR]")
+USAGE = ("bash scripts/release.sh [--check] [--allow-dirty] [--unsigned] [--replace] SETTINGS | "
+         "--rebuild RELEASE_DIR [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF] | "
+         "--verify RELEASE_DIR [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF]")
 
 
 def main(argv: list[str]) -> int:
@@ -584,8 +584,6 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--tsa", metavar="SHA256",
                         help="with --verify or --rebuild: the SHA-256 of the certificate of the time-stamp authority "
                         "whose time stamp the release carries (default: release/tsa.sha256's)")
-    parser.add_argument("--schemas", metavar="DIR", type=Path,
-                        help="also check the SBOM and VEX against the JSON schemas in DIR (documents.SCHEMA_FILES)")
     parser.add_argument("settings", nargs="?", help="the settings file (four KEY=VALUE lines)")
 
     def body(config: Config) -> int:

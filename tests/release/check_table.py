@@ -30,6 +30,8 @@ FIXED_RULE = "test_release_claims.FixedRuleTest.test_only_the_built_versions_rec
 HAND_FIXES = "test_release_claims.FixedRuleTest.test_a_hand_row_that_the_source_does_not_bear_out_stops"
 SYMBOLS = "test_release_claims.SymbolTest.test_absence_is_read_from_real_symbol_tables"
 BUILD_CHECKS = "test_build_checks"
+DOCUMENTS_WRITTEN = "test_release_claims.DocumentsTest.test_the_written_documents_follow_their_formats"
+DOCUMENTS_BROKEN = "test_release_claims.DocumentsTest.test_broken_documents_are_refused"
 
 
 @dataclass(frozen=True)
@@ -371,9 +373,44 @@ CHECKS = (
           "return 0",
           (f"{BUILD_CHECKS}.ExecutableBuildTest.test_a_not_reachable_row_is_checked_against_the_link", SYMBOLS)),
     # The documents.
-    Check("documents: each JSON document follows its format's rules before it is written",
+    Check("documents: each JSON document follows its format before it is written (documents.check)",
           "scripts/release/documents.py",
           Function("check"),
           "pass",
-          ("test_release_claims.DocumentsTest.test_the_written_documents_follow_their_formats_rules",)),
+          (DOCUMENTS_WRITTEN,)),
+    Check("document formats: each document follows its format's JSON schema (formats.schema_problems)",
+          "scripts/release/formats.py",
+          Function("schema_problems"),
+          "return []",
+          (DOCUMENTS_BROKEN,)),
+    Check("document formats: SPDXIDs of the SPDXRef- form, each once (formats.spdx_ids)",
+          "scripts/release/formats.py",
+          Function("spdx_ids"),
+          "return []",
+          (DOCUMENTS_BROKEN,)),
+    Check("document formats: documentDescribes and relationships name elements that exist (formats.spdx_targets)",
+          "scripts/release/formats.py",
+          Function("spdx_targets"),
+          "return []",
+          (DOCUMENTS_BROKEN,)),
+    Check("document formats: licence expressions parse and name declared LicenseRefs (formats.spdx_licences)",
+          "scripts/release/formats.py",
+          Function("spdx_licences"),
+          "return []",
+          (DOCUMENTS_BROKEN, DOCUMENTS_WRITTEN)),
+    Check("document formats: the SBOM's purls are canonical (formats.spdx_purls)",
+          "scripts/release/formats.py",
+          Function("spdx_purls"),
+          "return []",
+          (DOCUMENTS_BROKEN,)),
+    Check("document formats: the VEX products' purls are canonical (formats.vex_purls)",
+          "scripts/release/formats.py",
+          Function("vex_purls"),
+          "return []",
+          (DOCUMENTS_BROKEN,)),
+    Check("document formats: what a canonical purl is (purl.problem)",
+          "scripts/release/purl.py",
+          Function("problem"),
+          'return ""',
+          ("test_release_claims.DocumentsTest.test_purl_form", DOCUMENTS_BROKEN)),
 )

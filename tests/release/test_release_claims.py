@@ -1,8 +1,7 @@
 """Tests of what a release claims about itself: the CVE table's "fixed"
 rule and its re-check at build time, the symbol checks behind its
-"compiled-out" and "not-reachable" rows, and the SPDX and OpenVEX documents (checked by the project's own
-rules; with PARDALOX_RELEASE_SCHEMAS=DIR also against the JSON schemas in
-DIR, as CI does with ../shared/schemas).
+"compiled-out" and "not-reachable" rows, and the SPDX and OpenVEX documents (checked against their formats' JSON
+schemas and by the references between their parts).
 
     /usr/bin/python3 -m unittest discover -s tests/release
 """
@@ -21,12 +20,10 @@ import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-SCHEMAS = Path(os.environ["PARDALOX_RELEASE_SCHEMAS"]) if os.environ.get("PARDALOX_RELEASE_SCHEMAS") else None
 
 import programs
 
-from release import (cves, deps, documents, lockfile, notices, openvex_rules, purl, sbom, source, spdx_rules,
-                     symbols, vex)
+from release import cves, deps, documents, formats, lockfile, notices, purl, sbom, source, symbols, vex
 from release.errors import Refusal
 
 OWN = "3.5.7-1~deb13u2"
@@ -514,14 +511,14 @@ class DocumentsTest(unittest.TestCase):
         cls.exe.write_bytes(b"MZ the executable")
         cls.inputs, cls.work = inputs, work
         cls.out = cls.write("out")
-        cls.docs = {name: json.loads((cls.out / name).read_text()) for name in documents.RULES}
+        cls.docs = {name: json.loads((cls.out / name).read_text()) for name in documents.FORMATS}
 
     @classmethod
     def write(cls, folder: str, lock: dict | None = None) -> Path:
         out = cls.work / folder
         out.mkdir()
         documents.write(out, lock or cls.lock, cls.inputs, cls.rows, cls.exe, 1781000000, "TestPardaloxConnection",
-                        "1.2.3", cls.libraries, SCHEMAS)
+                        "1.2.3", cls.libraries)
         return out
 
     @classmethod
@@ -620,28 +617,23 @@ class DocumentsTest(unittest.TestCase):
         with self.assertRaisesRegex(Refusal, "no Debian release is known for the suite 'sid'"):
             self.write("sid", lock)
 
-    def test_the_written_documents_follow_their_formats_rules(self):
+    def test_the_written_documents_follow_their_formats(self):
         for name, document in self.docs.items():
             with self.subTest(name):
-                self.assertEqual(documents.problems(name, document, SCHEMAS), [])
-        if SCHEMAS:
-            broken = copy.deepcopy(self.docs[documents.SBOM])
-            del broken["packages"][0]["downloadLocation"]
-            self.assertIn(f"against {SCHEMAS / 'spdx-2.3.schema.json'}: 'downloadLocation' is a required property",
-                          documents.problems(documents.SBOM, broken, SCHEMAS))
+                self.assertEqual(formats.problems(document, openvex=name == documents.VEX), [])
         # write() checks before it writes: a licence naming an undeclared LicenseRef stops it.
         original = dict(sbom.ROLE_LICENCES)
         try:
             sbom.ROLE_LICENCES["libpsl"] = "MIT AND LicenseRef-undeclared"
             with self.assertRaisesRegex(Refusal, "^sbom.spdx.json: SPDXRef-input-libpsl-0.21.2-1.debian.tar.xz: licenseConcluded "
-                                                 "names LicenseRef-undeclared, which hasExtractedLicensingInfos does "
-                                                 r"not declare \(and 5 more\)$"):
+                                                 "names LicenseRef-undeclared, which is no SPDX licence id and which "
+                                                 r"hasExtractedLicensingInfos does not declare \(and 5 more\)$"):
                 self.write("broken")
             self.assertEqual(list((self.work / "broken").iterdir()), [])
         finally:
             sbom.ROLE_LICENCES.update(original)
 
-    def test_broken_documents_are_refused_by_the_rules(self):
+    def test_broken_documents_are_refused(self):
         first = sbom.spdx_id(f"input-openssl_{OWN}.debian.tar.xz")   # the first package after the executable
 
         def package(doc, n=1):
@@ -650,71 +642,72 @@ class DocumentsTest(unittest.TestCase):
         def statement(doc, status):
             return next(s for s in doc["statements"] if s["status"] == status)
 
+        # Each case: the change, and the first line of what is wrong (the line
+        # write() refuses with); a line ending in "[" is the start of the
+        # schema's line, which goes on with the values the schema allows.
         spdx_cases = {
             "no downloadLocation": (lambda d: package(d).pop("downloadLocation"),
-                                    f"{first}: downloadLocation None is no URL, NONE or "
-                                    "NOASSERTION"),
+                                    "$.packages[1]: 'downloadLocation' is a required property"),
+            "unknown relationship": (lambda d: d["relationships"][1].update(relationshipType="LINKS"),
+                                     "$.relationships[1].relationshipType: 'LINKS' is not one of ["),
+            "no creators": (lambda d: d["creationInfo"]["creators"].clear(), "$.creationInfo.creators: [] is too short"),
             "SPDXID form": (lambda d: (package(d).update(SPDXID="SPDXRef-a_b"),
                                        d["relationships"][1].update(relatedSpdxElement="SPDXRef-a_b")),
                             "package SPDXID 'SPDXRef-a_b' is not SPDXRef- and letters, digits, '.', '-'"),
+            "SPDXID twice": (lambda d: package(d, 2).update(SPDXID=first), f"{first}: SPDXID used twice"),
             "dangling relationship": (lambda d: d["relationships"][1].update(relatedSpdxElement="SPDXRef-gone"),
                                       "relationship SPDXRef-TestPardaloxConnection-exe GENERATED_FROM SPDXRef-gone: "
                                       "SPDXRef-gone is not in the document"),
-            "unknown relationship": (lambda d: d["relationships"][1].update(relationshipType="LINKS"),
-                                     "unknown relationship type 'LINKS'"),
+            "dangling documentDescribes": (lambda d: d["documentDescribes"].append("SPDXRef-gone"),
+                                           "documentDescribes names SPDXRef-gone, which is not in the document"),
             "undeclared LicenseRef": (lambda d: d["hasExtractedLicensingInfos"].clear(),
                                       "SPDXRef-input-mingw-w64-x86-64-dev-10.0.0-3-all.deb: licenseConcluded names "
-                                      "LicenseRef-mingw-w64-other, which hasExtractedLicensingInfos does not declare"),
+                                      "LicenseRef-mingw-w64-other, which is no SPDX licence id and which "
+                                      "hasExtractedLicensingInfos does not declare"),
+            "unknown licence id": (lambda d: package(d).update(licenseDeclared="MIT OR Pardalox-1.0"),
+                                   f"{first}: licenseDeclared names Pardalox-1.0, which is no SPDX licence id and "
+                                   "which hasExtractedLicensingInfos does not declare"),
             "licence syntax": (lambda d: package(d).update(licenseDeclared="MIT AND"),
-                               f"{first}: licenseDeclared 'MIT AND': it ends early"),
+                               f"{first}: licenseDeclared 'MIT AND': AND requires two or more licenses as in: "
+                               "MIT AND BSD"),
+            "licence without operator": (lambda d: package(d).update(licenseDeclared="MIT BSD-3-Clause"),
+                                         f"{first}: licenseDeclared 'MIT BSD-3-Clause': Invalid symbols sequence "
+                                         'such as (A B) for token: "BSD-3-Clause" at position: 4'),
             "unsorted purl": (lambda d: package(d)["externalRefs"][0].update(
                 referenceLocator="pkg:deb/debian/openssl@3.5.7?distro=debian-13&arch=source"),
                 f"{first}: purl 'pkg:deb/debian/openssl@3.5.7?distro=debian-13&arch=source' "
                 "has qualifiers that are not sorted by key, or a key twice"),
-            "checksum length": (lambda d: package(d)["checksums"][0].update(checksumValue="ab"),
-                                f"{first}: checksum SHA256 'ab' is not 64 hex digits"),
-            "namespace": (lambda d: d.update(documentNamespace="pardalox#1"),
-                          "documentNamespace 'pardalox#1' is no absolute URI without '#'"),
-            "created": (lambda d: d["creationInfo"].update(created="2026-12-17"),
-                        "creationInfo.created '2026-12-17' is not YYYY-MM-DDThh:mm:ssZ"),
-            "extracted text": (lambda d: d["hasExtractedLicensingInfos"][0].update(extractedText=""),
-                               "LicenseRef-mingw-w64-other: no extractedText"),
         }
-        for label, (change, line) in spdx_cases.items():
-            with self.subTest(label):
-                doc = copy.deepcopy(self.docs[documents.SBOM])
-                change(doc)
-                # The first line is the one write() refuses with.
-                self.assertEqual(spdx_rules.problems(doc)[:1], [line])
-        tools_doc = copy.deepcopy(self.docs[documents.TOOLS])
-        tools_doc["externalDocumentRefs"].clear()
-        self.assertIn("relationship SPDXRef-tool-cmake BUILD_TOOL_OF DocumentRef-release:SPDXRef-TestPardaloxConnection-"
-                      "exe: DocumentRef-release:SPDXRef-TestPardaloxConnection-exe is not in the document",
-                      spdx_rules.problems(tools_doc))
         vex_cases = {
             "not_affected without justification": (
                 lambda d: [statement(d, "not_affected").pop(k) for k in ("justification", "impact_statement")],
-                "statement 2 (CVE-2026-2): not_affected without a justification or an impact statement"),
+                "$.statements[1]: 'impact_statement' is a required property or 'justification' is a required property"),
             "affected without action": (lambda d: statement(d, "affected").pop("action_statement"),
-                                        "statement 4 (CVE-2026-4): affected without an action statement"),
-            "justification beside fixed": (lambda d: statement(d, "fixed").update(
-                justification="vulnerable_code_not_present"),
-                "statement 1 (CVE-2026-1): a justification, but the status is fixed"),
+                                        "$.statements[3]: 'action_statement' is a required property"),
             "unknown status": (lambda d: statement(d, "fixed").update(status="done"),
-                               "statement 1 (CVE-2026-1): unknown status 'done'"),
+                               "$.statements[0].status: 'done' is not one of ["),
+            "no statements": (lambda d: d["statements"].clear(), "$.statements: [] is too short"),
             "product purl": (lambda d: d["statements"][0]["products"][0].update(
                 identifiers={"purl": "pkg:generic/T@1?checksum=sha256 ab"}),
                 "statement 1 (CVE-2026-1): purl 'pkg:generic/T@1?checksum=sha256 ab' has a malformed qualifier "
                 "'checksum=sha256 ab'"),
-            "no statements": (lambda d: d["statements"].clear(), "no statements"),
-            "context": (lambda d: d.update({"@context": "https://openvex.dev/ns"}),
-                        "@context is not https://openvex.dev/ns/v0.2.0"),
+            "subcomponent purl": (lambda d: d["statements"][1]["products"][0]["subcomponents"][0].update(
+                {"@id": "pkg:deb/openssl@3"}),
+                "statement 2 (CVE-2026-2) (subcomponent): purl 'pkg:deb/openssl@3' a deb purl needs a namespace"),
         }
-        for label, (change, line) in vex_cases.items():
-            with self.subTest(label):
-                doc = copy.deepcopy(self.docs[documents.VEX])
-                change(doc)
-                self.assertEqual(openvex_rules.problems(doc)[:1], [line])
+        for name, cases in ((documents.SBOM, spdx_cases), (documents.VEX, vex_cases)):
+            for label, (change, line) in cases.items():
+                with self.subTest(label):
+                    doc = copy.deepcopy(self.docs[name])
+                    change(doc)
+                    found = formats.problems(doc, openvex=name == documents.VEX)
+                    self.assertTrue(found, "no problem found")
+                    self.assertEqual(found[0][:len(line)] if line.endswith("[") else found[0], line, found)
+        tools_doc = copy.deepcopy(self.docs[documents.TOOLS])
+        tools_doc["externalDocumentRefs"].clear()
+        self.assertIn("relationship SPDXRef-tool-cmake BUILD_TOOL_OF DocumentRef-release:SPDXRef-TestPardaloxConnection-"
+                      "exe: DocumentRef-release:SPDXRef-TestPardaloxConnection-exe is not in the document",
+                      formats.problems(tools_doc, openvex=False))
 
     def test_purl_form(self):
         self.assertEqual(purl.make("deb", "debian", "g++", "1:2.0-1+b1", {"distro": "debian-12", "arch": "amd64"}),
