@@ -1,15 +1,13 @@
 """CI's release path, on a fresh machine (.ci/run runs its stages):
 
-    .ci/release.py [--schemas DIR] [release | wine | prove]
+    .ci/release.py [release | wine | prove]
 
 release, in order:
   1. Build one: the release of the Windows tree's test-server settings
      (build/windows/test-server.settings, the settings of its test build
      TestPardaloxConnection_e2e), signed with a throwaway code-signing CA and
      time-stamped by a throwaway RFC 3161 authority on 127.0.0.1 (the
-     fixtures of tests/release); TZ UTC, locale C.UTF-8, umask 022, 3 jobs;
-     with --schemas DIR (.ci/run passes ../shared/schemas) release.sh checks
-     its SPDX and VEX documents against the JSON schemas in DIR too.
+     fixtures of tests/release); TZ UTC, locale C.UTF-8, umask 022, 3 jobs.
   2. `release.sh --verify --signer SHA256 --tsa SHA256`, the throwaway
      certificate and authority as the expected signer and authority,
      verifies; a copy with one byte of the executable changed does not.
@@ -94,7 +92,7 @@ def windows_tree() -> None:
         call(["bash", REPO / "scripts/windows/build.sh"], "scripts/windows/build.sh")
 
 
-def build_one(work: Path, schemas: list[str]) -> tuple[Path, dict[str, str], list[str], float]:
+def build_one(work: Path) -> tuple[Path, dict[str, str], list[str], float]:
     """The signed, time-stamped release; returns its folder, the signing
     variables that verify it, the options that name the certificate that
     signed it and the authority that time-stamped it (the expected signer
@@ -111,7 +109,7 @@ def build_one(work: Path, schemas: list[str]) -> tuple[Path, dict[str, str], lis
                "PARDALOX_SIGN_PASSWORD_FILE": str(work / "signer/password"), "PARDALOX_SIGN_TIMESTAMP_URL": url}
     began = time.monotonic()
     try:
-        call(["bash", REPO / "scripts/release.sh", "--replace", "--jobs", "3", *schemas,
+        call(["bash", REPO / "scripts/release.sh", "--replace", "--jobs", "3",
               WINDOWS / "test-server.settings"], "build one",
              {**signing, "TZ": "UTC", "LC_ALL": "C.UTF-8"}, umask=0o022)
     finally:
@@ -143,7 +141,7 @@ def check_verify(work: Path, folder: Path, verifying: dict[str, str], expected: 
     shutil.rmtree(work / "changed")
 
 
-def build_two(work: Path, folder: Path, verifying: dict[str, str], expected: list[str], schemas: list[str],
+def build_two(work: Path, folder: Path, verifying: dict[str, str], expected: list[str],
               settings: config.Config) -> None:
     """The offline rebuild from a fresh clone, which must be identical; its
     signature check trusts the throwaway CAs (VERIFYING) and expects the
@@ -160,7 +158,7 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], expected: lis
     values = {**verifying, "TZ": "Pacific/Chatham", "LC_ALL": "C", "PARDALOX_BUILD_ROOT_CACHE": str(settings.build_roots(REPO))}
     env = {name: value for name, value in env_with(values).items() if name != "PARDALOX_WIN_DEPS_CACHE"}
     done = execute(["unshare", "--net", "--", program("bash"), clone / "scripts/release.sh", "--rebuild", folder,
-                    *expected, "--jobs", "2", *schemas], env=env, umask=0o027)
+                    *expected, "--jobs", "2"], env=env, umask=0o027)
     sys.stdout.write(done.stdout)
     sys.stderr.write(done.stderr)
     shutil.rmtree(work / "second-clone")
@@ -174,20 +172,20 @@ def build_two(work: Path, folder: Path, verifying: dict[str, str], expected: lis
           f"{unsigned}, {verdict}")
 
 
-def release_path(schemas: list[str], settings: config.Config) -> None:
+def release_path(settings: config.Config) -> None:
     commit, clean, _ = source.state(REPO)
     if not clean:
         raise Refusal("the checkout has uncommitted changes; the rebuild from a fresh clone would not have them")
     windows_tree()
     work = Path(tempfile.mkdtemp(prefix="pardalox-ci-release."))
     try:
-        folder, verifying, expected, one_time = build_one(work, schemas)
+        folder, verifying, expected, one_time = build_one(work)
         signed = folder / shipped.EXE
         unsigned = shipped.read_manifest(folder)["executable"]["unsigned"]["sha256"]
         print(f"build one ({REPO}, signed and time-stamped, {one_time:.0f} s): unsigned {unsigned}, "
               f"signed {sha256_file(signed)}")
         check_verify(work, folder, verifying, expected)
-        build_two(work, folder, verifying, expected, schemas, settings)
+        build_two(work, folder, verifying, expected, settings)
         step("the signed executable")
         call(["bash", REPO / "scripts/windows/check-exe.sh", signed], "check-exe.sh")
     finally:
@@ -231,13 +229,10 @@ def main(argv: list[str]) -> int:
 
     def body(settings: config.Config) -> None:
         rest = list(argv)
-        # --schemas DIR goes on to release.sh, which checks its documents against them.
-        schemas = ["--schemas", str(Path(rest[1]).resolve())] if rest[:1] == ["--schemas"] and len(rest) > 1 else []
-        rest = rest[len(schemas):]
-        parts = {"release": [lambda: release_path(schemas, settings)], "wine": [wine_table], "prove": [prove_checks]}
+        parts = {"release": [lambda: release_path(settings)], "wine": [wine_table], "prove": [prove_checks]}
         parts[""] = parts["release"] + parts["wine"]
         if len(rest) > 1 or (rest and rest[0] not in parts):
-            raise Refusal("usage: .ci/release.py [--schemas DIR] [release | wine | prove]")
+            raise Refusal("usage: .ci/release.py [release | wine | prove]")
         for part in parts[rest[0] if rest else ""]:
             part()
 

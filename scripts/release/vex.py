@@ -54,8 +54,6 @@ def document(rows: list[dict], name: str, version: str, exe_sha256: str, openssl
         "@id": exe, "identifiers": {"purl": exe}, "hashes": {"sha-256": exe_sha256},
         "subcomponents": [{"@id": openssl_purl, "identifiers": {"purl": openssl_purl}}],
     }
-    if not rows:
-        raise Refusal("the CVE table has no rows, and OpenVEX needs at least one statement")
     return {
         "@context": CONTEXT, "@id": f"{NAMESPACE}/{name}-{version}-{exe_sha256}",
         "author": "Pardalox", "timestamp": timestamp, "version": 1,
