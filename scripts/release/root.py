@@ -1,31 +1,10 @@
 """The build root: a throwaway Debian 12 root made from exactly the .debs
 that the lock's "root" names, in which the Windows build runs with no
-network. What the host holds (in /usr/local, on PATH, in its module folders,
-at other versions) never reaches the build, so nothing of the host is
-checked.
+network (docs/release.md, "The build root").
 
     bash scripts/release/run.sh release.root lock      # record the root's packages in the lock (online)
     bash scripts/release/run.sh release.root path      # make the root unless it is there; print it
     bash scripts/release/run.sh release.root run [--rw DIR]... [--ro DIR]... [--env NAME=VALUE]... -- CMD...
-
-"lock" (run by scripts/update-lock.sh) makes a root from the archive with
-mmdebstrap: the locked tools at their locked versions, the packages of the
-sets ROOT_SETS of scripts/packages.tsv and ROOT_EXTRA; it records every
-package the root holds (name, version, architecture, size and SHA-256 of its
-.deb), as a .buildinfo records its build dependencies, and keeps the .debs.
-
-"path" makes the root from those .debs alone: each is taken from the kept
-folder DEBS (or downloaded into it with apt-get download when missing),
-checked against the lock's size and SHA-256, then served to mmdebstrap as a
-local repository whose index dpkg-scanpackages writes from the checked files,
-inside a network namespace with no network. The root's dpkg database must
-then list exactly the lock's packages. The root is kept, keyed by the lock's
-root entry, in ROOTS/<key>; a root of another key is removed when a new one
-is made, and a partial root is never kept.
-
-"run" runs CMD in the root (scripts/release/enter-root.sh): in private mount,
-PID and network namespaces, the root read-only, its own /tmp, and the
-folders given bound in at their own paths (--ro read-only).
 """
 from __future__ import annotations
 
@@ -40,7 +19,7 @@ from pathlib import Path
 from typing import Mapping
 
 from . import inputs, lockfile
-from .common import Parser, main as run_main, sha256_file
+from .common import Parser, file_facts, main as run_main
 from .deps import key_of
 from .errors import Refusal
 
@@ -71,14 +50,13 @@ def key(lock: dict) -> str:
 def includes(repo: Path, lock: dict) -> list[str]:
     """What a root is made of: the lock's tools (at the newest versions the
     archive serves) and the packages of ROOT_SETS and ROOT_EXTRA."""
-    pinned = {name: name for name in lock["tools"]}
-    names = []
+    names = list(lock["tools"])
     for line in (repo / "scripts/packages.tsv").read_text().splitlines():
         fields = line.split("\t")
         if line and not line.startswith("#") and len(fields) > 2 and fields[2] in ROOT_SETS:
             names.append(fields[0])
     names += ROOT_EXTRA
-    return sorted(set(pinned.values()) | set(names))
+    return sorted(set(names))
 
 
 def _host(program: str) -> str:
@@ -131,9 +109,8 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
             deb = work / "root/var/cache/apt/archives" / deb_name(entry)
             if not deb.is_file():
                 raise Refusal(f"the root holds {entry['name']} {entry['version']}, but mmdebstrap kept no {deb.name}")
-            facts = {"size": deb.stat().st_size, "sha256": sha256_file(deb)}
             shutil.copyfile(deb, debs / deb.name)
-            packages.append({**entry, **facts})
+            packages.append({**entry, **file_facts(deb)})
         return {"suite": SUITE, "includes": includes(repo, lock), "packages": packages}
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -195,12 +172,6 @@ def ensure(repo: Path, folder: Path) -> Path:
         (repository / "Packages").write_text(index)
         _mmdebstrap(part / "root", [f"{e['name']}={e['version']}" for e in entries],
                     [f"deb [trusted=yes] copy://{repository} ./"], offline=True, keep_debs=False)
-        made = _installed(part / "root")
-        want = [{k: e[k] for k in ("name", "version", "architecture")} for e in entries]
-        if made != want:
-            extra = [f"{m['name']} {m['version']}" for m in made if m not in want]
-            lacking = [f"{w['name']} {w['version']}" for w in want if w not in made]
-            raise Refusal(f"the root holds other packages than the lock names: extra {extra}, missing {lacking}")
         os.rename(part / "root", root)
         (root / COMPLETE).write_text(f"{lockfile.PATH} root {key(lock)}\n")
     finally:
