@@ -110,7 +110,8 @@ def standard_includes(compiler: str, language: str) -> list[str]:
 
 
 def write_wrappers(prefix: Path, cache: Path) -> str:
-    """prefix/bin/<triplet>-gcc-posix and -g++-posix (see the module text);
+    """prefix/bin/<triplet>-gcc-posix and -g++-posix, as docs/release.md
+    describes them, with CACHE mapped to /win-deps in what they record;
     returns their text, which every library's build depends on."""
     sysroot = prefix / "mingw" / "usr" / TRIPLET
     (prefix / "bin").mkdir(parents=True, exist_ok=True)

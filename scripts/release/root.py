@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Mapping
 
 from . import inputs, lockfile
-from .common import Parser, file_facts, main as run_main
+from .common import Parser, file_facts, main as run_main, program
 from .deps import key_of
 from .errors import Refusal
 
@@ -31,8 +31,6 @@ SUITE = "bookworm"
 # anchor key and its pin with openssl) and these.
 ROOT_SETS = ("run", "test")
 ROOT_EXTRA = ("icoutils", "git")
-HOST_PROGRAMS = {"mmdebstrap": "mmdebstrap", "dpkg-scanpackages": "dpkg-dev", "unshare": "util-linux",
-                 "apt-get": "apt", "dpkg-query": "dpkg", "rm": "coreutils"}
 COMPLETE = ".pardalox-root-complete"
 
 
@@ -59,14 +57,6 @@ def includes(repo: Path, lock: dict) -> list[str]:
     return sorted(set(names))
 
 
-def _host(program: str) -> str:
-    path = shutil.which(program, path="/usr/sbin:/usr/bin:/sbin:/bin")
-    if not path:
-        raise Refusal(f"missing program {program}: install the Debian package {HOST_PROGRAMS[program]} "
-                      "(bash scripts/setup.sh windows)")
-    return path
-
-
 def _run(args: list, what: str, **kwargs) -> subprocess.CompletedProcess:
     done = subprocess.run([str(a) for a in args], capture_output=True, text=True, check=False, **kwargs)
     if done.returncode != 0:
@@ -76,7 +66,7 @@ def _run(args: list, what: str, **kwargs) -> subprocess.CompletedProcess:
 
 
 def _installed(root: Path) -> list[dict]:
-    done = _run([_host("dpkg-query"), f"--admindir={root}/var/lib/dpkg", "-W", "-f",
+    done = _run([program("dpkg-query"), f"--admindir={root}/var/lib/dpkg", "-W", "-f",
                  "${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n"], "listing the root's packages")
     rows = [line.split("\t") for line in done.stdout.splitlines()]
     return sorted(({"name": n, "version": v, "architecture": a} for n, v, a, s in rows if s.startswith("ii")),
@@ -84,11 +74,11 @@ def _installed(root: Path) -> list[dict]:
 
 
 def _mmdebstrap(target: Path, include: list[str], sources: list[str], offline: bool, keep_debs: bool) -> None:
-    args = [_host("mmdebstrap"), "--variant=apt", "--quiet", f"--include={','.join(include)}",
+    args = [program("mmdebstrap"), "--variant=apt", "--quiet", f"--include={','.join(include)}",
             *(["--skip=essential/unlink", "--skip=cleanup/apt/cache"] if keep_debs else []),
             SUITE, target, *sources]
     if offline:
-        args = [_host("unshare"), "--net", "--", *args]
+        args = [program("unshare"), "--net", "--", *args]
     _run(args, f"mmdebstrap of {target}")
 
 
@@ -119,13 +109,13 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
 def _fetch(entries: list[dict], debs: Path) -> None:
     """apt-get download of ENTRIES into DEBS, with the host's apt sources."""
     LOG.info(f"fetching {len(entries)} locked .debs of the build root")
-    if subprocess.run([_host("apt-get"), "update", "-qq"], capture_output=True, check=False).returncode != 0:
+    if subprocess.run([program("apt-get"), "update", "-qq"], capture_output=True, check=False).returncode != 0:
         raise Refusal(f"{deb_name(entries[0])} and {len(entries) - 1} more .debs of the build root are not in "
                       f"{debs}, and apt-get update failed (no network?): put them there from a folder that "
                       "kept them")
     with tempfile.TemporaryDirectory(dir=debs) as part:
         wanted = [f"{e['name']}={e['version']}" for e in entries]
-        done = subprocess.run([_host("apt-get"), "download", "-qq", *wanted], cwd=part, capture_output=True,
+        done = subprocess.run([program("apt-get"), "download", "-qq", *wanted], cwd=part, capture_output=True,
                               text=True, check=False)
         if done.returncode != 0:
             gone = [e for e in entries if f"'{e['version']}' for '{e['name']}'" in done.stderr]
@@ -158,7 +148,7 @@ def ensure(repo: Path, folder: Path) -> Path:
         _fetch(absent, debs)
     roots.mkdir(parents=True, exist_ok=True)
     for other in roots.iterdir():
-        subprocess.run([_host("rm"), "-rf", "--one-file-system", str(other)], check=False)
+        subprocess.run([program("rm"), "-rf", "--one-file-system", str(other)], check=False)
     part = roots / (root.name + ".part")
     try:
         repository = part / "repository"
@@ -168,14 +158,14 @@ def ensure(repo: Path, folder: Path) -> Path:
             os.link(debs / deb_name(e), served)
             _check_served(served, e)
         LOG.info(f"making the build root from the {len(entries)} locked .debs, with no network: {root}")
-        index = _run([_host("dpkg-scanpackages"), "-m", "."], "dpkg-scanpackages", cwd=repository).stdout
+        index = _run([program("dpkg-scanpackages"), "-m", "."], "dpkg-scanpackages", cwd=repository).stdout
         (repository / "Packages").write_text(index)
         _mmdebstrap(part / "root", [f"{e['name']}={e['version']}" for e in entries],
                     [f"deb [trusted=yes] copy://{repository} ./"], offline=True, keep_debs=False)
         os.rename(part / "root", root)
         (root / COMPLETE).write_text(f"{lockfile.PATH} root {key(lock)}\n")
     finally:
-        subprocess.run([_host("rm"), "-rf", "--one-file-system", str(part)], check=False)
+        subprocess.run([program("rm"), "-rf", "--one-file-system", str(part)], check=False)
     return root
 
 
@@ -184,7 +174,7 @@ def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo
     with the folders RW and RO bound in and ENV (NAME=VALUE) set; returns
     its exit status."""
     root = ensure(lock_repo, folder)
-    args = [_host("unshare"), "--mount", "--pid", "--net", "--fork", "--propagation", "private", "--",
+    args = [program("unshare"), "--mount", "--pid", "--net", "--fork", "--propagation", "private", "--",
             "/bin/bash", REPO / "scripts/release/enter-root.sh", root]
     for folder in rw:
         args += ["--rw", Path(folder).resolve()]
