@@ -7,6 +7,7 @@ the work folder.
 """
 from __future__ import annotations
 
+import dataclasses
 import json
 import logging
 import platform
@@ -89,7 +90,6 @@ def build_facts(env: dict[str, str]) -> dict:
             "environment": recorded}
 
 
-
 def request_of(path: Path) -> dict:
     """The build request in the file PATH (what build() wrote)."""
     try:
@@ -110,10 +110,8 @@ def main() -> int:
         built = deps.build(tree, Path(ask["cache"]), inputs=Path(ask["inputs"]), jobs=ask["jobs"])
         exe, env = build_executable(values, built, tree, Path(ask["build_tree"]), ask["epoch"], ask["jobs"],
                                             ask["passed"])
-        fields = {k: getattr(built, k) for k in ("cmake_args", "facts", "libraries", "lock", "cves")}
-        fields.update(prefix=str(built.prefix), files={n: str(p) for n, p in built.files.items()})
-        result = {"built": fields, "exe": str(exe), "build": build_facts(env)}
-        (args.request.parent / RESULT).write_text(json.dumps(result))
+        result = {"built": dataclasses.asdict(built), "exe": exe, "build": build_facts(env)}
+        (args.request.parent / RESULT).write_text(json.dumps(result, default=str))  # a path as its text
         return 0
 
     return run_main(body)
