@@ -1,17 +1,13 @@
-"""The release's build, run in the build root (root.py): the libraries from
-the locked inputs and the executable, from the commit's exported tree.
-
-build() runs on the host: it takes the locked inputs into the cache (the
-root has no network; a rebuild gives its folder of inputs) and runs this
-module's main() in the root, with the tree and the inputs read-only and
-the cache and the work folder writable, each at its own path. main() builds
-(build_dependencies, build_executable), records the build's
-facts (its tools' versions are the root's) and writes what the host needs
-as JSON into the work folder. Nothing else comes out: the signing, the
-documents and the manifest are the host's.
+"""The release's build, run in the build root (root.py; docs/release.md,
+"The build root"): the libraries from the locked inputs and the executable,
+from the commit's exported tree. build() runs on the host and runs this
+module's main() in the root, which builds, records the build's facts (its
+tools' versions are the root's) and writes what the host needs as JSON into
+the work folder.
 """
 from __future__ import annotations
 
+import dataclasses
 import json
 import logging
 import platform
@@ -19,7 +15,7 @@ import sys
 from pathlib import Path
 from types import SimpleNamespace
 
-from . import environment, lockfile, root, symbols
+from . import deps, environment, root, symbols
 from . import settings as settings_file
 from .config import PASSED, Config
 from .common import Parser, main as run_main, run
@@ -40,12 +36,8 @@ def build(values: settings_file.Settings, tree: Path, cache: Path, inputs: Path 
     returns (as a namespace of its fields), the executable and the build's
     facts. Without INPUTS the locked files are fetched from CONFIG's mirrors
     into CACHE first."""
-    from . import deps
-    from . import inputs as input_files
     if inputs is None:
-        deps.claim(cache)
-        input_files.obtain(lockfile.load(tree), cache, mirrors=config.mirrors)
-        inputs = cache / "downloads"
+        inputs = deps.fetch(tree, cache, config.mirrors)
     cache.mkdir(parents=True, exist_ok=True)
     request = work / "build-request.json"
     request.write_text(json.dumps({"values": values.values, "sha256": values.sha256, "tree": str(tree),
@@ -61,13 +53,6 @@ def build(values: settings_file.Settings, tree: Path, cache: Path, inputs: Path 
     built["prefix"] = Path(built["prefix"])
     built["files"] = {name: Path(path) for name, path in built["files"].items()}
     return SimpleNamespace(**built), Path(result["exe"]), result["build"]
-
-
-def build_dependencies(tree: Path, cache: Path, folder: Path | None, jobs: int):
-    """The libraries built from the locked inputs of TREE (from FOLDER when
-    given, with no network) in CACHE."""
-    from . import deps
-    return deps.build(tree, cache, inputs=folder, jobs=jobs)
 
 
 def build_executable(values: settings_file.Settings, built, tree: Path, build_tree: Path, epoch: int,
@@ -100,10 +85,9 @@ def build_facts(env: dict[str, str]) -> dict:
     """What the manifest records of the build: the tools, and the build's
     environment but for the caller's locale and time zone (on which no byte
     depends, config.PASSED)."""
-    recorded = environment.recorded({k: v for k, v in env.items() if k not in PASSED})
+    recorded = dict(sorted((k, v) for k, v in env.items() if k not in PASSED))
     return {**tool_versions(env), "build_type": "MinSizeRel", "toolchain": "cmake/toolchain-mingw64.cmake",
             "environment": recorded}
-
 
 
 def request_of(path: Path) -> dict:
@@ -123,13 +107,11 @@ def main() -> int:
         ask = request_of(args.request)
         values = settings_file.Settings(values=ask["values"], sha256=ask["sha256"], data=b"")
         tree = Path(ask["tree"])
-        built = build_dependencies(tree, Path(ask["cache"]), Path(ask["inputs"]), ask["jobs"])
+        built = deps.build(tree, Path(ask["cache"]), inputs=Path(ask["inputs"]), jobs=ask["jobs"])
         exe, env = build_executable(values, built, tree, Path(ask["build_tree"]), ask["epoch"], ask["jobs"],
                                             ask["passed"])
-        fields = {k: getattr(built, k) for k in ("cmake_args", "facts", "libraries", "lock", "cves")}
-        fields.update(prefix=str(built.prefix), files={n: str(p) for n, p in built.files.items()})
-        result = {"built": fields, "exe": str(exe), "build": build_facts(env)}
-        (args.request.parent / RESULT).write_text(json.dumps(result))
+        result = {"built": dataclasses.asdict(built), "exe": exe, "build": build_facts(env)}
+        (args.request.parent / RESULT).write_text(json.dumps(result, default=str))  # a path as its text
         return 0
 
     return run_main(body)

@@ -1,48 +1,20 @@
 #!/usr/bin/python3
 """Builds the third-party libraries of the Windows executable from the files
 that release/windows-inputs.lock names, into one prefix that
-cmake/toolchain-mingw64.cmake uses.
+cmake/toolchain-mingw64.cmake uses, and prints the prefix:
 
-    bash scripts/release/run.sh release.deps [--inputs DIR] [--jobs N]
+    bash scripts/release/run.sh release.deps [--inputs DIR] [--jobs N] [--fetch]
 
-prints the prefix. The build reads nothing but the lock: each file comes from
-DIR (a flat folder of inputs, no network) or by its pool path from the mirror
-into the cache, checked against the lock's size and SHA-256. It runs in the
-build root (scripts/release/root.py), whose tools are the lock's. Nothing comes from the host's include or
-library folders: the prefix holds
-
-    mingw/       the MinGW-w64 headers and runtime, unpacked from the locked
-                 mingw-w64-x86-64-dev and mingw-w64-common
-    bin/         x86_64-w64-mingw32-gcc-posix and -g++-posix: the host's cross
-                 compilers with their standard search path replaced by the
-                 compiler's own folders and mingw/ (-nostdinc, -isystem, -B,
-                 -L), and the cache folder mapped to /win-deps in what they
-                 record
-    include/, lib/
-                 OpenSSL (recipes/openssl.sh), libpsl with the locked public
-                 suffix list compiled in (recipes/libpsl.sh), Boost's headers
-                 from the locked libboost1.81-dev and libboost_url.a
-                 (recipes/boost-url.sh)
-
-The libraries come out the same byte for byte wherever the cache lives: the
-wrappers map the cache folder away, archives are deterministic, and each
-library's SOURCE_DATE_EPOCH is the date of its Debian changelog entry (of
-upstream's CHANGES.md for a tarball alone). A step whose inputs, recipe and
-tools are unchanged is skipped (cache/stamps).
-
-The recipes run in an allow-listed environment (environment.py): a fixed PATH
-of system folders, LC_ALL, TZ and SOURCE_DATE_EPOCH, nothing from the
-caller's shell. The cache folder carries a marker file (MARKER); the build
-deletes nothing in a folder without it. build() returns what it checked and
-built: the lock's facts for the manifest, and each static library's SHA-256.
-
-Environment: PARDALOX_WIN_DEPS_CACHE (default <repo>/.cache/win-deps),
-PARDALOX_DEBIAN_MIRROR, PARDALOX_DEBIAN_SECURITY_MIRROR.
+docs/release.md says where each file comes from and what the prefix holds
+("The Windows inputs"), and why the libraries come out the same byte for byte
+(under "Checking and rebuilding a release"). A step whose inputs, recipe and
+tools are unchanged is skipped (cache/stamps). build() returns what it checked
+and built: the lock's facts for the manifest, and each static library's
+SHA-256.
 """
 from __future__ import annotations
 
 import datetime
-import email.utils
 import hashlib
 import json
 import logging
@@ -53,8 +25,6 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Mapping
-
-from debian.changelog import Changelog
 
 from . import cves, environment, lockfile, symbols
 from . import inputs as input_files
@@ -87,34 +57,21 @@ class Built:
     cves: list = field(default_factory=list)        # the chosen OpenSSL's CVE table, re-checked (cves.validate)
 
 
-class Stamps:
-    """One file per finished step, holding the key of what it was built from."""
-
-    def __init__(self, folder: Path) -> None:
-        self.folder = folder
-
-    def ok(self, step: str, key: str) -> bool:
-        path = self.folder / step
-        return path.is_file() and path.read_text() == key
-
-    def set(self, step: str, key: str) -> None:
-        self.folder.mkdir(parents=True, exist_ok=True)
-        (self.folder / step).write_text(key)
-
-    def clear(self, step: str) -> None:
-        (self.folder / step).unlink(missing_ok=True)
-
-    def step(self, step: str, key: str, product: Path, label: str, doing: str, body: Callable[[], None]) -> None:
-        """A step of the build: "LABEL: up to date" when its stamp holds KEY
-        and PRODUCT is there; otherwise "LABEL: DOING" and BODY, its stamp
-        cleared before and set only once BODY is done."""
-        if self.ok(step, key) and product.exists():
-            LOG.info(f"{label}: up to date")
-            return
-        self.clear(step)
-        LOG.info(f"{label}: {doing}")
-        body()
-        self.set(step, key)
+def step(stamps: Path, name: str, key: str, product: Path, label: str, doing: str,
+         body: Callable[[], None]) -> None:
+    """A step of the build, stamped by the file STAMPS/NAME, which holds the
+    key of what the step was built from: "LABEL: up to date" when the stamp
+    holds KEY and PRODUCT is there; otherwise "LABEL: DOING" and BODY, the
+    stamp removed before and written only once BODY is done."""
+    stamp = stamps / name
+    if stamp.is_file() and stamp.read_text() == key and product.exists():
+        LOG.info(f"{label}: up to date")
+        return
+    stamp.unlink(missing_ok=True)
+    LOG.info(f"{label}: {doing}")
+    body()
+    stamps.mkdir(parents=True, exist_ok=True)
+    stamp.write_text(key)
 
 
 def key_of(*parts) -> str:
@@ -127,8 +84,8 @@ def recipe(repo: Path, name: str) -> tuple[Path, str]:
 
 
 def changelog_epoch(path: Path) -> int:
-    block = next(iter(Changelog(path.read_text(encoding="utf-8"), max_blocks=1)))
-    return int(email.utils.parsedate_to_datetime(block.date).timestamp())
+    """The time of the newest entry of the Debian changelog PATH."""
+    return int(run(["dpkg-parsechangelog", "-l", path, "-STimestamp"]))
 
 
 def standard_includes(compiler: str, language: str) -> list[str]:
@@ -153,7 +110,8 @@ def standard_includes(compiler: str, language: str) -> list[str]:
 
 
 def write_wrappers(prefix: Path, cache: Path) -> str:
-    """prefix/bin/<triplet>-gcc-posix and -g++-posix (see the module text);
+    """prefix/bin/<triplet>-gcc-posix and -g++-posix, as docs/release.md
+    describes them, with CACHE mapped to /win-deps in what they record;
     returns their text, which every library's build depends on."""
     sysroot = prefix / "mingw" / "usr" / TRIPLET
     (prefix / "bin").mkdir(parents=True, exist_ok=True)
@@ -190,10 +148,6 @@ def _wrappers_alone(folder: Path, wrappers: set[str]) -> None:
                 entry.unlink()
 
 
-def unpack_deb(deb: Path, dest: Path) -> None:
-    run(["dpkg-deb", "-x", deb, dest])
-
-
 def claim(cache: Path) -> None:
     """Makes CACHE this program's cache: an empty or new folder gets the
     marker; a folder with other things and no marker is refused."""
@@ -207,6 +161,14 @@ def claim(cache: Path) -> None:
         raise Refusal(f"{cache} holds files and no {MARKER}: it is not a dependency cache this program made, and "
                       "the build deletes in its cache; name an empty or new folder (PARDALOX_WIN_DEPS_CACHE)")
     (cache / MARKER).write_text("The Windows dependency cache of scripts/release/deps.py; it deletes in here.\n")
+
+
+def fetch(repo: Path, cache: Path, mirrors: Mapping[str, str]) -> Path:
+    """The locked files of REPO's lock, fetched from MIRRORS into CACHE (made
+    this program's cache first) and checked; returns their folder."""
+    claim(cache)
+    input_files.obtain(lockfile.load(repo), cache, mirrors=mirrors)
+    return cache / "downloads"
 
 
 def fresh(folder: Path) -> Path:
@@ -233,7 +195,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     cve_rows = cves.validate_locked(repo, lock, files)
     jobs = jobs or os.cpu_count() or 1
     prefix, src, work = cache / "prefix", cache / "src", cache / "build"
-    stamps = Stamps(cache / "stamps")
+    stamps = cache / "stamps"
     entries = lock["inputs"]
 
     def debs(role: str) -> list[Path]:
@@ -245,12 +207,12 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     def unpack_mingw() -> None:
         target = fresh(prefix / "mingw")
         for deb in debs("mingw-common") + debs("mingw-dev"):
-            unpack_deb(deb, target)
+            run(["dpkg-deb", "-x", deb, target])
         for needed in ("include/windows.h", "lib/crt2.o", "lib/libwinpthread.a"):
             if not (target / "usr" / TRIPLET / needed).is_file():
                 raise Refusal(f"the locked MinGW packages hold no {needed}")
 
-    stamps.step("mingw", mingw_key, prefix / "mingw", "MinGW-w64 headers and runtime", "unpacking", unpack_mingw)
+    step(stamps, "mingw", mingw_key, prefix / "mingw", "MinGW-w64 headers and runtime", "unpacking", unpack_mingw)
     wrappers = write_wrappers(prefix, cache)
     base_key = [lock["tools"], mingw_key, wrappers]
     # The libraries' bytes must not depend on the caller's locale or zone.
@@ -282,7 +244,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         run(["bash", script, tree, fresh(work / "openssl"), prefix, jobs, *chosen["configure_options"]],
             env=dict(env, SOURCE_DATE_EPOCH=str(epoch)))
 
-    stamps.step("openssl", key, prefix / "lib" / "libssl.a", f"OpenSSL {entry['version']}",
+    step(stamps, "openssl", key, prefix / "lib" / "libssl.a", f"OpenSSL {entry['version']}",
                 "unpacking and building (the longest step)", build_openssl)
     count = symbols.check_libraries(cve_rows, [prefix / "lib" / "libssl.a", prefix / "lib" / "libcrypto.a"],
                                     src / "openssl" / f"openssl-{upstream}")
@@ -303,7 +265,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         except ValueError:
             raise Refusal(f"publicsuffix {version}: no date in the version") from None
         unpacked = fresh(src / "publicsuffix")
-        unpack_deb(debs("publicsuffix")[0], unpacked)
+        run(["dpkg-deb", "-x", debs("publicsuffix")[0], unpacked])
         dsc = next(files[f["name"]] for f in entry["files"] if f["name"].endswith(".dsc"))
         tree = fresh(src / "libpsl") / "libpsl"
         run(["dpkg-source", "--no-copy", "-x", dsc, tree], cwd=src / "libpsl")
@@ -314,7 +276,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         run(["bash", script, tree, fresh(work / "libpsl"), prefix, jobs],
             env=dict(env, SOURCE_DATE_EPOCH=str(changelog_epoch(tree / "debian" / "changelog"))))
 
-    stamps.step("libpsl", key, prefix / "lib" / "libpsl.a", f"libpsl {entry['version']}",
+    step(stamps, "libpsl", key, prefix / "lib" / "libpsl.a", f"libpsl {entry['version']}",
                 f"building, with publicsuffix {psl['version']}", build_libpsl)
 
     # Boost's headers and Boost.URL.
@@ -326,7 +288,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
 
     def build_boost() -> None:
         unpacked = fresh(src / "boost")
-        unpack_deb(debs("boost")[0], unpacked)
+        run(["dpkg-deb", "-x", debs("boost")[0], unpacked])
         target = prefix / "include" / "boost"
         if target.is_symlink() or target.is_file():
             target.unlink()
@@ -335,7 +297,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         (unpacked / "usr/include/boost").rename(target)
         run(["bash", script, fresh(work / "boost"), prefix], env=env)
 
-    stamps.step("boost", key, prefix / "lib" / "libboost_url.a", f"Boost ({entry['package']} {entry['version']})",
+    step(stamps, "boost", key, prefix / "lib" / "libboost_url.a", f"Boost ({entry['package']} {entry['version']})",
                 "unpacking the headers, building Boost.URL", build_boost)
 
     libraries = {}
@@ -382,9 +344,7 @@ def main(config: Config) -> None:
     repo = Path(__file__).resolve().parents[2]
     cache = config.win_deps(repo)
     if args.fetch:
-        claim(cache)
-        input_files.obtain(lockfile.load(repo), cache, mirrors=config.mirrors)
-        print(cache / "downloads")
+        print(fetch(repo, cache, config.mirrors))
         return
     print(build(repo, cache, args.inputs, args.jobs, config.mirrors).prefix)
 

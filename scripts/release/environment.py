@@ -1,16 +1,7 @@
 """The environment every build step runs in: allow-listed, never the
-caller's shell passed through.
-
-A compiler, CMake, OpenSSL's Configure and meson read many variables
-(CFLAGS, CXXFLAGS, LDFLAGS, CC, CPATH, PERL5OPT, PKG_CONFIG_PATH, ...); any
-of them would change the bytes without a trace. A build sees only
-
-    PATH               /usr/bin:/bin (after the compiler wrappers' folder)
-    LC_ALL, TZ         what the caller passes (config.Config.passed: the
-                       output must not depend on them), else C.UTF-8 and UTC
-    SOURCE_DATE_EPOCH  the commit's time, or a library's own date
-
-and the fixed hash seeds of Python and Perl, which are constants.
+caller's shell passed through (docs/release.md says which variables, and
+why). A compiler, CMake, OpenSSL's Configure and meson read many variables;
+any of them would change the bytes without a trace.
 """
 from __future__ import annotations
 
@@ -33,8 +24,3 @@ def build(first: Path | None, epoch: int | None, overrides: Mapping[str, str] | 
         env["SOURCE_DATE_EPOCH"] = str(epoch)
     env.update(overrides or {})
     return env
-
-
-def recorded(env: dict[str, str]) -> dict[str, str]:
-    """What the manifest records of an environment: every variable."""
-    return dict(sorted(env.items()))

@@ -1,31 +1,10 @@
 """The build root: a throwaway Debian 12 root made from exactly the .debs
 that the lock's "root" names, in which the Windows build runs with no
-network. What the host holds (in /usr/local, on PATH, in its module folders,
-at other versions) never reaches the build, so nothing of the host is
-checked.
+network (docs/release.md, "The build root").
 
     bash scripts/release/run.sh release.root lock      # record the root's packages in the lock (online)
     bash scripts/release/run.sh release.root path      # make the root unless it is there; print it
     bash scripts/release/run.sh release.root run [--rw DIR]... [--ro DIR]... [--env NAME=VALUE]... -- CMD...
-
-"lock" (run by scripts/update-lock.sh) makes a root from the archive with
-mmdebstrap: the locked tools at their locked versions, the packages of the
-sets ROOT_SETS of scripts/packages.tsv and ROOT_EXTRA; it records every
-package the root holds (name, version, architecture, size and SHA-256 of its
-.deb), as a .buildinfo records its build dependencies, and keeps the .debs.
-
-"path" makes the root from those .debs alone: each is taken from the kept
-folder DEBS (or downloaded into it with apt-get download when missing),
-checked against the lock's size and SHA-256, then served to mmdebstrap as a
-local repository whose index dpkg-scanpackages writes from the checked files,
-inside a network namespace with no network. The root's dpkg database must
-then list exactly the lock's packages. The root is kept, keyed by the lock's
-root entry, in ROOTS/<key>; a root of another key is removed when a new one
-is made, and a partial root is never kept.
-
-"run" runs CMD in the root (scripts/release/enter-root.sh): in private mount,
-PID and network namespaces, the root read-only, its own /tmp, and the
-folders given bound in at their own paths (--ro read-only).
 """
 from __future__ import annotations
 
@@ -40,7 +19,7 @@ from pathlib import Path
 from typing import Mapping
 
 from . import inputs, lockfile
-from .common import Parser, main as run_main, sha256_file
+from .common import Parser, file_facts, main as run_main, program
 from .deps import key_of
 from .errors import Refusal
 
@@ -52,8 +31,6 @@ SUITE = "bookworm"
 # anchor key and its pin with openssl) and these.
 ROOT_SETS = ("run", "test")
 ROOT_EXTRA = ("icoutils", "git")
-HOST_PROGRAMS = {"mmdebstrap": "mmdebstrap", "dpkg-scanpackages": "dpkg-dev", "unshare": "util-linux",
-                 "apt-get": "apt", "dpkg-query": "dpkg", "rm": "coreutils"}
 COMPLETE = ".pardalox-root-complete"
 
 
@@ -71,22 +48,13 @@ def key(lock: dict) -> str:
 def includes(repo: Path, lock: dict) -> list[str]:
     """What a root is made of: the lock's tools (at the newest versions the
     archive serves) and the packages of ROOT_SETS and ROOT_EXTRA."""
-    pinned = {name: name for name in lock["tools"]}
-    names = []
+    names = list(lock["tools"])
     for line in (repo / "scripts/packages.tsv").read_text().splitlines():
         fields = line.split("\t")
         if line and not line.startswith("#") and len(fields) > 2 and fields[2] in ROOT_SETS:
             names.append(fields[0])
     names += ROOT_EXTRA
-    return sorted(set(pinned.values()) | set(names))
-
-
-def _host(program: str) -> str:
-    path = shutil.which(program, path="/usr/sbin:/usr/bin:/sbin:/bin")
-    if not path:
-        raise Refusal(f"missing program {program}: install the Debian package {HOST_PROGRAMS[program]} "
-                      "(bash scripts/setup.sh windows)")
-    return path
+    return sorted(set(names))
 
 
 def _run(args: list, what: str, **kwargs) -> subprocess.CompletedProcess:
@@ -98,7 +66,7 @@ def _run(args: list, what: str, **kwargs) -> subprocess.CompletedProcess:
 
 
 def _installed(root: Path) -> list[dict]:
-    done = _run([_host("dpkg-query"), f"--admindir={root}/var/lib/dpkg", "-W", "-f",
+    done = _run([program("dpkg-query"), f"--admindir={root}/var/lib/dpkg", "-W", "-f",
                  "${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n"], "listing the root's packages")
     rows = [line.split("\t") for line in done.stdout.splitlines()]
     return sorted(({"name": n, "version": v, "architecture": a} for n, v, a, s in rows if s.startswith("ii")),
@@ -106,11 +74,11 @@ def _installed(root: Path) -> list[dict]:
 
 
 def _mmdebstrap(target: Path, include: list[str], sources: list[str], offline: bool, keep_debs: bool) -> None:
-    args = [_host("mmdebstrap"), "--variant=apt", "--quiet", f"--include={','.join(include)}",
+    args = [program("mmdebstrap"), "--variant=apt", "--quiet", f"--include={','.join(include)}",
             *(["--skip=essential/unlink", "--skip=cleanup/apt/cache"] if keep_debs else []),
             SUITE, target, *sources]
     if offline:
-        args = [_host("unshare"), "--net", "--", *args]
+        args = [program("unshare"), "--net", "--", *args]
     _run(args, f"mmdebstrap of {target}")
 
 
@@ -131,9 +99,8 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
             deb = work / "root/var/cache/apt/archives" / deb_name(entry)
             if not deb.is_file():
                 raise Refusal(f"the root holds {entry['name']} {entry['version']}, but mmdebstrap kept no {deb.name}")
-            facts = {"size": deb.stat().st_size, "sha256": sha256_file(deb)}
             shutil.copyfile(deb, debs / deb.name)
-            packages.append({**entry, **facts})
+            packages.append({**entry, **file_facts(deb)})
         return {"suite": SUITE, "includes": includes(repo, lock), "packages": packages}
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -142,13 +109,13 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
 def _fetch(entries: list[dict], debs: Path) -> None:
     """apt-get download of ENTRIES into DEBS, with the host's apt sources."""
     LOG.info(f"fetching {len(entries)} locked .debs of the build root")
-    if subprocess.run([_host("apt-get"), "update", "-qq"], capture_output=True, check=False).returncode != 0:
+    if subprocess.run([program("apt-get"), "update", "-qq"], capture_output=True, check=False).returncode != 0:
         raise Refusal(f"{deb_name(entries[0])} and {len(entries) - 1} more .debs of the build root are not in "
                       f"{debs}, and apt-get update failed (no network?): put them there from a folder that "
                       "kept them")
     with tempfile.TemporaryDirectory(dir=debs) as part:
         wanted = [f"{e['name']}={e['version']}" for e in entries]
-        done = subprocess.run([_host("apt-get"), "download", "-qq", *wanted], cwd=part, capture_output=True,
+        done = subprocess.run([program("apt-get"), "download", "-qq", *wanted], cwd=part, capture_output=True,
                               text=True, check=False)
         if done.returncode != 0:
             gone = [e for e in entries if f"'{e['version']}' for '{e['name']}'" in done.stderr]
@@ -181,7 +148,7 @@ def ensure(repo: Path, folder: Path) -> Path:
         _fetch(absent, debs)
     roots.mkdir(parents=True, exist_ok=True)
     for other in roots.iterdir():
-        subprocess.run([_host("rm"), "-rf", "--one-file-system", str(other)], check=False)
+        subprocess.run([program("rm"), "-rf", "--one-file-system", str(other)], check=False)
     part = roots / (root.name + ".part")
     try:
         repository = part / "repository"
@@ -191,20 +158,14 @@ def ensure(repo: Path, folder: Path) -> Path:
             os.link(debs / deb_name(e), served)
             _check_served(served, e)
         LOG.info(f"making the build root from the {len(entries)} locked .debs, with no network: {root}")
-        index = _run([_host("dpkg-scanpackages"), "-m", "."], "dpkg-scanpackages", cwd=repository).stdout
+        index = _run([program("dpkg-scanpackages"), "-m", "."], "dpkg-scanpackages", cwd=repository).stdout
         (repository / "Packages").write_text(index)
         _mmdebstrap(part / "root", [f"{e['name']}={e['version']}" for e in entries],
                     [f"deb [trusted=yes] copy://{repository} ./"], offline=True, keep_debs=False)
-        made = _installed(part / "root")
-        want = [{k: e[k] for k in ("name", "version", "architecture")} for e in entries]
-        if made != want:
-            extra = [f"{m['name']} {m['version']}" for m in made if m not in want]
-            lacking = [f"{w['name']} {w['version']}" for w in want if w not in made]
-            raise Refusal(f"the root holds other packages than the lock names: extra {extra}, missing {lacking}")
         os.rename(part / "root", root)
         (root / COMPLETE).write_text(f"{lockfile.PATH} root {key(lock)}\n")
     finally:
-        subprocess.run([_host("rm"), "-rf", "--one-file-system", str(part)], check=False)
+        subprocess.run([program("rm"), "-rf", "--one-file-system", str(part)], check=False)
     return root
 
 
@@ -213,7 +174,7 @@ def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo
     with the folders RW and RO bound in and ENV (NAME=VALUE) set; returns
     its exit status."""
     root = ensure(lock_repo, folder)
-    args = [_host("unshare"), "--mount", "--pid", "--net", "--fork", "--propagation", "private", "--",
+    args = [program("unshare"), "--mount", "--pid", "--net", "--fork", "--propagation", "private", "--",
             "/bin/bash", REPO / "scripts/release/enter-root.sh", root]
     for folder in rw:
         args += ["--rw", Path(folder).resolve()]

@@ -1,18 +1,11 @@
 """The CVE table's claims about the built code, checked with the symbol
-tables (x86_64-w64-mingw32-nm):
-
-  - every "compiled-out" row names symbols that OpenSSL's source defines or
-    uses and that none of the built static libraries defines;
-  - every "not-reachable" row names functions that the linked executable
-    does not contain.
-
-The shipped executable is stripped, so the second check reads an unstripped
+tables (x86_64-w64-mingw32-nm) as docs/release.md says under "The CVE
+table". The shipped executable is stripped, so its check reads an unstripped
 twin: the executable's own link command run again without -s, from the same
 objects and libraries, into another file.
 """
 from __future__ import annotations
 
-import re
 import shlex
 from pathlib import Path
 
@@ -22,13 +15,14 @@ from .errors import Refusal
 
 NM = "x86_64-w64-mingw32-nm"
 # Defined by every build of the libraries and by every link of the tool: a
-# symbol table without them is not one that can show an absence.
-LIBRARY_WITNESS = "SSL_CTX_new"
-EXECUTABLE_WITNESS = "SSL_CTX_new"
+# symbol table without it is not one that can show an absence.
+WITNESS = "SSL_CTX_new"
 
 
-def defined(paths: list[Path]) -> set[str]:
-    """The names of the symbols that PATHS (objects, archives, executables) define."""
+def defined(paths: list[Path], absent: str) -> set[str]:
+    """The names of the symbols that PATHS (objects, archives, executables)
+    define; a Refusal when WITNESS is not among them, which says that the
+    tables cannot show what is ABSENT (compiled out, not linked in)."""
     names: set[str] = set()
     for path in paths:
         done = execute([NM, "--defined-only", path])
@@ -38,6 +32,9 @@ def defined(paths: list[Path]) -> set[str]:
             parts = line.split()
             if len(parts) == 3:
                 names.add(parts[2])
+    if WITNESS not in names:
+        raise Refusal(f"{NM} shows no {WITNESS} in {', '.join(p.name for p in paths)}: "
+                      f"its symbol table cannot show what is {absent}")
     return names
 
 
@@ -49,23 +46,17 @@ def named_in_source(tree: Path, wanted: set[str]) -> set[str]:
     """Those of WANTED that appear as a word in the C sources and headers of TREE."""
     if not wanted:
         return set()
-    pattern = re.compile(r"\b(" + "|".join(re.escape(w) for w in sorted(wanted)) + r")\b")
-    found: set[str] = set()
-    for path in tree.rglob("*"):
-        if path.suffix in (".c", ".h") and path.is_file():
-            found.update(pattern.findall(path.read_text(encoding="utf-8", errors="replace")))
-            if found == wanted:
-                break
-    return found
+    done = execute(["grep", "-rhowaF", "--include=*.c", "--include=*.h", *(f"--regexp={w}" for w in sorted(wanted)),
+                    tree])
+    if done.returncode not in (0, 1):  # 1: none of them is named
+        raise Refusal(f"grep in {tree} failed: {done.stderr.strip()}")
+    return set(done.stdout.split())
 
 
 def check_libraries(rows: list[dict], libraries: list[Path], source: Path) -> int:
     """Stops unless every compiled-out row's symbols are named in SOURCE and
     defined by none of LIBRARIES. Returns the count of symbols checked."""
-    have = defined(libraries)
-    if LIBRARY_WITNESS not in have:
-        raise Refusal(f"{NM} shows no {LIBRARY_WITNESS} in {', '.join(p.name for p in libraries)}: "
-                      "its symbol table cannot show what is compiled out")
+    have = defined(libraries, "compiled out")
     wanted = {s for r in rows if r["status"] == "compiled-out" for s in symbols_of(r)}
     named = named_in_source(source, wanted)
     problems = []
@@ -116,10 +107,7 @@ def unstripped_twin(tree: Path, exe: Path) -> Path:
 def check_executable(rows: list[dict], twin: Path) -> int:
     """Stops unless no not-reachable row's functions are in TWIN. Returns the
     count of functions checked."""
-    have = defined([twin])
-    if EXECUTABLE_WITNESS not in have:
-        raise Refusal(f"{NM} shows no {EXECUTABLE_WITNESS} in {twin.name}: its symbol table cannot show "
-                      "what is not linked in")
+    have = defined([twin], "not linked in")
     problems, checked = [], set()
     for row in rows:
         if row["status"] != "not-reachable":

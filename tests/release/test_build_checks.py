@@ -72,6 +72,7 @@ x86_64-w64-mingw32-ar rcD "$prefix/lib/libcrypto.a" "$build/crypto.o"
 LIBPSL_RECIPE = RECIPE.format(body="""src=$1 build=$2 prefix=$3
 mkdir -p "$build" "$prefix/lib"
 test -s "$src/list/public_suffix_list.dat"
+test "$SOURCE_DATE_EPOCH" = 1783332000  # the date of the fixture's changelog entry, 2026-07-06 10:00 UTC
 printf 'int psl_f(void) { return 3; }\\n' | x86_64-w64-mingw32-gcc-posix -x c -c - -o "$build/psl.o"
 x86_64-w64-mingw32-ar rcD "$prefix/lib/libpsl.a" "$build/psl.o"
 """)
