@@ -98,7 +98,7 @@ class AptUpdateTest(unittest.TestCase):
                 apt.update()
             self.assertIn("apt-get update", str(caught.exception))
             # apt was given the loopback mirrors (it fetched from nothing else).
-            sources = (Path(tmp) / "apt/etc/sources.list.d/debian.sources").read_text()
+            sources = (Path(tmp) / "apt/etc/apt/sources.list.d/debian.sources").read_text()
             self.assertIn(f"URIs: {mirrors['debian']}\n", sources)
 
 
@@ -119,7 +119,13 @@ class FetchTest(unittest.TestCase):
                     inputs.fetch(f"{server.url}/pool/changed.deb", out / "changed.deb", len(data), sha(data), "t")
                 with self.assertRaisesRegex(Refusal, "bytes"):
                     inputs.fetch(f"{server.url}/pool/good.deb", out / "short.deb", len(data) + 1, sha(data), "t")
-            self.assertEqual(sorted(p.name for p in out.iterdir()), ["good.deb"])
+                # A copy that checks is kept without asking the server; one that does not is fetched again.
+                (out / "kept.deb").write_bytes(data)
+                self.assertTrue(inputs.fetch(f"{server.url}/pool/gone.deb", out / "kept.deb", len(data), sha(data), "t"))
+                (out / "kept.deb").write_bytes(b"other bytes!!!!!\n")
+                self.assertTrue(inputs.fetch(f"{server.url}/pool/good.deb", out / "kept.deb", len(data), sha(data), "t"))
+                self.assertEqual((out / "kept.deb").read_bytes(), data)
+            self.assertEqual(sorted(p.name for p in out.iterdir()), ["good.deb", "kept.deb"])
 
     def test_the_locked_files_come_from_the_callers_mirror_into_the_cache(self):
         files = {f"{r}.deb": f"bytes of {r}\n".encode() for r in lockfile.ROLES}
