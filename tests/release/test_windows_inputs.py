@@ -205,6 +205,12 @@ class LockAndInputsTest(unittest.TestCase):
             self.assertEqual(lockfile.load(repo)["inputs"]["openssl"]["version"], "2")
             self.assertEqual(sorted(p.name for p in (repo / "release").iterdir()), ["windows-inputs.lock"])
 
+    def test_the_committed_lock_is_written_back_byte_for_byte(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            (Path(tmp) / "release").mkdir()
+            lockfile.write(Path(tmp), lockfile.load(REPO))
+            self.assertEqual((Path(tmp) / lockfile.PATH).read_bytes(), (REPO / lockfile.PATH).read_bytes())
+
     def test_inputs_folder_export_and_check(self):
         files = {f"{r}.deb": f"bytes of {r}\n".encode() for r in lockfile.ROLES}
         with tempfile.TemporaryDirectory() as tmp:
