@@ -53,6 +53,15 @@ class Archive:
             raise Refusal(f"the archive lists no {kind} of {package} in {', '.join(suites)}")
         return found[0]
 
+    def listed(self, package: str, version: str, architecture: str | None = None):
+        """(index, paragraph) of the binary package PACKAGE VERSION (built for
+        ARCHITECTURE when given) in any suite."""
+        for index, para in self.all(package, "Packages"):
+            if para["Version"] == version and architecture in (None, para.get("Architecture")):
+                return index, para
+        raise Refusal(f"no signed Packages index lists {package} {version}" +
+                      (f" ({architecture})" if architecture else ""))
+
     def entry(self, index: archive.Index, para) -> dict:
         if index.kind == "Sources":
             files = [{"name": f["name"], "path": f"{para['Directory']}/{f['name']}", "size": int(f["size"]),
@@ -178,10 +187,7 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
         # Debian's and upstream's changelogs of the newest version of the
         # line, from its binary package (served even where its source is not).
         newest = versions[0]
-        binaries = [(i, p) for i, p in arc.all("openssl", "Packages") if p["Version"] == newest]
-        if not binaries:
-            raise Refusal(f"the archive lists no binary package of openssl {newest}")
-        binary = arc.entry(*binaries[0])
+        binary = arc.entry(*arc.listed("openssl", newest))
         if arc.download(binary):
             raise Refusal(f"the binary package of openssl {newest} is not served")
         news[line] = cves.news_of(arc.downloads / binary["files"][0]["name"], newest)
@@ -246,39 +252,29 @@ def tool_packages(arc: Archive, old: dict) -> dict:
         info = held.get(name)
         if info is None:
             raise Refusal(f"the build root holds no {name}")
-        found = [(i, p) for i, p in arc.all(name, "Packages")
-                 if p["Version"] == info["version"] and p.get("Architecture") == info["architecture"]]
-        if not found:
-            raise Refusal(f"{name} {info['version']} ({info['architecture']}) is in the build root, but no signed "
-                          "Packages index lists it")
-        entry = arc.entry(*found[0])
+        entry = arc.entry(*arc.listed(name, info["version"], info["architecture"]))
         locked[name] = {"version": info["version"], "architecture": info["architecture"],
                         "programs": before.get("programs", []), "archive": entry["archive"],
                         "suite": entry["suite"], "index": entry["index"], "deb": entry["files"][0]}
     return locked
 
 
-def summary(old: dict | None, new: dict, candidates: list[str]) -> str:
+def summary(old: dict, new: dict, candidates: list[str]) -> str:
+    """The lock NEW to read beside its diff from OLD (whose tools NEW has),
+    with the OpenSSL CANDIDATES' lines."""
     out = ["", f"== {lockfile.PATH}"]
     for role in lockfile.ROLES:
-        e = new["inputs"][role]
+        e, before = new["inputs"][role], old["inputs"][role]
         size = sum(f["size"] for f in e["files"])
-        was = ""
-        if old and role in old.get("inputs", {}) and old["inputs"][role]["version"] != e["version"]:
-            was = f"  (was {old['inputs'][role]['package']} {old['inputs'][role]['version']})"
+        was = f"  (was {before['package']} {before['version']})" if before["version"] != e["version"] else ""
         out.append(f"{role:13} {e['package']} {e['version']}  {e['archive']} {e['suite']}, {e['index']['index']} "
                    f"of {e['index']['date']}; {len(e['files'])} files, {size} bytes{was}")
         if "upstream_signature" in e:
             out.append(f"{'':13} upstream signature: {e['upstream_signature']}")
     out.append("tools:")
     for name, entry in new["tools"].items():
-        was = ""
-        before = (old or {}).get("tools", {}).get(name)
-        before = before.get("version") if isinstance(before, dict) else before
-        if before is None and old:
-            was = "  (new)"
-        elif before not in (None, entry["version"]):
-            was = f"  (was {before})"
+        before = old["tools"][name]["version"]
+        was = f"  (was {before})" if before != entry["version"] else ""
         out.append(f"  {name} {entry['version']} {entry['suite']} {entry['deb']['sha256'][:16]}...: "
                    f"{', '.join(entry['programs']) or '(files the build reads)'}{was}")
     o = new["openssl"]

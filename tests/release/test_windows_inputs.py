@@ -6,6 +6,7 @@ OpenSSL CVE table. Servers run on 127.0.0.1 only.
 """
 from __future__ import annotations
 
+import copy
 import functools
 import hashlib
 import http.server
@@ -13,6 +14,7 @@ import subprocess
 import tempfile
 import threading
 import unittest
+from unittest import mock
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -281,6 +283,88 @@ class SignatureTest(unittest.TestCase):
             # No GnuPG folder is left behind, whatever the outcome.
             self.assertEqual(list(scratch.iterdir()), [])
 
+
+class IndexTest(unittest.TestCase):
+    """Indexes that list exactly what the committed lock recorded, signed by
+    a key of the test's own in place of the archive's."""
+
+    def indexes(self, tmp: Path, lock: dict) -> list:
+        listed: dict[tuple, list[str]] = {}
+        dates: dict[tuple, str] = {}
+
+        def add(entry: dict, lines: list[str]) -> None:
+            where = (entry["archive"], entry["suite"], entry["index"]["index"])
+            listed.setdefault(where, []).append("\n".join(lines))
+            dates[where[:2]] = entry["index"]["date"]
+
+        sources = [lock["inputs"]["openssl"], lock["inputs"]["libpsl"]]
+        for e in sources:
+            add(e, [f"Package: {e['package']}", f"Version: {e['version']}",
+                    f"Directory: {e['files'][0]['path'].rsplit('/', 1)[0]}", "Checksums-Sha256:",
+                    *(f" {f['sha256']} {f['size']} {f['name']}" for f in e["files"])])
+        binaries = [e for e in lock["inputs"].values() if e not in sources] + [lock["openssl"]["news"]]
+        held = {e["name"]: e["architecture"] for e in lock["root"]["packages"]}
+        debs = [(e["package"], e, e["files"][0], "all" if e["files"][0]["name"].endswith("_all.deb") else "amd64")
+                for e in binaries] + [(n, e, e["deb"], held[n]) for n, e in lock["tools"].items()]
+        for name, e, deb, architecture in debs:
+            add(e, [f"Package: {name}", f"Version: {e['version']}", f"Architecture: {architecture}",
+                    f"Filename: {deb['path']}", f"Size: {deb['size']}", f"SHA256: {deb['sha256']}"])
+        found = []
+        for (archive_name, suite, kind), paragraphs in listed.items():
+            release = tmp / f"{archive_name}_dists_{suite}_InRelease"
+            if not release.exists():
+                plain = tmp / f"{archive_name}_{suite}_Release"
+                plain.write_text(f"Origin: Debian\nSuite: {suite}\nDate: {dates[(archive_name, suite)]}\n")
+                subprocess.run(["gpg", "--homedir", str(tmp / "home"), "--batch", "--clearsign", "-o", str(release),
+                                str(plain)], check=True, capture_output=True)
+            index = tmp / f"{archive_name}_dists_{suite}_main_{kind}"
+            index.write_text("\n\n".join(paragraphs) + "\n")
+            found.append(archive.Index(archive_name, suite, kind, index, release))
+        return found
+
+    def test_the_indexes_give_back_the_locked_entries_byte_for_byte(self):
+        lock = lockfile.load(REPO)
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "home").mkdir(mode=0o700)
+            make_key(tmp / "home")
+            keyring = tmp / "keyring.gpg"
+            keyring.write_bytes(subprocess.run(["gpg", "--homedir", str(tmp / "home"), "--export"], check=True,
+                                               capture_output=True).stdout)
+            signer = subprocess.run(["gpg", "--homedir", str(tmp / "home"), "--with-colons", "--list-keys"],
+                                    check=True, capture_output=True, text=True).stdout.split("fpr:::::::::")[1][:40]
+            arc = object.__new__(update_lock.Archive)
+            arc.indexes = self.indexes(tmp, lock)
+            with mock.patch.object(archive, "KEYRING", keyring):
+                inputs_read = {role: arc.entry(*arc.newest(lock["inputs"][role]["package"], "Packages"))
+                               for role in ("publicsuffix", "boost", "mingw-dev", "mingw-common")}
+                inputs_read["libpsl"] = arc.entry(*arc.newest("libpsl", "Sources"))
+                inputs_read["openssl"] = arc.entry(*arc.all("openssl", "Sources")[0])
+                news = arc.entry(*arc.listed("openssl", lock["openssl"]["newest_of_line"]))
+                tools = update_lock.tool_packages(arc, lock)
+            # What the update adds to the entries it reads (the signature checks, which source) stays.
+            for role, entry in inputs_read.items():
+                entry.update({k: v for k, v in lock["inputs"][role].items() if k in ("source", "upstream_signature")})
+            rebuilt = {**lock, "inputs": inputs_read, "tools": tools, "openssl": {**lock["openssl"], "news": news}}
+            expected = lockfile.dumps(lock)
+            for before in {e["index"]["signer"] for e in [*lock["inputs"].values(), *lock["tools"].values(),
+                                                          lock["openssl"]["news"]]}:
+                expected = expected.replace(f'"signer": "{before}"', f'"signer": "{signer}"')
+            self.assertEqual(lockfile.dumps(rebuilt), expected)
+
+
+class SummaryTest(unittest.TestCase):
+    def test_the_summary_marks_what_changed(self):
+        old = lockfile.load(REPO)
+        new = copy.deepcopy(old)
+        new["inputs"]["boost"]["version"] = "99-1"
+        new["tools"]["bash"]["version"] = "98-1"
+        marked = [line for line in update_lock.summary(old, new, []).splitlines() if "(was " in line]
+        boost, bash = old["inputs"]["boost"], old["tools"]["bash"]["version"]
+        self.assertEqual(len(marked), 2, marked)
+        self.assertTrue(marked[0].startswith(f"boost         {boost['package']} 99-1 "), marked[0])
+        self.assertTrue(marked[0].endswith(f"  (was {boost['package']} {boost['version']})"), marked[0])
+        self.assertTrue(marked[1].startswith("  bash 98-1 ") and marked[1].endswith(f"  (was {bash})"), marked[1])
 
 DEBIAN_CHANGELOG = """\
 openssl (3.5.9-1~deb13u1) trixie; urgency=medium
