@@ -10,7 +10,9 @@ import copy
 import functools
 import hashlib
 import http.server
+import io
 import subprocess
+import tarfile
 import tempfile
 import threading
 import unittest
@@ -282,6 +284,33 @@ class SignatureTest(unittest.TestCase):
                 tempfile.tempdir = old
             # No GnuPG folder is left behind, whatever the outcome.
             self.assertEqual(list(scratch.iterdir()), [])
+
+    def test_which_key_checks_which_source(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "home").mkdir(mode=0o700)
+            key = make_key(tmp / "home")
+            (tmp / "pkg_1.0.orig.tar.gz").write_bytes(b"upstream release\n")
+            subprocess.run(["gpg", "--homedir", str(tmp / "home"), "--batch", "--armor", "--detach-sign",
+                            str(tmp / "pkg_1.0.orig.tar.gz")], check=True, capture_output=True)
+            for name, members in (("keyed", {"debian/upstream/signing-key.asc": key}),
+                                  ("keyless", {"debian/upstream/metadata": b"Name: pkg\n"})):
+                with tarfile.open(tmp / f"{name}.debian.tar.xz", "w:xz") as tar:
+                    for member, data in members.items():
+                        info = tarfile.TarInfo(member)
+                        info.size = len(data)
+                        tar.addfile(info, io.BytesIO(data))
+            self.assertEqual(update_lock.signing_key(tmp / "keyed.debian.tar.xz"), key)
+            self.assertIsNone(update_lock.signing_key(tmp / "keyless.debian.tar.xz"))
+            served = ["pkg_1.0-1.dsc", "pkg_1.0.orig.tar.gz", "pkg_1.0-1.debian.tar.xz"]
+            cases = [
+                (served + ["pkg_1.0.orig.tar.gz.asc"], [key], r"^verified [0-9A-F]{40}$"),
+                (served + ["pkg_1.0.orig.tar.gz.asc"], [], r"^not checked: the source package has no debian/upstream"),
+                (served, [key], r"^not checked: no upstream signature is served$"),
+            ]
+            for names, keys, expected in cases:
+                with self.subTest(names=names, keys=len(keys)):
+                    self.assertRegex(update_lock.signature_of(tmp, names, keys), expected)
 
 
 class IndexTest(unittest.TestCase):
