@@ -285,6 +285,35 @@ class SignatureTest(unittest.TestCase):
             # No GnuPG folder is left behind, whatever the outcome.
             self.assertEqual(list(scratch.iterdir()), [])
 
+    def test_a_key_that_expired_since_is_judged_by_the_signing_time(self):
+        # A key made in 2020 that expires on 2020-06-01 signs in March; its
+        # expiry is then moved on, and it signs again in September. Against
+        # the key as first published, the first signature was made before the
+        # expiry, the second after it.
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "home").mkdir(mode=0o700)
+            gpg = ["gpg", "--homedir", str(tmp / "home"), "--batch", "--pinentry-mode", "loopback", "--passphrase", ""]
+
+            def at(day: str, *args: str) -> bytes:
+                return subprocess.run([*gpg, "--faked-system-time", f"{day}T000000", *args], check=True,
+                                      capture_output=True).stdout
+
+            at("20200101", "--quick-gen-key", "Expiring <expiring@pardalox.test>", "ed25519", "sign", "2020-06-01")
+            key = at("20200102", "--export")
+            fingerprint = at("20200102", "--with-colons", "--list-keys").decode().split("fpr:::::::::")[1][:40]
+            for name, day in (("march", "20200301"), ("september", "20200901")):
+                if name == "september":
+                    at("20200115", "--quick-set-expire", fingerprint, "2020-12-01")
+                (tmp / f"{name}.tar.gz").write_bytes(f"released in {name}\n".encode())
+                at(day, "--detach-sign", "-o", str(tmp / f"{name}.tar.gz.sig"), str(tmp / f"{name}.tar.gz"))
+            self.assertEqual(update_lock.upstream_signature(tmp / "march.tar.gz", tmp / "march.tar.gz.sig", [key]),
+                             f"verified {fingerprint} (a key that expired on 2020-06-01, after signing)")
+            with self.assertRaisesRegex(Refusal, "^september.tar.gz: the upstream signature was made after its key "
+                                                 "expired on 2020-06-01$"):
+                update_lock.upstream_signature(tmp / "september.tar.gz", tmp / "september.tar.gz.sig", [key])
+            subprocess.run(["gpgconf", "--homedir", str(tmp / "home"), "--kill", "gpg-agent"], capture_output=True)
+
     def test_which_key_checks_which_source(self):
         with tempfile.TemporaryDirectory() as tmp:
             tmp = Path(tmp)
