@@ -1,11 +1,7 @@
 """The locked input files of the Windows executable: fetched by their pool
-paths (never through an index) or taken from a folder, and each checked
-against the size and SHA-256 that the lock holds.
-
-An inputs folder is flat: every locked file under its own name (Debian's file
-names are unique across the packages). A release writes one (copy());
-deps.build(..., inputs=FOLDER) and the rebuild of a release read one without
-any network.
+paths (never through an index) or taken from a flat folder of them (a
+release's inputs/), each checked against the size and SHA-256 that the lock
+holds: docs/release.md, "The build reads only the lock".
 """
 from __future__ import annotations
 
