@@ -72,15 +72,18 @@ class Archive:
         return {"package": para["Package"], "version": para["Version"], "archive": index.archive,
                 "suite": index.suite, "index": index.describe(), "files": files}
 
-    def download(self, entry: dict) -> list[str]:
+    def download(self, entry: dict, whole: bool = True) -> list[str]:
         """Fetches the files of ENTRY into the downloads folder, checked
-        against the index; the names of those the mirror does not serve."""
+        against the index; the names of those the mirror does not serve,
+        which stop the update when WHOLE."""
         missing = []
         origin = f"the signed {entry['index']['index']} index of {entry['suite']}"
         for f in entry["files"]:
             path = self.downloads / f["name"]
             if not inputs.fetch(inputs.url(self.mirrors, entry, f), path, f["size"], f["sha256"], origin):
                 missing.append(f["name"])
+        if whole and missing:
+            raise Refusal(f"{entry['package']} {entry['version']}: the archive does not serve {', '.join(missing)}")
         return missing
 
 
@@ -162,7 +165,7 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
     for line, versions in by_line.items():
         for version in versions:
             entry = arc.entry(*served[version])
-            missing = arc.download(entry)
+            missing = arc.download(entry, whole=False)
             upstream = version.split("-")[0]
             orig = f"openssl_{upstream}.orig.tar.gz"
             if not missing:
@@ -188,8 +191,7 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
         # line, from its binary package (served even where its source is not).
         newest = versions[0]
         binary = arc.entry(*arc.listed("openssl", newest))
-        if arc.download(binary):
-            raise Refusal(f"the binary package of openssl {newest} is not served")
+        arc.download(binary)
         news[line] = cves.news_of(arc.downloads / binary["files"][0]["name"], newest)
         news_debs[line] = binary
 
@@ -226,9 +228,7 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
 
 def libpsl(arc: Archive) -> dict:
     entry = arc.entry(*arc.newest("libpsl", "Sources"))
-    missing = arc.download(entry)
-    if missing:
-        raise Refusal(f"libpsl {entry['version']}: the archive does not serve {', '.join(missing)}")
+    arc.download(entry)
     names = [f["name"] for f in entry["files"]]
     key = signing_key(arc.downloads / next(n for n in names if ".debian.tar." in n))
     entry["upstream_signature"] = signature_of(arc.downloads, names, [key] if key else [])
@@ -237,8 +237,7 @@ def libpsl(arc: Archive) -> dict:
 
 def binary(arc: Archive, package: str) -> dict:
     entry = arc.entry(*arc.newest(package, "Packages"))
-    if arc.download(entry):
-        raise Refusal(f"{package} {entry['version']} is not served")
+    arc.download(entry)
     return entry
 
 

@@ -148,6 +148,25 @@ class FetchTest(unittest.TestCase):
             self.assertEqual(found, {name: cache / "downloads" / name for name in files})
             self.assertEqual({n: p.read_bytes() for n, p in found.items()}, files)
 
+    def test_the_update_downloads_what_the_index_lists(self):
+        served = {"pkg_1.dsc": b"dsc\n", "pkg_1.orig.tar.gz": b"tarball\n"}
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "debian/pool/main/p").mkdir(parents=True)
+            for name, data in served.items():
+                (tmp / "debian/pool/main/p" / name).write_bytes(data)
+            files = [{"name": n, "path": f"pool/main/p/{n}", "size": len(d), "sha256": sha(d)}
+                     for n, d in {**served, "pkg_1.debian.tar.xz": b"patches\n"}.items()]
+            entry = {"package": "pkg", "version": "1", "archive": "debian", "suite": "bookworm",
+                     "index": {"index": "Sources"}, "files": files}
+            with Loopback(tmp) as server:
+                arc = object.__new__(update_lock.Archive)
+                arc.mirrors, arc.downloads = {"debian": f"{server.url}/debian"}, tmp / "downloads"
+                self.assertEqual(arc.download(entry, whole=False), ["pkg_1.debian.tar.xz"])
+                with self.assertRaisesRegex(Refusal, "^pkg 1: the archive does not serve pkg_1.debian.tar.xz$"):
+                    arc.download(entry)
+            self.assertEqual({p.name: p.read_bytes() for p in arc.downloads.iterdir()}, served)
+
 
 def tiny_lock(files: dict[str, bytes]) -> dict:
     """A lock whose six inputs each hold one of FILES."""
