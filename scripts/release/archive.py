@@ -78,10 +78,9 @@ class PrivateApt:
         if not KEYRING.is_file():
             raise Refusal(f"{KEYRING} is missing (package debian-archive-keyring)")
         etc = self.folder / "etc/apt"
-        for sub in ("apt.conf.d", "preferences.d", "sources.list.d", "trusted.gpg.d"):
-            (etc / sub).mkdir(parents=True, exist_ok=True)
-        (self.folder / "var/lib/apt/lists/partial").mkdir(parents=True, exist_ok=True)
-        (self.folder / "var/lib/dpkg").mkdir(parents=True, exist_ok=True)
+        for sub in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d", "etc/apt/trusted.gpg.d",
+                    "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/lib/dpkg"):
+            (self.folder / sub).mkdir(parents=True, exist_ok=True)
         (self.folder / "var/lib/dpkg/status").write_text("")
         stanzas = []
         for archive, suites in SUITES.items():
