@@ -362,17 +362,17 @@ class SignatureTest(unittest.TestCase):
 
 
 class IndexTest(unittest.TestCase):
-    """Indexes that list exactly what the committed lock recorded, signed by
-    a key of the test's own in place of the archive's."""
+    """A loopback mirror whose indexes list exactly what the committed lock
+    recorded, signed by a key of the test's own in place of the archive's,
+    read by apt-get update with the private configuration."""
 
-    def indexes(self, tmp: Path, lock: dict) -> list:
+    def mirror(self, served: Path, home: Path, lock: dict) -> None:
         listed: dict[tuple, list[str]] = {}
         dates: dict[tuple, str] = {}
 
         def add(entry: dict, lines: list[str]) -> None:
-            where = (entry["archive"], entry["suite"], entry["index"]["index"])
-            listed.setdefault(where, []).append("\n".join(lines))
-            dates[where[:2]] = entry["index"]["date"]
+            listed.setdefault((entry["archive"], entry["suite"], entry["index"]["index"]), []).append("\n".join(lines))
+            dates[(entry["archive"], entry["suite"])] = entry["index"]["date"]
 
         sources = [lock["inputs"]["openssl"], lock["inputs"]["libpsl"]]
         for e in sources:
@@ -386,18 +386,21 @@ class IndexTest(unittest.TestCase):
         for name, e, deb, architecture in debs:
             add(e, [f"Package: {name}", f"Version: {e['version']}", f"Architecture: {architecture}",
                     f"Filename: {deb['path']}", f"Size: {deb['size']}", f"SHA256: {deb['sha256']}"])
-        found = []
-        for (archive_name, suite, kind), paragraphs in listed.items():
-            release = tmp / f"{archive_name}_dists_{suite}_InRelease"
-            if not release.exists():
-                plain = tmp / f"{archive_name}_{suite}_Release"
-                plain.write_text(f"Origin: Debian\nSuite: {suite}\nDate: {dates[(archive_name, suite)]}\n")
-                subprocess.run(["gpg", "--homedir", str(tmp / "home"), "--batch", "--clearsign", "-o", str(release),
-                                str(plain)], check=True, capture_output=True)
-            index = tmp / f"{archive_name}_dists_{suite}_main_{kind}"
-            index.write_text("\n\n".join(paragraphs) + "\n")
-            found.append(archive.Index(archive_name, suite, kind, index, release))
-        return found
+        for archive_name, suites in archive.SUITES.items():
+            for suite in suites:
+                dists = served / archive_name / "dists" / suite
+                sums = []
+                for kind, path in (("Packages", "main/binary-amd64/Packages"), ("Sources", "main/source/Sources")):
+                    data = "".join(f"{p}\n\n" for p in listed.get((archive_name, suite, kind), [])).encode()
+                    (dists / path).parent.mkdir(parents=True)
+                    (dists / path).write_bytes(data)
+                    sums.append(f" {sha(data)} {len(data)} {path}")
+                date = dates.get((archive_name, suite), "Thu, 01 Jan 2026 00:00:00 UTC")
+                (dists / "Release").write_text("\n".join([
+                    "Origin: Debian", f"Suite: {suite}", f"Codename: {suite}", f"Date: {date}",
+                    "Architectures: amd64", "Components: main", "SHA256:", *sums]) + "\n")
+                subprocess.run(["gpg", "--homedir", str(home), "--batch", "--clearsign", "-o", str(dists / "InRelease"),
+                                str(dists / "Release")], check=True, capture_output=True)
 
     def test_the_indexes_give_back_the_locked_entries_byte_for_byte(self):
         lock = lockfile.load(REPO)
@@ -410,15 +413,19 @@ class IndexTest(unittest.TestCase):
                                                capture_output=True).stdout)
             signer = subprocess.run(["gpg", "--homedir", str(tmp / "home"), "--with-colons", "--list-keys"],
                                     check=True, capture_output=True, text=True).stdout.split("fpr:::::::::")[1][:40]
-            arc = object.__new__(update_lock.Archive)
-            arc.indexes = self.indexes(tmp, lock)
-            with mock.patch.object(archive, "KEYRING", keyring):
+            self.mirror(tmp / "served", tmp / "home", lock)
+            with Loopback(tmp / "served") as server, mock.patch.object(archive, "KEYRING", keyring):
+                settings = config.of({"PARDALOX_DEBIAN_MIRROR": f"{server.url}/debian",
+                                      "PARDALOX_DEBIAN_SECURITY_MIRROR": f"{server.url}/debian-security"})
+                arc = update_lock.Archive(tmp / "cache", settings)
                 inputs_read = {role: arc.entry(*arc.newest(lock["inputs"][role]["package"], "Packages"))
                                for role in ("publicsuffix", "boost", "mingw-dev", "mingw-common")}
                 inputs_read["libpsl"] = arc.entry(*arc.newest("libpsl", "Sources"))
                 inputs_read["openssl"] = arc.entry(*arc.all("openssl", "Sources")[0])
                 news = arc.entry(*arc.listed("openssl", lock["openssl"]["newest_of_line"]))
                 tools = update_lock.tool_packages(arc, lock)
+            # apt kept its state in the private folder alone.
+            self.assertEqual(sorted(p.name for p in (tmp / "cache/apt").iterdir()), ["apt.conf", "etc", "update.log", "var"])
             # What the update adds to the entries it reads (the signature checks, which source) stays.
             for role, entry in inputs_read.items():
                 entry.update({k: v for k, v in lock["inputs"][role].items() if k in ("source", "upstream_signature")})
