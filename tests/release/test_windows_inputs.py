@@ -425,7 +425,8 @@ class IndexTest(unittest.TestCase):
                 news = arc.entry(*arc.listed("openssl", lock["openssl"]["newest_of_line"]))
                 tools = update_lock.tool_packages(arc, lock)
             # apt kept its state in the private folder alone.
-            self.assertEqual(sorted(p.name for p in (tmp / "cache/apt").iterdir()), ["apt.conf", "etc", "update.log", "var"])
+            self.assertEqual(sorted(p.name for p in (tmp / "cache/apt").iterdir()),
+                             ["apt.conf", "etc", "update.log", "var"])
             # What the update adds to the entries it reads (the signature checks, which source) stays.
             for role, entry in inputs_read.items():
                 entry.update({k: v for k, v in lock["inputs"][role].items() if k in ("source", "upstream_signature")})
