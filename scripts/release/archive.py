@@ -2,11 +2,13 @@
 configuration (its own sources, state and cache; nothing read from /etc/apt),
 the signed indexes it fetched, and the paragraphs of those indexes.
 
-Only scripts/release/update_lock.py uses this module. The build never reads an
-index: it fetches the files the lock names by their pool paths.
+Only scripts/release/update_lock.py reads an index; the build fetches the
+files the lock names by their pool paths, from DEFAULT_MIRRORS or the others
+that config.Config.mirrors names.
 """
 from __future__ import annotations
 
+import functools
 import re
 import subprocess
 import tempfile
@@ -55,6 +57,7 @@ class Index:
     path: Path            # the uncompressed index in the private lists folder
     release: Path         # its InRelease
 
+    @functools.cache
     def describe(self) -> dict:
         release = deb822.Release(self.release.read_text(encoding="utf-8"))
         return {"archive": self.archive, "suite": self.suite, "index": self.kind,
@@ -74,13 +77,11 @@ class PrivateApt:
     def _write_config(self) -> None:
         if not KEYRING.is_file():
             raise Refusal(f"{KEYRING} is missing (package debian-archive-keyring)")
-        etc = self.folder / "etc"
-        for sub in ("apt.conf.d", "preferences.d", "sources.list.d", "trusted.gpg.d"):
-            (etc / sub).mkdir(parents=True, exist_ok=True)
-        (self.folder / "state/lists/partial").mkdir(parents=True, exist_ok=True)
-        (self.folder / "cache/archives/partial").mkdir(parents=True, exist_ok=True)
-        (self.folder / "state/status").write_text("")
-        (etc / "sources.list").write_text("")
+        etc = self.folder / "etc/apt"
+        for sub in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d", "etc/apt/trusted.gpg.d",
+                    "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/lib/dpkg"):
+            (self.folder / sub).mkdir(parents=True, exist_ok=True)
+        (self.folder / "var/lib/dpkg/status").write_text("")
         stanzas = []
         for archive, suites in SUITES.items():
             stanzas.append("\n".join([
@@ -92,26 +93,12 @@ class PrivateApt:
                 f"Signed-By: {KEYRING}",
             ]))
         (etc / "sources.list.d/debian.sources").write_text("\n\n".join(stanzas) + "\n")
-        # Read through APT_CONFIG before anything else, so that neither the
-        # system's apt.conf.d nor its sources, trusted keys or state are used.
-        # The indexes are kept uncompressed so that they can be read as they
-        # are.
+        # Read through APT_CONFIG before anything else: with Dir set, every
+        # file apt reads or writes (apt.conf.d, sources, trusted keys, lists,
+        # dpkg's status) is under FOLDER, none of the system's. The indexes
+        # are kept uncompressed so that they can be read as they are.
         self.config.write_text(f"""\
-Dir::Etc "{etc}";
-Dir::Etc::main "apt.conf";
-Dir::Etc::parts "apt.conf.d";
-Dir::Etc::sourcelist "sources.list";
-Dir::Etc::sourceparts "sources.list.d";
-Dir::Etc::preferences "preferences";
-Dir::Etc::preferencesparts "preferences.d";
-Dir::Etc::trusted "trusted.gpg";
-Dir::Etc::trustedparts "trusted.gpg.d";
-Dir::State "{self.folder}/state";
-Dir::State::lists "lists";
-Dir::State::status "{self.folder}/state/status";
-Dir::Cache "{self.folder}/cache";
-Dir::Cache::archives "archives";
-Dir::Log "{self.folder}/log";
+Dir "{self.folder}/";
 APT::Architecture "amd64";
 APT::Architectures {{ "amd64"; }};
 Acquire::Languages "none";
@@ -139,11 +126,9 @@ Debug::NoLocking "true";
         (self.folder / "update.log").write_text(run.stdout + run.stderr)
         problems = [line for line in (run.stdout + run.stderr).splitlines()
                     if re.match(r"^(W|E|Err):?", line) and "Download is performed unsandboxed" not in line]
-        if run.returncode != 0:
+        if run.returncode != 0 or problems:
             first = problems[0] if problems else f"exit status {run.returncode}"
             raise Refusal(f"apt-get update with the private configuration in {self.folder} failed: {first}")
-        if problems:
-            raise Refusal(f"apt-get update with the private configuration in {self.folder} failed: {problems[0]}")
 
     def indexes(self) -> list[Index]:
         """The Sources and Packages indexes that apt-get update fetched."""

@@ -1,11 +1,7 @@
 """The locked input files of the Windows executable: fetched by their pool
-paths (never through an index) or taken from a folder, and each checked
-against the size and SHA-256 that the lock holds.
-
-An inputs folder is flat: every locked file under its own name (Debian's file
-names are unique across the packages). A release writes one (copy());
-deps.build(..., inputs=FOLDER) and the rebuild of a release read one without
-any network.
+paths (never through an index) or taken from a flat folder of them (a
+release's inputs/), each checked against the size and SHA-256 that the lock
+holds: docs/release.md, "The build reads only the lock".
 """
 from __future__ import annotations
 
@@ -58,8 +54,16 @@ def _download(url: str, part: Path, size: int) -> None:
 
 
 def fetch(url: str, dest: Path, size: int, sha256: str, origin: str) -> bool:
-    """Downloads URL to DEST and checks it. False when the server does not
-    serve the file (HTTP 404 or 410); any other failure stops."""
+    """DEST checked: a copy already there when it checks, else downloaded
+    from URL. False when the server does not serve the file (HTTP 404 or
+    410); any other failure stops."""
+    if dest.is_file():
+        try:
+            check(dest, size, sha256, origin)
+            return True
+        except Refusal:
+            dest.unlink()
+    LOG.info(f"fetching {dest.name}")
     dest.parent.mkdir(parents=True, exist_ok=True)
     part = dest.with_name(dest.name + ".part")
     last = ""
@@ -110,16 +114,9 @@ def obtain(lock: dict, cache: Path, inputs: Path | None = None,
             check(path, f["size"], f["sha256"], origin)
         else:
             path = cache / "downloads" / f["name"]
-            if path.is_file():
-                try:
-                    check(path, f["size"], f["sha256"], origin)
-                except Refusal:
-                    path.unlink()
-            if not path.is_file():
-                LOG.info(f"fetching {f['name']}")
-                if not fetch(url(mirrors, entry, f), path, f["size"], f["sha256"], origin):
-                    raise Refusal(f"{url(mirrors, entry, f)} is not served (any more): take the file from the inputs "
-                                  f"folder of a release that used this lock")
+            if not fetch(url(mirrors, entry, f), path, f["size"], f["sha256"], origin):
+                raise Refusal(f"{url(mirrors, entry, f)} is not served (any more): take the file from the inputs "
+                              f"folder of a release that used this lock")
         found[f["name"]] = path
     return found
 

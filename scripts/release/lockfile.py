@@ -1,25 +1,9 @@
 """The lock of the Windows executable's inputs, release/windows-inputs.lock.
 
 JSON with sorted keys and two-space indentation, so that an update shows as a
-readable diff. scripts/release/update_lock.py writes it; everything else only
-reads it. Its top-level keys:
-
-    format    1
-    inputs    role -> one Debian package: its name, version, archive and suite,
-              the signed index it was read from (index, date, signer), its
-              files (name, pool path, size, SHA-256) and, for sources, the
-              result of the upstream signature check
-    tools     Debian package -> a tool that changes the output bytes: its
-              version and architecture (those of the build root), the
-              programs it answers for, and its .deb (name, pool path, size,
-              SHA-256) with the signed index that lists it
-    root      the build root (scripts/release/root.py): every package it
-              holds, each with its version, architecture and its .deb's
-              size and SHA-256, and what it was made to include
-    openssl   the decision: version, release line, Configure options, the reason,
-              its CVE table and counts, and as "news" the binary package
-              of the newest version of the chosen line, whose changelogs name
-              the CVEs of the table (the build derives the list again from it)
+readable diff. scripts/release/update_lock.py writes it (and root.py its
+"root"); everything else only reads it. What it holds: docs/release.md, "The
+Windows inputs" and "The build root".
 """
 from __future__ import annotations
 
@@ -78,11 +62,8 @@ def check(lock) -> dict:
             raise Refusal(f"{PATH}: {role} has no version or no files")
         for f in files:
             ok = (isinstance(f, dict) and isinstance(f.get("name"), str) and "/" not in f["name"]
-                  and f["name"] not in ("", ".", "..") and isinstance(f.get("size"), int)
-                  and isinstance(f.get("sha256"), str) and len(f["sha256"]) == 64
-                  and all(c in "0123456789abcdef" for c in f["sha256"])
-                  and isinstance(f.get("path"), str) and f["path"].startswith("pool/")
-                  and ".." not in f["path"].split("/") and f["path"].endswith("/" + f["name"]))
+                  and f["name"] not in ("", ".", "..") and isinstance(f.get("size"), int) and _hex64(f.get("sha256"))
+                  and _pool_path(f.get("path")) and f["path"].endswith("/" + f["name"]))
             if not ok:
                 raise Refusal(f"{PATH}: {role} has a malformed file entry {f!r}")
             if f["name"] in names:
@@ -96,8 +77,7 @@ def check(lock) -> dict:
         deb = tool.get("deb") if isinstance(tool, dict) else None
         ok = (isinstance(deb, dict) and isinstance(tool.get("version"), str) and isinstance(tool.get("programs"), list)
               and all(isinstance(p, str) for p in tool["programs"]) and _hex64(deb.get("sha256"))
-              and isinstance(deb.get("size"), int) and isinstance(deb.get("path"), str)
-              and deb["path"].startswith("pool/") and ".." not in deb["path"].split("/"))
+              and isinstance(deb.get("size"), int) and _pool_path(deb.get("path")))
         if not ok:
             raise Refusal(f"{PATH}: the tool {name} has no version, programs or .deb with its SHA-256")
     root = lock.get("root")
@@ -117,6 +97,10 @@ def check(lock) -> dict:
 
 def _hex64(value) -> bool:
     return isinstance(value, str) and len(value) == 64 and all(c in "0123456789abcdef" for c in value)
+
+
+def _pool_path(value) -> bool:
+    return isinstance(value, str) and value.startswith("pool/") and ".." not in value.split("/")
 
 
 def sha256(repo: Path) -> str:

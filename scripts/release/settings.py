@@ -1,22 +1,8 @@
 """The release's settings file: four KEY=VALUE lines, read as data.
 
-The file is UTF-8 text of lines ending in a line feed (the last one may
-lack it). A line is one of:
-
-  * empty, or starting with "#": ignored;
-  * KEY=VALUE, where KEY is PARDALOX_SERVER_URL, PARDALOX_SERVER_PIN,
-    PARDALOX_SUPPORT_EMAIL or PARDALOX_SUPPORT_HOST, and VALUE is the rest of
-    the line, byte for byte: no quotes are removed, nothing is expanded or
-    run, no space is trimmed.
-
-Each of the four keys appears exactly once; any other key, a line without
-"=", a carriage return, a NUL or a space around the key is refused, and so is
-a value that CMake would change on its way into the build: one that starts or
-ends with a blank or a quote. The
-values are then checked by the same function that checks the values of a
-developer build (cmake/PardaloxSettings.cmake, run in script mode with the
-values as -D arguments), and the release refuses the placeholder pin of
-zeros, which matches no server.
+Its format and what is refused: docs/release.md, at its start. parse() reads
+the lines; check_values() checks the values as a developer build does
+(cmake/PardaloxSettings.cmake in script mode) and refuses the placeholder pin.
 """
 
 from __future__ import annotations

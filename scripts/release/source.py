@@ -1,10 +1,6 @@
 """The commit a release is built from, and its files as the commit's tree
-holds them: never the working tree, whose ignored, untracked or
-assume-unchanged files would otherwise reach the build, and nothing that git
-would otherwise make of the blobs on the way out (attributes of the tree or
-of .git/info/attributes, smudge and eol filters, export-subst, replace refs,
-the caller's git configuration or environment). No tar runs: each blob is
-read with `git cat-file` and written here.
+holds them: docs/release.md, "The export is the commit's tree alone". No tar
+runs: each blob is read with `git cat-file` and written here.
 """
 from __future__ import annotations
 
@@ -35,7 +31,7 @@ def state(repo: Path) -> tuple[str, bool, int]:
         raise Refusal(f"{repo} is not a git checkout with a commit; a release is built from a commit")
     commit = git(repo, "rev-parse", "HEAD")
     clean = git(repo, "status", "--porcelain") == ""
-    return commit, clean, int(git(repo, "log", "-1", "--format=%ct", commit))
+    return commit, clean, commit_time(repo, commit)
 
 
 def export(repo: Path, commit: str, dest: Path) -> Path:

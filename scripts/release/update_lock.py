@@ -3,34 +3,9 @@
 
     bash scripts/update-lock.sh [--openssl VERSION --because TEXT]
 
-The one step that reads the archive's indexes. Through a private apt
-configuration (scripts/release/archive.py) it fetches the signed Sources and
-Packages indexes of Debian 12 and 13 and picks:
-
-    openssl       the source the lock's decision names, with its CVE table
-                  (scripts/release/cves.py); a decision that names a version
-                  the archive no longer serves, or whose table has an
-                  unclassified CVE, stops
-    libpsl        Debian 12's source package
-    publicsuffix  Debian 12's binary package (the public suffix list)
-    boost         Debian 12's libboost1.81-dev (Boost's headers, Boost.URL's
-                  sources among them)
-    mingw-dev, mingw-common
-                  Debian 12's MinGW-w64 headers and runtime (the cross
-                  compiler of the build root is Debian 12's)
-
-Every file is downloaded by its pool path and checked against the index, and
-every upstream signature is checked where a Debian keyring holds its key. The
-versions of the tools that change the output bytes are those of the build root
-that scripts/release/root.py made from the archive just before. It prints a
-summary to read beside the lock's diff, with every OpenSSL candidate's CVE
-counts and its line's support: the evidence for the decision.
---openssl VERSION --because TEXT records a new decision, that version and
-why; without them the lock's decision stays as it is written.
-
-Environment: PARDALOX_DEBIAN_MIRROR, PARDALOX_DEBIAN_SECURITY_MIRROR (other
-mirrors), PARDALOX_WIN_DEPS_CACHE (the cache folder, default
-<repo>/.cache/win-deps).
+What it reads, checks and prints: docs/release.md, "Updating the lock" and
+"OpenSSL". The versions of the tools are those of the build root that
+scripts/release/root.py made from the archive just before.
 """
 from __future__ import annotations
 
@@ -64,12 +39,6 @@ class Archive:
         apt.update()
         self.indexes = apt.indexes()
         self.downloads = cache / "downloads"
-        self._described: dict[archive.Index, dict] = {}
-
-    def describe(self, index: archive.Index) -> dict:
-        if index not in self._described:
-            self._described[index] = index.describe()
-        return self._described[index]
 
     def all(self, package: str, kind: str, suites=None):
         """(index, paragraph) of PACKAGE in the KIND indexes, newest version first."""
@@ -84,6 +53,15 @@ class Archive:
             raise Refusal(f"the archive lists no {kind} of {package} in {', '.join(suites)}")
         return found[0]
 
+    def listed(self, package: str, version: str, architecture: str | None = None):
+        """(index, paragraph) of the binary package PACKAGE VERSION (built for
+        ARCHITECTURE when given) in any suite."""
+        for index, para in self.all(package, "Packages"):
+            if para["Version"] == version and architecture in (None, para.get("Architecture")):
+                return index, para
+        raise Refusal(f"no signed Packages index lists {package} {version}" +
+                      (f" ({architecture})" if architecture else ""))
+
     def entry(self, index: archive.Index, para) -> dict:
         if index.kind == "Sources":
             files = [{"name": f["name"], "path": f"{para['Directory']}/{f['name']}", "size": int(f["size"]),
@@ -92,34 +70,42 @@ class Archive:
             name = para["Filename"].rsplit("/", 1)[1]
             files = [{"name": name, "path": para["Filename"], "size": int(para["Size"]), "sha256": para["SHA256"]}]
         return {"package": para["Package"], "version": para["Version"], "archive": index.archive,
-                "suite": index.suite, "index": self.describe(index), "files": files}
+                "suite": index.suite, "index": index.describe(), "files": files}
 
-    def download(self, entry: dict) -> list[str]:
+    def download(self, entry: dict, whole: bool = True) -> list[str]:
         """Fetches the files of ENTRY into the downloads folder, checked
-        against the index; the names of those the mirror does not serve."""
+        against the index; the names of those the mirror does not serve,
+        which stop the update when WHOLE."""
         missing = []
         origin = f"the signed {entry['index']['index']} index of {entry['suite']}"
         for f in entry["files"]:
             path = self.downloads / f["name"]
-            if path.is_file():
-                try:
-                    inputs.check(path, f["size"], f["sha256"], origin)
-                    continue
-                except Refusal:
-                    path.unlink()
             if not inputs.fetch(inputs.url(self.mirrors, entry, f), path, f["size"], f["sha256"], origin):
                 missing.append(f["name"])
+        if whole and missing:
+            raise Refusal(f"{entry['package']} {entry['version']}: the archive does not serve {', '.join(missing)}")
         return missing
 
 
-def tar_members(path: Path, wanted) -> dict[str, bytes]:
-    """The members of the tarball PATH for which WANTED(name) holds."""
-    found = {}
-    with tarfile.open(path) as tar:
-        for member in tar:
-            if member.isfile() and wanted(member.name):
-                found[member.name] = tar.extractfile(member).read()
-    return found
+def signing_key(debian_tar: Path) -> bytes | None:
+    """The debian/upstream/signing-key.asc of a source package's Debian tarball."""
+    with tarfile.open(debian_tar) as tar:
+        try:
+            member = tar.getmember("debian/upstream/signing-key.asc")
+        except KeyError:
+            return None
+        return tar.extractfile(member).read() if member.isfile() else None
+
+
+def signature_of(downloads: Path, names, keys: list[bytes]) -> str:
+    """The upstream signature check of the source whose files are NAMES (in
+    DOWNLOADS), against KEYS: none when its source package holds no key."""
+    asc = sorted(n for n in names if n.endswith(".asc") and ".orig.tar." in n)
+    if not asc:
+        return "not checked: no upstream signature is served"
+    if not keys:
+        return "not checked: the source package has no debian/upstream/signing-key.asc"
+    return upstream_signature(downloads / asc[0][:-len(".asc")], downloads / asc[0], keys)
 
 
 def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str:
@@ -179,7 +165,7 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
     for line, versions in by_line.items():
         for version in versions:
             entry = arc.entry(*served[version])
-            missing = arc.download(entry)
+            missing = arc.download(entry, whole=False)
             upstream = version.split("-")[0]
             orig = f"openssl_{upstream}.orig.tar.gz"
             if not missing:
@@ -194,8 +180,7 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
             debian_tar = None
             if kind == "whole":
                 debian_tar = next(f["name"] for f in entry["files"] if ".debian.tar." in f["name"])
-                key = tar_members(arc.downloads / debian_tar, lambda n: n == "debian/upstream/signing-key.asc")
-                keys[version] = key.get("debian/upstream/signing-key.asc")
+                keys[version] = signing_key(arc.downloads / debian_tar)
             own = cves.own_of(arc.downloads / orig, arc.downloads / debian_tar if debian_tar else None, upstream)
             LOG.info(f"OpenSSL {version}: candidate ({'served whole' if kind == 'whole' else 'upstream tarball alone'})")
             candidates.append(cves.Candidate(version, kind, own, cves.configure_options(REPO, line)))
@@ -205,12 +190,8 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
         # Debian's and upstream's changelogs of the newest version of the
         # line, from its binary package (served even where its source is not).
         newest = versions[0]
-        binaries = [(i, p) for i, p in arc.all("openssl", "Packages") if p["Version"] == newest]
-        if not binaries:
-            raise Refusal(f"the archive lists no binary package of openssl {newest}")
-        binary = arc.entry(*binaries[0])
-        if arc.download(binary):
-            raise Refusal(f"the binary package of openssl {newest} is not served")
+        binary = arc.entry(*arc.listed("openssl", newest))
+        arc.download(binary)
         news[line] = cves.news_of(arc.downloads / binary["files"][0]["name"], newest)
         news_debs[line] = binary
 
@@ -225,16 +206,9 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
     every_key = [k for k in keys.values() if k] + [archive.KEYRING.read_bytes()]
     lines, support, rows = [], cves.read_tsv(REPO / cves.LINES_TSV, 3), []
     for c in candidates:
-        upstream = c.upstream
-        asc = arc.downloads / f"openssl_{upstream}.orig.tar.gz.asc"
-        names = {f["name"] for f in entries[c.version]["files"]}
-        if asc.name not in names:
-            signature = "not checked: no upstream signature is served"
-        elif c.kind == "whole" and not keys.get(c.version):
-            signature = "not checked: the source package has no debian/upstream/signing-key.asc"
-        else:
-            signature = upstream_signature(arc.downloads / f"openssl_{upstream}.orig.tar.gz", asc,
-                                           [keys[c.version]] if c.kind == "whole" else every_key)
+        own_key = [keys[c.version]] if keys.get(c.version) else []
+        signature = signature_of(arc.downloads, [f["name"] for f in entries[c.version]["files"]],
+                                 own_key if c.kind == "whole" else every_key)
         table = cves.table(REPO, c, news[c.line])
         if c is chosen:
             entries[c.version]["upstream_signature"], rows = signature, table
@@ -254,27 +228,16 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
 
 def libpsl(arc: Archive) -> dict:
     entry = arc.entry(*arc.newest("libpsl", "Sources"))
-    missing = arc.download(entry)
-    if missing:
-        raise Refusal(f"libpsl {entry['version']}: the archive does not serve {', '.join(missing)}")
-    names = {f["name"] for f in entry["files"]}
-    asc = [n for n in names if n.endswith(".asc") and ".orig.tar." in n]
-    entry["upstream_signature"] = "not checked: no upstream signature is served"
-    if asc:
-        debian_tar = next(n for n in names if ".debian.tar." in n)
-        key = tar_members(arc.downloads / debian_tar, lambda n: n == "debian/upstream/signing-key.asc")
-        if key:
-            entry["upstream_signature"] = upstream_signature(arc.downloads / asc[0][:-4], arc.downloads / asc[0],
-                                                             list(key.values()))
-        else:
-            entry["upstream_signature"] = "not checked: the source package has no debian/upstream/signing-key.asc"
+    arc.download(entry)
+    names = [f["name"] for f in entry["files"]]
+    key = signing_key(arc.downloads / next(n for n in names if ".debian.tar." in n))
+    entry["upstream_signature"] = signature_of(arc.downloads, names, [key] if key else [])
     return entry
 
 
 def binary(arc: Archive, package: str) -> dict:
     entry = arc.entry(*arc.newest(package, "Packages"))
-    if arc.download(entry):
-        raise Refusal(f"{package} {entry['version']} is not served")
+    arc.download(entry)
     return entry
 
 
@@ -288,39 +251,29 @@ def tool_packages(arc: Archive, old: dict) -> dict:
         info = held.get(name)
         if info is None:
             raise Refusal(f"the build root holds no {name}")
-        found = [(i, p) for i, p in arc.all(name, "Packages")
-                 if p["Version"] == info["version"] and p.get("Architecture") == info["architecture"]]
-        if not found:
-            raise Refusal(f"{name} {info['version']} ({info['architecture']}) is in the build root, but no signed "
-                          "Packages index lists it")
-        entry = arc.entry(*found[0])
+        entry = arc.entry(*arc.listed(name, info["version"], info["architecture"]))
         locked[name] = {"version": info["version"], "architecture": info["architecture"],
                         "programs": before.get("programs", []), "archive": entry["archive"],
                         "suite": entry["suite"], "index": entry["index"], "deb": entry["files"][0]}
     return locked
 
 
-def summary(old: dict | None, new: dict, candidates: list[str]) -> str:
+def summary(old: dict, new: dict, candidates: list[str]) -> str:
+    """The lock NEW to read beside its diff from OLD (whose tools NEW has),
+    with the OpenSSL CANDIDATES' lines."""
     out = ["", f"== {lockfile.PATH}"]
     for role in lockfile.ROLES:
-        e = new["inputs"][role]
+        e, before = new["inputs"][role], old["inputs"][role]
         size = sum(f["size"] for f in e["files"])
-        was = ""
-        if old and role in old.get("inputs", {}) and old["inputs"][role]["version"] != e["version"]:
-            was = f"  (was {old['inputs'][role]['package']} {old['inputs'][role]['version']})"
+        was = f"  (was {before['package']} {before['version']})" if before["version"] != e["version"] else ""
         out.append(f"{role:13} {e['package']} {e['version']}  {e['archive']} {e['suite']}, {e['index']['index']} "
                    f"of {e['index']['date']}; {len(e['files'])} files, {size} bytes{was}")
         if "upstream_signature" in e:
             out.append(f"{'':13} upstream signature: {e['upstream_signature']}")
     out.append("tools:")
     for name, entry in new["tools"].items():
-        was = ""
-        before = (old or {}).get("tools", {}).get(name)
-        before = before.get("version") if isinstance(before, dict) else before
-        if before is None and old:
-            was = "  (new)"
-        elif before not in (None, entry["version"]):
-            was = f"  (was {before})"
+        before = old["tools"][name]["version"]
+        was = f"  (was {before})" if before != entry["version"] else ""
         out.append(f"  {name} {entry['version']} {entry['suite']} {entry['deb']['sha256'][:16]}...: "
                    f"{', '.join(entry['programs']) or '(files the build reads)'}{was}")
     o = new["openssl"]

@@ -6,13 +6,17 @@ OpenSSL CVE table. Servers run on 127.0.0.1 only.
 """
 from __future__ import annotations
 
+import copy
 import functools
 import hashlib
 import http.server
+import io
 import subprocess
+import tarfile
 import tempfile
 import threading
 import unittest
+from unittest import mock
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -98,7 +102,7 @@ class AptUpdateTest(unittest.TestCase):
                 apt.update()
             self.assertIn("apt-get update", str(caught.exception))
             # apt was given the loopback mirrors (it fetched from nothing else).
-            sources = (Path(tmp) / "apt/etc/sources.list.d/debian.sources").read_text()
+            sources = (Path(tmp) / "apt/etc/apt/sources.list.d/debian.sources").read_text()
             self.assertIn(f"URIs: {mirrors['debian']}\n", sources)
 
 
@@ -119,7 +123,13 @@ class FetchTest(unittest.TestCase):
                     inputs.fetch(f"{server.url}/pool/changed.deb", out / "changed.deb", len(data), sha(data), "t")
                 with self.assertRaisesRegex(Refusal, "bytes"):
                     inputs.fetch(f"{server.url}/pool/good.deb", out / "short.deb", len(data) + 1, sha(data), "t")
-            self.assertEqual(sorted(p.name for p in out.iterdir()), ["good.deb"])
+                # A copy that checks is kept without asking the server; one that does not is fetched again.
+                (out / "kept.deb").write_bytes(data)
+                self.assertTrue(inputs.fetch(f"{server.url}/pool/gone.deb", out / "kept.deb", len(data), sha(data), "t"))
+                (out / "kept.deb").write_bytes(b"other bytes!!!!!\n")
+                self.assertTrue(inputs.fetch(f"{server.url}/pool/good.deb", out / "kept.deb", len(data), sha(data), "t"))
+                self.assertEqual((out / "kept.deb").read_bytes(), data)
+            self.assertEqual(sorted(p.name for p in out.iterdir()), ["good.deb", "kept.deb"])
 
     def test_the_locked_files_come_from_the_callers_mirror_into_the_cache(self):
         files = {f"{r}.deb": f"bytes of {r}\n".encode() for r in lockfile.ROLES}
@@ -137,6 +147,25 @@ class FetchTest(unittest.TestCase):
                 found = inputs.obtain(lock, settings.win_deps(REPO), mirrors=settings.mirrors)
             self.assertEqual(found, {name: cache / "downloads" / name for name in files})
             self.assertEqual({n: p.read_bytes() for n, p in found.items()}, files)
+
+    def test_the_update_downloads_what_the_index_lists(self):
+        served = {"pkg_1.dsc": b"dsc\n", "pkg_1.orig.tar.gz": b"tarball\n"}
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "debian/pool/main/p").mkdir(parents=True)
+            for name, data in served.items():
+                (tmp / "debian/pool/main/p" / name).write_bytes(data)
+            files = [{"name": n, "path": f"pool/main/p/{n}", "size": len(d), "sha256": sha(d)}
+                     for n, d in {**served, "pkg_1.debian.tar.xz": b"patches\n"}.items()]
+            entry = {"package": "pkg", "version": "1", "archive": "debian", "suite": "bookworm",
+                     "index": {"index": "Sources"}, "files": files}
+            with Loopback(tmp) as server:
+                arc = object.__new__(update_lock.Archive)
+                arc.mirrors, arc.downloads = {"debian": f"{server.url}/debian"}, tmp / "downloads"
+                self.assertEqual(arc.download(entry, whole=False), ["pkg_1.debian.tar.xz"])
+                with self.assertRaisesRegex(Refusal, "^pkg 1: the archive does not serve pkg_1.debian.tar.xz$"):
+                    arc.download(entry)
+            self.assertEqual({p.name: p.read_bytes() for p in arc.downloads.iterdir()}, served)
 
 
 def tiny_lock(files: dict[str, bytes]) -> dict:
@@ -198,6 +227,12 @@ class LockAndInputsTest(unittest.TestCase):
             lockfile.write(repo, good)
             self.assertEqual(lockfile.load(repo)["inputs"]["openssl"]["version"], "2")
             self.assertEqual(sorted(p.name for p in (repo / "release").iterdir()), ["windows-inputs.lock"])
+
+    def test_the_committed_lock_is_written_back_byte_for_byte(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            (Path(tmp) / "release").mkdir()
+            lockfile.write(Path(tmp), lockfile.load(REPO))
+            self.assertEqual((Path(tmp) / lockfile.PATH).read_bytes(), (REPO / lockfile.PATH).read_bytes())
 
     def test_inputs_folder_export_and_check(self):
         files = {f"{r}.deb": f"bytes of {r}\n".encode() for r in lockfile.ROLES}
@@ -269,6 +304,152 @@ class SignatureTest(unittest.TestCase):
             # No GnuPG folder is left behind, whatever the outcome.
             self.assertEqual(list(scratch.iterdir()), [])
 
+    def test_a_key_that_expired_since_is_judged_by_the_signing_time(self):
+        # A key made in 2020 that expires on 2020-06-01 signs in March; its
+        # expiry is then moved on, and it signs again in September. Against
+        # the key as first published, the first signature was made before the
+        # expiry, the second after it.
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "home").mkdir(mode=0o700)
+            gpg = ["gpg", "--homedir", str(tmp / "home"), "--batch", "--pinentry-mode", "loopback", "--passphrase", ""]
+
+            def at(day: str, *args: str) -> bytes:
+                return subprocess.run([*gpg, "--faked-system-time", f"{day}T000000", *args], check=True,
+                                      capture_output=True).stdout
+
+            at("20200101", "--quick-gen-key", "Expiring <expiring@pardalox.test>", "ed25519", "sign", "2020-06-01")
+            key = at("20200102", "--export")
+            fingerprint = at("20200102", "--with-colons", "--list-keys").decode().split("fpr:::::::::")[1][:40]
+            for name, day in (("march", "20200301"), ("september", "20200901")):
+                if name == "september":
+                    at("20200115", "--quick-set-expire", fingerprint, "2020-12-01")
+                (tmp / f"{name}.tar.gz").write_bytes(f"released in {name}\n".encode())
+                at(day, "--detach-sign", "-o", str(tmp / f"{name}.tar.gz.sig"), str(tmp / f"{name}.tar.gz"))
+            self.assertEqual(update_lock.upstream_signature(tmp / "march.tar.gz", tmp / "march.tar.gz.sig", [key]),
+                             f"verified {fingerprint} (a key that expired on 2020-06-01, after signing)")
+            with self.assertRaisesRegex(Refusal, "^september.tar.gz: the upstream signature was made after its key "
+                                                 "expired on 2020-06-01$"):
+                update_lock.upstream_signature(tmp / "september.tar.gz", tmp / "september.tar.gz.sig", [key])
+            subprocess.run(["gpgconf", "--homedir", str(tmp / "home"), "--kill", "gpg-agent"], capture_output=True)
+
+    def test_which_key_checks_which_source(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "home").mkdir(mode=0o700)
+            key = make_key(tmp / "home")
+            (tmp / "pkg_1.0.orig.tar.gz").write_bytes(b"upstream release\n")
+            subprocess.run(["gpg", "--homedir", str(tmp / "home"), "--batch", "--armor", "--detach-sign",
+                            str(tmp / "pkg_1.0.orig.tar.gz")], check=True, capture_output=True)
+            for name, members in (("keyed", {"debian/upstream/signing-key.asc": key}),
+                                  ("keyless", {"debian/upstream/metadata": b"Name: pkg\n"})):
+                with tarfile.open(tmp / f"{name}.debian.tar.xz", "w:xz") as tar:
+                    for member, data in members.items():
+                        info = tarfile.TarInfo(member)
+                        info.size = len(data)
+                        tar.addfile(info, io.BytesIO(data))
+            self.assertEqual(update_lock.signing_key(tmp / "keyed.debian.tar.xz"), key)
+            self.assertIsNone(update_lock.signing_key(tmp / "keyless.debian.tar.xz"))
+            served = ["pkg_1.0-1.dsc", "pkg_1.0.orig.tar.gz", "pkg_1.0-1.debian.tar.xz"]
+            cases = [
+                (served + ["pkg_1.0.orig.tar.gz.asc"], [key], r"^verified [0-9A-F]{40}$"),
+                (served + ["pkg_1.0.orig.tar.gz.asc"], [], r"^not checked: the source package has no debian/upstream"),
+                (served, [key], r"^not checked: no upstream signature is served$"),
+            ]
+            for names, keys, expected in cases:
+                with self.subTest(names=names, keys=len(keys)):
+                    self.assertRegex(update_lock.signature_of(tmp, names, keys), expected)
+
+
+class IndexTest(unittest.TestCase):
+    """A loopback mirror whose indexes list exactly what the committed lock
+    recorded, signed by a key of the test's own in place of the archive's,
+    read by apt-get update with the private configuration."""
+
+    def mirror(self, served: Path, home: Path, lock: dict) -> None:
+        listed: dict[tuple, list[str]] = {}
+        dates: dict[tuple, str] = {}
+
+        def add(entry: dict, lines: list[str]) -> None:
+            listed.setdefault((entry["archive"], entry["suite"], entry["index"]["index"]), []).append("\n".join(lines))
+            dates[(entry["archive"], entry["suite"])] = entry["index"]["date"]
+
+        sources = [lock["inputs"]["openssl"], lock["inputs"]["libpsl"]]
+        for e in sources:
+            add(e, [f"Package: {e['package']}", f"Version: {e['version']}",
+                    f"Directory: {e['files'][0]['path'].rsplit('/', 1)[0]}", "Checksums-Sha256:",
+                    *(f" {f['sha256']} {f['size']} {f['name']}" for f in e["files"])])
+        binaries = [e for e in lock["inputs"].values() if e not in sources] + [lock["openssl"]["news"]]
+        held = {e["name"]: e["architecture"] for e in lock["root"]["packages"]}
+        debs = [(e["package"], e, e["files"][0], "all" if e["files"][0]["name"].endswith("_all.deb") else "amd64")
+                for e in binaries] + [(n, e, e["deb"], held[n]) for n, e in lock["tools"].items()]
+        for name, e, deb, architecture in debs:
+            add(e, [f"Package: {name}", f"Version: {e['version']}", f"Architecture: {architecture}",
+                    f"Filename: {deb['path']}", f"Size: {deb['size']}", f"SHA256: {deb['sha256']}"])
+        for archive_name, suites in archive.SUITES.items():
+            for suite in suites:
+                dists = served / archive_name / "dists" / suite
+                sums = []
+                for kind, path in (("Packages", "main/binary-amd64/Packages"), ("Sources", "main/source/Sources")):
+                    data = "".join(f"{p}\n\n" for p in listed.get((archive_name, suite, kind), [])).encode()
+                    (dists / path).parent.mkdir(parents=True)
+                    (dists / path).write_bytes(data)
+                    sums.append(f" {sha(data)} {len(data)} {path}")
+                date = dates.get((archive_name, suite), "Thu, 01 Jan 2026 00:00:00 UTC")
+                (dists / "Release").write_text("\n".join([
+                    "Origin: Debian", f"Suite: {suite}", f"Codename: {suite}", f"Date: {date}",
+                    "Architectures: amd64", "Components: main", "SHA256:", *sums]) + "\n")
+                subprocess.run(["gpg", "--homedir", str(home), "--batch", "--clearsign", "-o", str(dists / "InRelease"),
+                                str(dists / "Release")], check=True, capture_output=True)
+
+    def test_the_indexes_give_back_the_locked_entries_byte_for_byte(self):
+        lock = lockfile.load(REPO)
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "home").mkdir(mode=0o700)
+            make_key(tmp / "home")
+            keyring = tmp / "keyring.gpg"
+            keyring.write_bytes(subprocess.run(["gpg", "--homedir", str(tmp / "home"), "--export"], check=True,
+                                               capture_output=True).stdout)
+            signer = subprocess.run(["gpg", "--homedir", str(tmp / "home"), "--with-colons", "--list-keys"],
+                                    check=True, capture_output=True, text=True).stdout.split("fpr:::::::::")[1][:40]
+            self.mirror(tmp / "served", tmp / "home", lock)
+            with Loopback(tmp / "served") as server, mock.patch.object(archive, "KEYRING", keyring):
+                settings = config.of({"PARDALOX_DEBIAN_MIRROR": f"{server.url}/debian",
+                                      "PARDALOX_DEBIAN_SECURITY_MIRROR": f"{server.url}/debian-security"})
+                arc = update_lock.Archive(tmp / "cache", settings)
+                inputs_read = {role: arc.entry(*arc.newest(lock["inputs"][role]["package"], "Packages"))
+                               for role in ("publicsuffix", "boost", "mingw-dev", "mingw-common")}
+                inputs_read["libpsl"] = arc.entry(*arc.newest("libpsl", "Sources"))
+                inputs_read["openssl"] = arc.entry(*arc.all("openssl", "Sources")[0])
+                news = arc.entry(*arc.listed("openssl", lock["openssl"]["newest_of_line"]))
+                tools = update_lock.tool_packages(arc, lock)
+            # apt kept its state in the private folder alone.
+            self.assertEqual(sorted(p.name for p in (tmp / "cache/apt").iterdir()),
+                             ["apt.conf", "etc", "update.log", "var"])
+            # What the update adds to the entries it reads (the signature checks, which source) stays.
+            for role, entry in inputs_read.items():
+                entry.update({k: v for k, v in lock["inputs"][role].items() if k in ("source", "upstream_signature")})
+            rebuilt = {**lock, "inputs": inputs_read, "tools": tools, "openssl": {**lock["openssl"], "news": news}}
+            expected = lockfile.dumps(lock)
+            for before in {e["index"]["signer"] for e in [*lock["inputs"].values(), *lock["tools"].values(),
+                                                          lock["openssl"]["news"]]}:
+                expected = expected.replace(f'"signer": "{before}"', f'"signer": "{signer}"')
+            self.assertEqual(lockfile.dumps(rebuilt), expected)
+
+
+class SummaryTest(unittest.TestCase):
+    def test_the_summary_marks_what_changed(self):
+        old = lockfile.load(REPO)
+        new = copy.deepcopy(old)
+        new["inputs"]["boost"]["version"] = "99-1"
+        new["tools"]["bash"]["version"] = "98-1"
+        marked = [line for line in update_lock.summary(old, new, []).splitlines() if "(was " in line]
+        boost, bash = old["inputs"]["boost"], old["tools"]["bash"]["version"]
+        self.assertEqual(len(marked), 2, marked)
+        self.assertTrue(marked[0].startswith(f"boost         {boost['package']} 99-1 "), marked[0])
+        self.assertTrue(marked[0].endswith(f"  (was {boost['package']} {boost['version']})"), marked[0])
+        self.assertTrue(marked[1].startswith("  bash 98-1 ") and marked[1].endswith(f"  (was {bash})"), marked[1])
 
 DEBIAN_CHANGELOG = """\
 openssl (3.5.9-1~deb13u1) trixie; urgency=medium
