@@ -20,6 +20,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from debian.copyright import Copyright
+
 REPO = Path(__file__).resolve().parents[2]
 SCHEMAS = Path(os.environ["PARDALOX_RELEASE_SCHEMAS"]) if os.environ.get("PARDALOX_RELEASE_SCHEMAS") else None
 
@@ -74,6 +76,29 @@ def release_tables(repo: Path, debian_fixes: str = DEBIAN_FIXES) -> None:
                                       "CVE-2026-1002\topen\treachable through X\t-\n")
     (repo / cves.OPTIONS_TSV).write_text("no-quic\t3.5\n")
     (repo / cves.DEBIAN_FIXES_TSV).write_text(debian_fixes)
+
+
+class ReleaseTableTest(unittest.TestCase):
+    """The hand-kept tables of release/, as cves.read_tsv reads them."""
+
+    def test_rows_by_key_and_the_line_of_each_fault(self):
+        head = '# a comment, "quoted"\n\nCVE-1\t3.5\topen\t"never" reached\n'
+        cases = {  # the file, what it reads as or the refusal
+            "comments and blank lines skipped, quotes kept": (head, {"CVE-1\t3.5": ["open", '"never" reached']}),
+            "a field short": (head + "CVE-2\t3.5\topen\n", "^t.tsv:4: expected 4 tab-separated fields$"),
+            "an empty field": (head + "# x\nCVE-2\t3.5\t\tx\n", "^t.tsv:5: expected 4 tab-separated fields$"),
+            "a key twice": (head + "CVE-1\t3.5\tfixed\tx\n", "^t.tsv:4: CVE-1 3.5 listed twice$"),
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "t.tsv"
+            for label, (text, expected) in cases.items():
+                with self.subTest(label):
+                    path.write_text(text)
+                    if isinstance(expected, dict):
+                        self.assertEqual(cves.read_tsv(path, 4, keys=2), expected)
+                    else:
+                        with self.assertRaisesRegex(Refusal, expected):
+                            cves.read_tsv(path, 4, keys=2)
 
 
 class FixedRuleTest(unittest.TestCase):
@@ -751,9 +776,11 @@ class DocumentsTest(unittest.TestCase):
         text = ("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
                 "Files: *\nCopyright: someone\nLicense: MPL-2.0\n\n"
                 "License: MPL-2.0\n Mozilla Public License Version 2.0\n .\n 1. Definitions\n")
-        self.assertEqual(notices.dep5_licence(text, "MPL-2.0"), "Mozilla Public License Version 2.0\n\n1. Definitions\n")
+        copyright = Copyright(text.splitlines())
+        self.assertEqual(notices.dep5_licence(copyright, "MPL-2.0"),
+                         "Mozilla Public License Version 2.0\n\n1. Definitions\n")
         with self.assertRaisesRegex(Refusal, "no stand-alone licence text of BSL-1.0"):
-            notices.dep5_licence(text, "BSL-1.0")
+            notices.dep5_licence(copyright, "BSL-1.0")
 
 
 if __name__ == "__main__":
