@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable
 
+from debian.arfile import ArError
 from debian.copyright import Copyright, NotMachineReadableError
 from debian.debfile import DebError, DebFile
 
@@ -47,7 +48,7 @@ def members(path: Path, names: Iterable[str]) -> dict[str, bytes]:
                 name = member.name.removeprefix("./")
                 if member.isfile() and name in wanted:
                     found.setdefault(name, tar.extractfile(member).read())
-    except (DebError, tarfile.TarError) as error:
+    except (ArError, DebError, tarfile.TarError) as error:
         raise Refusal(f"{path.name} cannot be read: {error}") from error
     return found
 

@@ -781,6 +781,15 @@ class DocumentsTest(unittest.TestCase):
                          "Mozilla Public License Version 2.0\n\n1. Definitions\n")
         with self.assertRaisesRegex(Refusal, "no stand-alone licence text of BSL-1.0"):
             notices.dep5_licence(copyright, "BSL-1.0")
+        # A copyright file that is not machine-readable, and an archive that is none, are refused.
+        tar = self.work / "copyright.tar.xz"
+        tar.write_bytes(tar_bytes({"debian/copyright": "This package was debianized by someone.\n"}, "w:xz"))
+        with self.assertRaisesRegex(Refusal, "^debian/copyright of copyright.tar.xz is no machine-readable"):
+            notices.dep5(tar, "debian/copyright")
+        for name in ("broken.deb", "broken.tar.xz"):
+            (self.work / name).write_bytes(b"not an archive\n")
+            with self.subTest(name), self.assertRaisesRegex(Refusal, f"^{name} cannot be read: "):
+                notices.member(self.work / name, "debian/copyright")
 
 
 if __name__ == "__main__":
