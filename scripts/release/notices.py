@@ -70,12 +70,13 @@ def dep5(path: Path, name: str) -> Copyright:
         raise Refusal(f"{name} of {path.name} is no machine-readable copyright file: {error}") from error
 
 
-def dep5_licence(copyright: Copyright, name: str) -> str:
-    """The full text of the stand-alone "License: NAME" paragraph of COPYRIGHT."""
-    for paragraph in copyright.all_license_paragraphs():
-        if paragraph.license.synopsis == name and paragraph.license.text:
+def dep5_licence(path: Path, name: str, licence: str) -> str:
+    """The full text of the stand-alone "License: LICENCE" paragraph of the
+    copyright file NAME of PATH."""
+    for paragraph in dep5(path, name).all_license_paragraphs():
+        if paragraph.license.synopsis == licence and paragraph.license.text:
             return paragraph.license.text + "\n"
-    raise Refusal(f"the copyright file has no stand-alone licence text of {name}")
+    raise Refusal(f"{name} of {path.name} has no stand-alone licence text of {licence}")
 
 
 def chromium_licensed(psl_copyright: Copyright) -> None:
@@ -112,8 +113,6 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
     openssl, psl, suffixes = entries["openssl"], entries["libpsl"], entries["publicsuffix"]
     boost, dev, common = entries["boost"], entries["mingw-dev"], entries["mingw-common"]
     o_up, p_up = openssl["version"].split("-")[0], psl["version"].split("-")[0]
-    psl_copyright = dep5(path("publicsuffix", ".deb"), "usr/share/doc/publicsuffix/copyright")
-    boost_copyright = dep5(path("boost", ".deb"), "usr/share/doc/libboost1.81-dev/copyright")
     if GCC_PACKAGE not in lock["tools"]:
         raise Refusal(f"the lock names no {GCC_PACKAGE}, whose runtime the executable links")
     gcc_copyright = host_doc / GCC_PACKAGE / "copyright"
@@ -134,7 +133,7 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
                   psl_text, purl=sbom.source_purl(psl), files=built("libpsl.a")),
         Component("Public Suffix List (compiled into libpsl)", "publicsuffix", suffixes["version"], "MPL-2.0",
                   f"the MPL-2.0 paragraph of usr/share/doc/publicsuffix/copyright in {path('publicsuffix', '.deb').name}",
-                  dep5_licence(psl_copyright, "MPL-2.0"),
+                  dep5_licence(path("publicsuffix", ".deb"), "usr/share/doc/publicsuffix/copyright", "MPL-2.0"),
                   source=("the list as compiled in is usr/share/publicsuffix/public_suffix_list.dat of "
                           f"{path('publicsuffix', '.deb').name}, shipped in this release's inputs/ folder; its "
                           f"Debian source package is publicsuffix {suffixes['version']} "
@@ -143,7 +142,7 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
                   purl=sbom.binary_purl(suffixes), files=debs("publicsuffix")),
         Component("Boost (headers, Boost.URL)", boost["package"], boost["version"], "BSL-1.0",
                   f"the BSL-1.0 paragraph of usr/share/doc/libboost1.81-dev/copyright in {path('boost', '.deb').name}",
-                  dep5_licence(boost_copyright, "BSL-1.0"),
+                  dep5_licence(path("boost", ".deb"), "usr/share/doc/libboost1.81-dev/copyright", "BSL-1.0"),
                   purl=sbom.binary_purl(boost), files=built("libboost_url.a") + debs("boost")),
         Component("MinGW-w64 runtime (C runtime, winpthreads)", f"{dev['package']}, {common['package']}",
                   dev["version"], "ZPL-2.1 AND MIT AND BSD-3-Clause AND LicenseRef-mingw-w64-other",

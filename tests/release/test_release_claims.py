@@ -20,8 +20,6 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from debian.copyright import Copyright
-
 REPO = Path(__file__).resolve().parents[2]
 SCHEMAS = Path(os.environ["PARDALOX_RELEASE_SCHEMAS"]) if os.environ.get("PARDALOX_RELEASE_SCHEMAS") else None
 
@@ -776,13 +774,14 @@ class DocumentsTest(unittest.TestCase):
         text = ("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
                 "Files: *\nCopyright: someone\nLicense: MPL-2.0\n\n"
                 "License: MPL-2.0\n Mozilla Public License Version 2.0\n .\n 1. Definitions\n")
-        copyright = Copyright(text.splitlines())
-        self.assertEqual(notices.dep5_licence(copyright, "MPL-2.0"),
-                         "Mozilla Public License Version 2.0\n\n1. Definitions\n")
-        with self.assertRaisesRegex(Refusal, "no stand-alone licence text of BSL-1.0"):
-            notices.dep5_licence(copyright, "BSL-1.0")
-        # A copyright file that is not machine-readable, and an archive that is none, are refused.
         tar = self.work / "copyright.tar.xz"
+        tar.write_bytes(tar_bytes({"debian/copyright": text}, "w:xz"))
+        self.assertEqual(notices.dep5_licence(tar, "debian/copyright", "MPL-2.0"),
+                         "Mozilla Public License Version 2.0\n\n1. Definitions\n")
+        with self.assertRaisesRegex(Refusal, "^debian/copyright of copyright.tar.xz has no stand-alone licence text "
+                                             "of BSL-1.0$"):
+            notices.dep5_licence(tar, "debian/copyright", "BSL-1.0")
+        # A copyright file that is not machine-readable, and an archive that is none, are refused.
         tar.write_bytes(tar_bytes({"debian/copyright": "This package was debianized by someone.\n"}, "w:xz"))
         with self.assertRaisesRegex(Refusal, "^debian/copyright of copyright.tar.xz is no machine-readable"):
             notices.dep5(tar, "debian/copyright")
