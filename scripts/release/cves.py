@@ -62,13 +62,13 @@ class Own:
     """The records of a source that say what it fixes."""
     changes: str = ""                                     # upstream's CHANGES.md
     changelog: str = ""                                   # debian/changelog
-    series: str | None = None                             # debian/patches/series, None when absent
+    series: str = ""                                      # debian/patches/series
 
     def applied(self) -> list[str]:
         """The patches that series applies, in order (dpkg-source's 3.0
         (quilt) format: one name a line, options after it, # comments)."""
         names = []
-        for line in (self.series or "").splitlines():
+        for line in self.series.splitlines():
             line = line.split("#", 1)[0].strip()
             if line:
                 names.append(line.split()[0])
@@ -313,13 +313,11 @@ def own_of(orig: Path, debian_tar: Path | None, upstream: str) -> Own:
     """The records of Own from a source's upstream tarball and, for a whole
     source package, its Debian tarball."""
     changes = f"openssl-{upstream}/CHANGES.md"
-    own = Own(changes=members(orig, [changes]).get(changes, b"").decode("utf-8", "replace"))
+    found = members(orig, [changes])
     if debian_tar is not None:
-        found = members(debian_tar, ["debian/changelog", "debian/patches/series"])
-        own.changelog = found.get("debian/changelog", b"").decode("utf-8", "replace")
-        if "debian/patches/series" in found:
-            own.series = found["debian/patches/series"].decode("utf-8", "replace")
-    return own
+        found.update(members(debian_tar, ["debian/changelog", "debian/patches/series"]))
+    text = {name: data.decode("utf-8", "replace") for name, data in found.items()}
+    return Own(text.get(changes, ""), text.get("debian/changelog", ""), text.get("debian/patches/series", ""))
 
 
 def news_of(deb: Path, version: str) -> LineNews:

@@ -132,7 +132,7 @@ class FixedRuleTest(unittest.TestCase):
             "one of its patches is in no series":
                 (f"CVE-2026-1001\t{OWN}\tfix-1001.patch,fix-1001b.patch\tx\n", own(), "fixed by fix-1001b.patch,"),
             "no series at all":
-                (f"CVE-2026-1001\t{OWN}\tfix-1001.patch\tx\n", own(series=None), "fixed by fix-1001.patch,"),
+                (f"CVE-2026-1001\t{OWN}\tfix-1001.patch\tx\n", own(series=""), "fixed by fix-1001.patch,"),
             "the changelog has no entry of its revision":
                 ("CVE-2026-1001\t3.5.7-1~deb13u1.1\tfix-1001.patch\tx\n",
                  own(), "no entry of 3.5.7-1~deb13u1.1$"),
