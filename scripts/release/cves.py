@@ -1,37 +1,12 @@
 """OpenSSL's CVE table: what the locked OpenSSL source does about each CVE
-named after it.
-
-The CVEs to judge are those named after the built version, up to the newest
-version Debian lists for its release line, in the two changelogs that ship in
-that version's binary package: Debian's (its entries after the built version)
-and upstream's CHANGES.md (its "### Changes between X and Y" sections of the
-line whose Y is newer than the built upstream version). Each is then
-
-    fixed          the built source fixes it, by one of two records:
-                   - its own CHANGES.md lists the CVE under the heading of a
-                     version of its line up to the built one;
-                   - release/openssl-debian-fixes.tsv, kept by hand, says a
-                     Debian revision up to the built one fixes it, with the
-                     patches that carry the fix and the record it is read from
-                     (the Debian changelog entry, the DSA). The built source
-                     must bear the row out: its debian/changelog has that
-                     revision's entry and it names the CVE, and its
-                     debian/patches/series applies every patch named.
-    compiled-out   release/openssl-cves.tsv says so, the build uses that
-                   Configure option, and the row names a symbol that must be
-                   absent from the built static libraries (symbols.py checks)
-    not-reachable  release/openssl-cves.tsv says so, with the reason and a
-                   function that must be absent from the linked executable
-    open           release/openssl-cves.tsv says so, with the reason
-    unclassified   in none of these: nobody has read the advisory yet
-Which OpenSSL is built is a decision recorded in the lock with its reason
-(update_lock.py --openssl VERSION --because TEXT). At every build,
-validate_locked() derives the table again from the locked source and the locked
-binary package of the newest version of the line (the lock's "news"), and
-refuses a missing, extra, unclassified or changed row.
+named after it. Which CVEs, the five statuses and the records behind them are
+in docs/release.md, "OpenSSL"; what the build refuses (validate_locked, at
+every build) in its "The CVE table".
 """
 from __future__ import annotations
 
+import csv
+import gzip
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -40,6 +15,7 @@ from debian.changelog import Changelog
 from debian.debian_support import Version
 
 from .errors import Refusal
+from .notices import members
 
 CVES_TSV = "release/openssl-cves.tsv"
 DEBIAN_FIXES_TSV = "release/openssl-debian-fixes.tsv"
@@ -51,18 +27,20 @@ UPSTREAM_SECTION_RE = re.compile(r"^### Changes between (\S+) and (\S+)", re.MUL
 
 
 def read_tsv(path: Path, fields: int, keys: int = 1) -> dict[str, list[str]]:
-    """The rows of PATH by their first KEYS fields (tab-joined)."""
+    """The rows of PATH by their first KEYS fields (tab-joined); a line that
+    starts with # is a comment."""
     rows: dict[str, list[str]] = {}
-    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-        if not line or line.startswith("#"):
-            continue
-        parts = line.split("\t")
-        if len(parts) != fields or not all(parts):
-            raise Refusal(f"{path.name}:{number}: expected {fields} tab-separated fields")
-        key = "\t".join(parts[:keys])
-        if key in rows:
-            raise Refusal(f"{path.name}:{number}: {key.replace(chr(9), ' ')} listed twice")
-        rows[key] = parts[keys:]
+    with path.open(encoding="utf-8", newline="") as file:
+        reader = csv.reader(file, delimiter="\t", quoting=csv.QUOTE_NONE)
+        for parts in reader:
+            if not parts or parts[0].startswith("#"):
+                continue
+            if len(parts) != fields or not all(parts):
+                raise Refusal(f"{path.name}:{reader.line_num}: expected {fields} tab-separated fields")
+            key = "\t".join(parts[:keys])
+            if key in rows:
+                raise Refusal(f"{path.name}:{reader.line_num}: {' '.join(parts[:keys])} listed twice")
+            rows[key] = parts[keys:]
     return rows
 
 
@@ -84,13 +62,13 @@ class Own:
     """The records of a source that say what it fixes."""
     changes: str = ""                                     # upstream's CHANGES.md
     changelog: str = ""                                   # debian/changelog
-    series: str | None = None                             # debian/patches/series, None when absent
+    series: str = ""                                      # debian/patches/series
 
     def applied(self) -> list[str]:
         """The patches that series applies, in order (dpkg-source's 3.0
         (quilt) format: one name a line, options after it, # comments)."""
         names = []
-        for line in (self.series or "").splitlines():
+        for line in self.series.splitlines():
             line = line.split("#", 1)[0].strip()
             if line:
                 names.append(line.split()[0])
@@ -269,14 +247,12 @@ def refuse_unclassified(rows: list[dict], version: str) -> None:
                       + ": read the advisory, classify it and update the lock")
 
 
-def refuse_missing(listed: list[str], now: list[dict], version: str) -> None:
+def refuse_other_list(listed: list[str], now: list[dict], version: str) -> None:
+    """Stops unless LISTED, the lock's CVEs, are those of NOW, each once."""
     for row in now:
         if row["id"] not in listed:
             raise Refusal(f"the lock's CVE table lacks {row['id']}, which the {row['named_in']} names after OpenSSL "
                           f"{version}: update the lock")
-
-
-def refuse_extra(listed: list[str], now: list[dict], version: str) -> None:
     named = {row["id"] for row in now}
     for cve in listed:
         if cve not in named:
@@ -320,16 +296,13 @@ def refuse_other_source(repo: Path, chosen: dict, entry: dict, news: LineNews) -
 def validate(repo: Path, lock: dict, own: Own, news: LineNews) -> list[dict]:
     """Checks the lock's OpenSSL record against the locked source (OWN), the
     locked changelogs of the newest version of its line (NEWS) and the
-    release/ tables as they are now: the versions agree, and the table lists
-    exactly the CVEs that the changelogs name after the built version, each
-    row as the rules give it today, none unclassified, and the counts add up.
+    release/ tables as they are now (docs/release.md, "The CVE table").
     Returns the table's rows."""
     chosen, entry = lock["openssl"], lock["inputs"]["openssl"]
     refuse_other_source(repo, chosen, entry, news)
     now = table(repo, Candidate(entry["version"], chosen["kind"], own, chosen["configure_options"]), news)
     listed = [row.get("id") for row in chosen["cves"]]
-    refuse_missing(listed, now, entry["version"])
-    refuse_extra(listed, now, entry["version"])
+    refuse_other_list(listed, now, entry["version"])
     refuse_unclassified(now, entry["version"])
     refuse_changed(chosen["cves"], now)
     refuse_miscounted(chosen)
@@ -339,47 +312,23 @@ def validate(repo: Path, lock: dict, own: Own, news: LineNews) -> list[dict]:
 def own_of(orig: Path, debian_tar: Path | None, upstream: str) -> Own:
     """The records of Own from a source's upstream tarball and, for a whole
     source package, its Debian tarball."""
-    import tarfile
-
-    own = Own()
-    with tarfile.open(orig) as tar:
-        for member in tar:
-            if member.isfile() and member.name == f"openssl-{upstream}/CHANGES.md":
-                own.changes = tar.extractfile(member).read().decode("utf-8", "replace")
-                break
+    changes = f"openssl-{upstream}/CHANGES.md"
+    found = members(orig, [changes])
     if debian_tar is not None:
-        with tarfile.open(debian_tar) as tar:
-            for member in tar:
-                if member.isfile() and member.name in ("debian/changelog", "debian/patches/series"):
-                    text = tar.extractfile(member).read().decode("utf-8", "replace")
-                    if member.name == "debian/changelog":
-                        own.changelog = text
-                    else:
-                        own.series = text
-    return own
+        found.update(members(debian_tar, ["debian/changelog", "debian/patches/series"]))
+    text = {name: data.decode("utf-8", "replace") for name, data in found.items()}
+    return Own(text.get(changes, ""), text.get("debian/changelog", ""), text.get("debian/patches/series", ""))
 
 
 def news_of(deb: Path, version: str) -> LineNews:
     """The changelogs that the binary package DEB of OpenSSL VERSION ships:
     Debian's (changelog.Debian.gz) and upstream's (changelog.gz, CHANGES.md)."""
-    import gzip
-    import io
-    import tarfile
-
-    from .common import execute
-
-    done = execute(["dpkg-deb", "--fsys-tarfile", deb], text=False)
-    if done.returncode != 0:
-        raise Refusal(f"dpkg-deb --fsys-tarfile {deb.name} failed")
-    wanted = {"usr/share/doc/openssl/changelog.Debian.gz": "", "usr/share/doc/openssl/changelog.gz": ""}
-    with tarfile.open(fileobj=io.BytesIO(done.stdout)) as tar:
-        for member in tar:
-            name = member.name.removeprefix("./")
-            if member.isfile() and name in wanted:
-                wanted[name] = gzip.decompress(tar.extractfile(member).read()).decode("utf-8", "replace")
-    if not all(wanted.values()):
+    names = ["usr/share/doc/openssl/changelog.Debian.gz", "usr/share/doc/openssl/changelog.gz"]
+    found = members(deb, names)
+    texts = [gzip.decompress(found.get(name, b"")).decode("utf-8", "replace") for name in names]
+    if not all(texts):
         raise Refusal(f"{deb.name} holds no Debian and upstream changelog of OpenSSL")
-    return LineNews(version, *wanted.values())
+    return LineNews(version, *texts)
 
 
 def validate_locked(repo: Path, lock: dict, files: dict[str, Path]) -> list[dict]:

@@ -1,23 +1,20 @@
 """THIRD-PARTY-NOTICES.txt of a release: every component linked statically
-into the executable, its version and licence, with the licence text taken
-from the locked files themselves (the upstream tarball's licence file, or the
-Debian copyright file of the locked .deb), and for the public suffix list
-(MPL-2.0 data) where its source is to be had.
-
-The GCC runtime (libstdc++, libgcc) comes with the cross compiler, a locked
-tool package: its copyright file is read where the notices are written (the
-host's installed copy of that package; nothing checks it against the lock).
+into the executable, its version, licence and licence text, as
+docs/release.md, "Licences, SBOM, VEX", says.
 """
 from __future__ import annotations
 
-import io
-import re
+import contextlib
 import tarfile
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Iterable
+
+from debian.arfile import ArError
+from debian.copyright import Copyright, NotMachineReadableError
+from debian.debfile import DebError, DebFile
 
 from . import sbom
-from .common import execute
 from .errors import Refusal
 
 GCC_PACKAGE = "g++-mingw-w64-x86-64-posix"
@@ -36,34 +33,60 @@ class Component:
     files: list = field(default_factory=list)   # (file name, SHA-256) of what is linked, or of the .deb it comes from
 
 
-def tar_member(path: Path, name: str) -> str:
-    with tarfile.open(path) as tar:
-        for member in tar:
-            if member.isfile() and member.name == name:
-                return tar.extractfile(member).read().decode("utf-8", "replace")
-    raise Refusal(f"{path.name} holds no {name}")
+def members(path: Path, names: Iterable[str]) -> dict[str, bytes]:
+    """The regular files NAMES of the tarball PATH, or of the .deb PATH's
+    data (read by python3-debian's debfile), by name; a name that PATH does
+    not hold is not among them."""
+    wanted, found = set(names), {}
+    try:
+        with contextlib.ExitStack() as stack:
+            if path.suffix == ".deb":
+                tar = stack.enter_context(DebFile(path)).data.tgz()
+            else:
+                tar = stack.enter_context(tarfile.open(path))
+            for member in tar:
+                name = member.name.removeprefix("./")
+                if member.isfile() and name in wanted:
+                    found.setdefault(name, tar.extractfile(member).read())
+    except (ArError, DebError, tarfile.TarError) as error:
+        raise Refusal(f"{path.name} cannot be read: {error}") from error
+    return found
 
 
-def deb_member(path: Path, name: str) -> str:
-    done = execute(["dpkg-deb", "--fsys-tarfile", path], text=False)
-    if done.returncode != 0:
-        raise Refusal(f"dpkg-deb --fsys-tarfile {path.name} failed")
-    with tarfile.open(fileobj=io.BytesIO(done.stdout)) as tar:
-        for member in tar:
-            if member.isfile() and member.name in (name, "./" + name):
-                return tar.extractfile(member).read().decode("utf-8", "replace")
-    raise Refusal(f"{path.name} holds no {name}")
+def member(path: Path, name: str) -> str:
+    """The text of the file NAME of the tarball or .deb PATH."""
+    found = members(path, [name])
+    if name not in found:
+        raise Refusal(f"{path.name} holds no {name}")
+    return found[name].decode("utf-8", "replace")
 
 
-def dep5_licence(copyright_text: str, name: str) -> str:
-    """The full text of the stand-alone "License: NAME" paragraph of a
-    machine-readable Debian copyright file."""
-    for paragraph in re.split(r"\n\s*\n", copyright_text):
-        lines = paragraph.strip("\n").split("\n")
-        if lines and lines[0].strip() == f"License: {name}" and len(lines) > 1:
-            body = [line[1:] if line.startswith(" ") else line for line in lines[1:]]
-            return "\n".join("" if line.strip() == "." else line for line in body).strip("\n") + "\n"
-    raise Refusal(f"the copyright file has no stand-alone licence text of {name}")
+def dep5(path: Path, name: str) -> Copyright:
+    """The machine-readable Debian copyright file NAME of the tarball or .deb
+    PATH, parsed by python3-debian."""
+    try:
+        return Copyright(member(path, name).splitlines(), strict=False)
+    except NotMachineReadableError as error:
+        raise Refusal(f"{name} of {path.name} is no machine-readable copyright file: {error}") from error
+
+
+def dep5_licence(path: Path, name: str, licence: str) -> str:
+    """The full text of the stand-alone "License: LICENCE" paragraph of the
+    copyright file NAME of PATH."""
+    for paragraph in dep5(path, name).all_license_paragraphs():
+        if paragraph.license.synopsis == licence and paragraph.license.text:
+            return paragraph.license.text + "\n"
+    raise Refusal(f"{name} of {path.name} has no stand-alone licence text of {licence}")
+
+
+def chromium_licensed(psl_copyright: Copyright) -> None:
+    """Stops unless libpsl's debian/copyright gives the file that libpsl.a
+    compiles from Chromium's code the Chromium licence (BSD-3-Clause), whose
+    text upstream ships as src/LICENSE.chromium."""
+    paragraph = psl_copyright.find_files_paragraph("src/lookup_string_in_fixed_set.c")
+    if paragraph is None or paragraph.license is None or paragraph.license.synopsis != "Chromium":
+        raise Refusal("libpsl's debian/copyright no longer gives src/lookup_string_in_fixed_set.c the Chromium "
+                      "licence: read it again and update the notices")
 
 
 def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
@@ -90,36 +113,27 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
     openssl, psl, suffixes = entries["openssl"], entries["libpsl"], entries["publicsuffix"]
     boost, dev, common = entries["boost"], entries["mingw-dev"], entries["mingw-common"]
     o_up, p_up = openssl["version"].split("-")[0], psl["version"].split("-")[0]
-    psl_copyright = deb_member(path("publicsuffix", ".deb"), "usr/share/doc/publicsuffix/copyright")
-    boost_copyright = deb_member(path("boost", ".deb"), "usr/share/doc/libboost1.81-dev/copyright")
     if GCC_PACKAGE not in lock["tools"]:
         raise Refusal(f"the lock names no {GCC_PACKAGE}, whose runtime the executable links")
     gcc_copyright = host_doc / GCC_PACKAGE / "copyright"
     psl_tar = path("libpsl", ".orig.tar.xz")
-    # src/lookup_string_in_fixed_set.c, compiled into libpsl.a, is Chromium's
-    # (BSD-3-Clause): Debian's copyright file says so, and upstream ships its
-    # licence as src/LICENSE.chromium.
-    psl_debian = tar_member(path("libpsl", ".debian.tar.xz"), "debian/copyright")
-    if not re.search(r"^Files: .*\bsrc/lookup_string_in_fixed_set\.c\b.*\n(?:[ A-Z].*\n)*?License: Chromium$",
-                     psl_debian, re.MULTILINE):
-        raise Refusal("libpsl's debian/copyright no longer gives src/lookup_string_in_fixed_set.c the Chromium "
-                      "licence: read it again and update the notices")
-    psl_text = (tar_member(psl_tar, f"libpsl-{p_up}/COPYING").rstrip("\n")
+    chromium_licensed(dep5(path("libpsl", ".debian.tar.xz"), "debian/copyright"))
+    psl_text = (member(psl_tar, f"libpsl-{p_up}/COPYING").rstrip("\n")
                 + f"\n\n--- libpsl-{p_up}/src/LICENSE.chromium (src/lookup_string_in_fixed_set.c, "
                   "compiled into libpsl.a) ---\n\n"
-                + tar_member(psl_tar, f"libpsl-{p_up}/src/LICENSE.chromium"))
+                + member(psl_tar, f"libpsl-{p_up}/src/LICENSE.chromium"))
     gcc = lock["tools"][GCC_PACKAGE]
     return [
         Component("OpenSSL", "openssl (source)", openssl["version"], "Apache-2.0",
                   f"openssl-{o_up}/LICENSE.txt of {path('openssl', '.orig.tar.gz').name}",
-                  tar_member(path("openssl", ".orig.tar.gz"), f"openssl-{o_up}/LICENSE.txt"),
+                  member(path("openssl", ".orig.tar.gz"), f"openssl-{o_up}/LICENSE.txt"),
                   purl=sbom.source_purl(openssl), files=built("libcrypto.a", "libssl.a")),
         Component("libpsl", "libpsl (source)", psl["version"], "MIT AND BSD-3-Clause",
                   f"libpsl-{p_up}/COPYING and libpsl-{p_up}/src/LICENSE.chromium of {psl_tar.name}",
                   psl_text, purl=sbom.source_purl(psl), files=built("libpsl.a")),
         Component("Public Suffix List (compiled into libpsl)", "publicsuffix", suffixes["version"], "MPL-2.0",
                   f"the MPL-2.0 paragraph of usr/share/doc/publicsuffix/copyright in {path('publicsuffix', '.deb').name}",
-                  dep5_licence(psl_copyright, "MPL-2.0"),
+                  dep5_licence(path("publicsuffix", ".deb"), "usr/share/doc/publicsuffix/copyright", "MPL-2.0"),
                   source=("the list as compiled in is usr/share/publicsuffix/public_suffix_list.dat of "
                           f"{path('publicsuffix', '.deb').name}, shipped in this release's inputs/ folder; its "
                           f"Debian source package is publicsuffix {suffixes['version']} "
@@ -128,12 +142,12 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
                   purl=sbom.binary_purl(suffixes), files=debs("publicsuffix")),
         Component("Boost (headers, Boost.URL)", boost["package"], boost["version"], "BSL-1.0",
                   f"the BSL-1.0 paragraph of usr/share/doc/libboost1.81-dev/copyright in {path('boost', '.deb').name}",
-                  dep5_licence(boost_copyright, "BSL-1.0"),
+                  dep5_licence(path("boost", ".deb"), "usr/share/doc/libboost1.81-dev/copyright", "BSL-1.0"),
                   purl=sbom.binary_purl(boost), files=built("libboost_url.a") + debs("boost")),
         Component("MinGW-w64 runtime (C runtime, winpthreads)", f"{dev['package']}, {common['package']}",
                   dev["version"], "ZPL-2.1 AND MIT AND BSD-3-Clause AND LicenseRef-mingw-w64-other",
                   f"usr/share/doc/mingw-w64-x86-64-dev/copyright in {path('mingw-dev', '.deb').name}",
-                  deb_member(path("mingw-dev", ".deb"), "usr/share/doc/mingw-w64-x86-64-dev/copyright"),
+                  member(path("mingw-dev", ".deb"), "usr/share/doc/mingw-w64-x86-64-dev/copyright"),
                   purl=sbom.binary_purl(dev), files=debs("mingw-dev", "mingw-common")),
         Component("GCC runtime (libstdc++, libgcc)", GCC_PACKAGE, gcc["version"],
                   "GPL-3.0-or-later WITH GCC-exception-3.1",

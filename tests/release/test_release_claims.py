@@ -73,6 +73,29 @@ def release_tables(repo: Path, debian_fixes: str = DEBIAN_FIXES) -> None:
     (repo / cves.DEBIAN_FIXES_TSV).write_text(debian_fixes)
 
 
+class ReleaseTableTest(unittest.TestCase):
+    """The hand-kept tables of release/, as cves.read_tsv reads them."""
+
+    def test_rows_by_key_and_the_line_of_each_fault(self):
+        head = '# a comment, "quoted"\n\nCVE-1\t3.5\topen\t"never" reached\n'
+        cases = {  # the file, what it reads as or the refusal
+            "comments and blank lines skipped, quotes kept": (head, {"CVE-1\t3.5": ["open", '"never" reached']}),
+            "a field short": (head + "CVE-2\t3.5\topen\n", "^t.tsv:4: expected 4 tab-separated fields$"),
+            "an empty field": (head + "# x\nCVE-2\t3.5\t\tx\n", "^t.tsv:5: expected 4 tab-separated fields$"),
+            "a key twice": (head + "CVE-1\t3.5\tfixed\tx\n", "^t.tsv:4: CVE-1 3.5 listed twice$"),
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "t.tsv"
+            for label, (text, expected) in cases.items():
+                with self.subTest(label):
+                    path.write_text(text)
+                    if isinstance(expected, dict):
+                        self.assertEqual(cves.read_tsv(path, 4, keys=2), expected)
+                    else:
+                        with self.assertRaisesRegex(Refusal, expected):
+                            cves.read_tsv(path, 4, keys=2)
+
+
 class FixedRuleTest(unittest.TestCase):
     """What makes a CVE fixed: upstream's CHANGES.md of the built version, or
     a row of the hand-kept Debian table that the built source bears out."""
@@ -106,7 +129,7 @@ class FixedRuleTest(unittest.TestCase):
             "one of its patches is in no series":
                 (f"CVE-2026-1001\t{OWN}\tfix-1001.patch,fix-1001b.patch\tx\n", own(), "fixed by fix-1001b.patch,"),
             "no series at all":
-                (f"CVE-2026-1001\t{OWN}\tfix-1001.patch\tx\n", own(series=None), "fixed by fix-1001.patch,"),
+                (f"CVE-2026-1001\t{OWN}\tfix-1001.patch\tx\n", own(series=""), "fixed by fix-1001.patch,"),
             "the changelog has no entry of its revision":
                 ("CVE-2026-1001\t3.5.7-1~deb13u1.1\tfix-1001.patch\tx\n",
                  own(), "no entry of 3.5.7-1~deb13u1.1$"),
@@ -745,9 +768,21 @@ class DocumentsTest(unittest.TestCase):
         text = ("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
                 "Files: *\nCopyright: someone\nLicense: MPL-2.0\n\n"
                 "License: MPL-2.0\n Mozilla Public License Version 2.0\n .\n 1. Definitions\n")
-        self.assertEqual(notices.dep5_licence(text, "MPL-2.0"), "Mozilla Public License Version 2.0\n\n1. Definitions\n")
-        with self.assertRaisesRegex(Refusal, "no stand-alone licence text of BSL-1.0"):
-            notices.dep5_licence(text, "BSL-1.0")
+        tar = self.work / "copyright.tar.xz"
+        tar.write_bytes(tar_bytes({"debian/copyright": text}, "w:xz"))
+        self.assertEqual(notices.dep5_licence(tar, "debian/copyright", "MPL-2.0"),
+                         "Mozilla Public License Version 2.0\n\n1. Definitions\n")
+        with self.assertRaisesRegex(Refusal, "^debian/copyright of copyright.tar.xz has no stand-alone licence text "
+                                             "of BSL-1.0$"):
+            notices.dep5_licence(tar, "debian/copyright", "BSL-1.0")
+        # A copyright file that is not machine-readable, and an archive that is none, are refused.
+        tar.write_bytes(tar_bytes({"debian/copyright": "This package was debianized by someone.\n"}, "w:xz"))
+        with self.assertRaisesRegex(Refusal, "^debian/copyright of copyright.tar.xz is no machine-readable"):
+            notices.dep5(tar, "debian/copyright")
+        for name in ("broken.deb", "broken.tar.xz"):
+            (self.work / name).write_bytes(b"not an archive\n")
+            with self.subTest(name), self.assertRaisesRegex(Refusal, f"^{name} cannot be read: "):
+                notices.member(self.work / name, "debian/copyright")
 
 
 if __name__ == "__main__":
