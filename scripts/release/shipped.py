@@ -1,23 +1,8 @@
-"""What a release folder claims, checked: the names it holds, the inputs
-against the lock, the signature against the expected certificate, what the
-executable itself says it is (its version block and compiled-in settings),
-that its executable is a given rebuild with the shipped detached signature
-attached, and the bytes of a file against the bytes written again.
-
-A release folder holds exactly
-
-    TestPardaloxConnection.exe        the executable, signed or not
-    TestPardaloxConnection.exe.p7s    its detached Authenticode signature
-                                      (osslsigncode extract-signature), when
-                                      signed
-    release.settings, manifest.json, the four documents, SHA256SUMS
-    inputs/<file>                     each file of the lock, and no other
-
-as plain files, and no other file, folder or link: a DLL or a .exe.local
-beside the executable would run inside it. The manifest names no other
-executable: a name from the folder is never followed as a path. The checks
-read a private copy of the folder (copy_in), never the folder again. Each
-check returns the lines that say what differs; no line means the claim holds.
+"""What a release folder claims, checked (docs/release.md, "Checking and
+rebuilding a release"; the folder's files are listed above that section).
+The checks read a private copy of the folder (copy_in), never the folder
+again. Each check returns the lines that say what differs; no line means the
+claim holds.
 """
 from __future__ import annotations
 
@@ -122,11 +107,6 @@ def escaped(name: str) -> str:
     return name if name.isprintable() else repr(name)
 
 
-def _printed(name: str) -> str:
-    """NAME, a name the folder holds, as a line about it prints it (escaped())."""
-    return escaped(name)
-
-
 def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) -> list[str]:
     """FOUND (listing()) holds exactly the plain files EXPECTED and the
     folder inputs/; every other entry is named. LOCK_NAME names the lock
@@ -136,7 +116,7 @@ def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) ->
         kind = found[name]
         if (name in expected and kind == "file") or (name == INPUTS and kind == "folder"):
             continue
-        name = _printed(name)
+        name = escaped(name)
         if kind == "link":
             problems.append(f"{name}: a symbolic link; a release holds plain files only")
         elif kind == "folder":
@@ -412,48 +392,46 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[P
     the shipped signature attached, byte for byte; else what differs. LABEL
     names REBUILT in what is printed. (That the manifest names REBUILT's
     SHA-256 the manifest written again says.)"""
-    exe = folder / EXE
+    exe, signature = folder / EXE, folder / SIGNATURE
     names = ("shipped", "rebuilt" if label == "the rebuild" else "its own unsigned bytes")
-    problems: list[str] = []
     if not exe.is_file():
-        return problems + [f"{EXE}: missing"]
-    with tempfile.TemporaryDirectory(prefix="pardalox-shipped-") as work:
-        if manifest["executable"]["signed"] is None:
-            if exe.read_bytes() != rebuilt.read_bytes():
-                problems.append(f"{EXE}: not {label}")
-                problems += ["  " + line for line in compare.describe(exe, rebuilt, names).splitlines()]
-            return problems
-        signature = folder / SIGNATURE
-        if not signature.is_file():
-            return problems + [f"{SIGNATURE}: missing"]
-        # The detached signature is what the release writes of the shipped
-        # file, byte for byte: no byte after it, no other encoding of it.
-        extracted = Path(work, SIGNATURE)
+        return [f"{EXE}: missing"]
+    if manifest["executable"]["signed"] is None:
+        if exe.read_bytes() == rebuilt.read_bytes():
+            return []
+        return [f"{EXE}: not {label}", *_described(exe, rebuilt, names)]
+    if not signature.is_file():
+        return [f"{SIGNATURE}: missing"]
+    with tempfile.TemporaryDirectory(prefix="pardalox-shipped-") as name:
+        work = Path(name)
         try:
-            signing.extract(exe, extracted)
+            # The detached signature is what the release writes of the shipped
+            # file, byte for byte: no byte after it, no other encoding of it.
+            signing.extract(exe, work / SIGNATURE)
+            problems = extracted_problems(work / SIGNATURE, signature)
         except Refusal as refusal:
-            return problems + [f"{EXE}: {refusal}"]
-        problems += extracted_problems(extracted, signature)
-        assembled = Path(work, EXE)
+            return [f"{EXE}: {refusal}"]
         try:
-            signing.attach(rebuilt, signature, assembled, *trust)
+            signing.attach(rebuilt, signature, work / EXE, *trust)
         except Refusal as refusal:
             return problems + [f"{SIGNATURE}: {refusal}"]
-        if assembled.read_bytes() == exe.read_bytes():
+        if (work / EXE).read_bytes() == exe.read_bytes():
             return problems
-        stripped = Path(work, "shipped-unsigned.exe")
         try:
-            signing.remove(exe, stripped)
+            signing.remove(exe, work / "shipped-unsigned.exe")
         except Refusal as refusal:
             return problems + [f"{EXE}: not {label} with {SIGNATURE} attached; {refusal}"]
+        stripped = work / "shipped-unsigned.exe"
         if stripped.read_bytes() != rebuilt.read_bytes():
-            problems.append(f"{EXE}: not {label} with {SIGNATURE} attached; without its signature it differs "
-                            f"from {label}")
-            problems += ["  " + line for line in compare.describe(stripped, rebuilt, names).splitlines()]
-        else:
-            problems.append(f"{EXE}: its signature is not {SIGNATURE}"
-                            + (f" (without it, it is {label})" if label == "the rebuild" else ""))
-    return problems
+            return problems + [f"{EXE}: not {label} with {SIGNATURE} attached; without its signature it differs "
+                               f"from {label}", *_described(stripped, rebuilt, names)]
+    return problems + [f"{EXE}: its signature is not {SIGNATURE}"
+                       + (f" (without it, it is {label})" if label == "the rebuild" else "")]
+
+
+def _described(shipped: Path, rebuilt: Path, names: tuple[str, str]) -> list[str]:
+    """Where SHIPPED and REBUILT differ (compare.describe), two spaces in."""
+    return ["  " + line for line in compare.describe(shipped, rebuilt, names).splitlines()]
 
 
 def extracted_problems(extracted: Path, signature: Path) -> list[str]:

@@ -84,7 +84,7 @@ CHECKS = (
           (SHIPPED,)),
     Check("a name from the folder is printed escaped",
           "scripts/release/shipped.py",
-          Function("_printed"),
+          Function("escaped"),
           "return name",
           (SHIPPED,)),
     Check("a signed release is expected unless --unsigned",
