@@ -206,8 +206,6 @@ def manifest_of(*, version: str, values: settings_file.Settings, commit: str, cl
     }
 
 
-
-
 # What a signature's record in the manifest says of the release machine,
 # which neither the signature nor any file holds: the CA files it verified
 # against and the time-stamp authority's URL. --verify and --rebuild take
@@ -546,12 +544,9 @@ def main(argv: list[str]) -> int:
                 raise Refusal("--rebuild and --verify take only the release folder, --signer or --unsigned, --ref "
                               "(and --rebuild --jobs)")
             return rebuild(args) if args.rebuild else verify(args)
-        if args.signer:
-            raise Refusal("--signer goes with --verify or --rebuild")
-        if args.ref:
-            raise Refusal("--ref goes with --verify or --rebuild")
-        if args.tsa:
-            raise Refusal("--tsa goes with --verify or --rebuild")
+        for option, given in (("--signer", args.signer), ("--ref", args.ref), ("--tsa", args.tsa)):
+            if given:
+                raise Refusal(f"{option} goes with --verify or --rebuild")
         if not args.settings:
             raise Refusal(f"usage: {USAGE}")
         release(args)

@@ -155,11 +155,9 @@ def top_limits(names) -> dict[str, int]:
 
 
 def copy_in(folder: Path, limits: dict[str, int], private: Path) -> None:
-    """Copies the plain files of FOLDER that LIMITS names into PRIVATE, never
-    through a link and only when what was opened is a plain file of at most
-    its limit in bytes (a larger one is refused before a byte of it is read,
-    and the copy never takes more); every later check reads the copies, so
-    that the folder cannot change between a check and a use."""
+    """Copies the plain files of FOLDER that LIMITS names (name -> the most
+    bytes it may hold) into PRIVATE, never through a link; every later check
+    reads the copies, so that the folder cannot change between a check and a use."""
     for name, limit in sorted(limits.items()):
         target = private / name
         target.parent.mkdir(parents=True, exist_ok=True)
@@ -238,9 +236,7 @@ def sums_problems(folder: Path, expected: set[str]) -> list[str]:
 def bytes_problems(name: str, got: bytes, want: bytes, most: int = 20) -> list[str]:
     """Nothing when GOT, the shipped bytes of the file NAME, are WANT, what
     the release writes; else a line that says so, and for text the lines
-    that differ (at most MOST): "  - " a line the release writes that the
-    shipped file lacks, "  + " a line of the shipped file the release does
-    not write, each printed escaped."""
+    that differ (at most MOST), each printed escaped."""
     if got == want:
         return []
     problems = [f"{name}: not what the release writes"]
@@ -316,12 +312,8 @@ def agent_problems(data: bytes, version: str) -> list[str]:
 
 
 def settings_problems(data: bytes, image: bytes, values: dict[str, str]) -> list[str]:
-    """DATA, the executable's, holds the settings VALUES as the build
-    compiles them in: the article's address names the support host and no
-    other; the server URL and the support address are strings of their own.
-    IMAGE, all its sections, holds each 8-byte quarter of the pin's 32 bytes
-    (the compiler builds the pin list in code, from four 64-bit immediates
-    at -Os)."""
+    """DATA, the executable's read-only data, and IMAGE, all its sections,
+    hold the settings VALUES as the build compiles them in."""
     return host_problems(data, values) + strings_problems(data, values) + pin_problems(image, values)
 
 
@@ -354,11 +346,10 @@ def pin_problems(image: bytes, values: dict[str, str]) -> list[str]:
 
 def signature_problems(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path],
                        authority: str | None) -> list[str]:
-    """The shipped executable's signature verifies, by the certificate of
-    SHA-256 SIGNER (never the one the manifest names), with one time stamp,
-    by the authority's certificate of SHA-256 AUTHORITY, and has the form
-    of a release's (signing.form); its SHA-256 is the manifest's. TRUST: the
-    CAs of the signature and of its time stamp (signing.Keys.trust)."""
+    """The shipped executable's SHA-256 is the manifest's, and its signature
+    verifies (signing.verify_file) by the certificate of SHA-256 SIGNER and
+    the time-stamp authority's of SHA-256 AUTHORITY, against TRUST, the CAs
+    of the signature and of its time stamp (signing.Keys.trust)."""
     signed, exe = manifest["executable"]["signed"], folder / EXE
     if signed is None or signer is None:
         return []
