@@ -26,7 +26,6 @@ LOG = logging.getLogger(__name__)
 
 REPO = Path(__file__).resolve().parents[2]
 NAME = shipped.NAME
-MAX_SIZE = shipped.MAX_SIZE
 LOCK_NAME = ".release.lock"
 
 
@@ -180,10 +179,10 @@ def release(args: argparse.Namespace) -> None:
 
 
 def refuse_oversized(exe: Path) -> None:
-    """Refuses EXE, the executable a release would ship, when it is above MAX_SIZE."""
+    """Refuses EXE, the executable a release would ship, when it is above shipped.MAX_SIZE."""
     size = exe.stat().st_size
-    if size > MAX_SIZE:
-        raise Refusal(f"{exe.name} is {size} bytes, above the limit of 5 MiB ({MAX_SIZE})")
+    if size > shipped.MAX_SIZE:
+        raise Refusal(f"{exe.name} is {size} bytes, above the limit of 5 MiB ({shipped.MAX_SIZE})")
 
 
 def manifest_of(*, version: str, values: settings_file.Settings, commit: str, clean: bool, epoch: int,
@@ -278,7 +277,7 @@ class Opened:
         """The names the release holds, and what in the folder is not them."""
         names = shipped.expected_names(lock, signer is not None)
         return names, (shipped.signed_problems(self.manifest, signer)
-                       + shipped.shape_problems(self.found, names, lockfile.PATH))
+                       + shipped.shape_problems(self.found, names))
 
     def copy_inputs(self, lock: dict) -> Path:
         """Copies the inputs, each at most the size the lock names."""
@@ -399,7 +398,7 @@ def verify(args: argparse.Namespace) -> int:
         if problems:
             return verdict(problems, good)
         opened.copy_inputs(lock)
-        problems = shipped.input_problems(private, lock, lockfile.PATH)
+        problems = shipped.input_problems(private, lock)
         problems += shipped.signature_problems(private, manifest, signer, trust, authority)
         exe, unsigned = private / shipped.EXE, private / shipped.EXE
         if signer:
@@ -467,7 +466,7 @@ def rebuild(args: argparse.Namespace) -> int:
             return verdict(problems, good)
         inputs_folder = opened.copy_inputs(lock)
         # The build would refuse them; the lines say which.
-        problems = shipped.input_problems(private, lock, lockfile.PATH)
+        problems = shipped.input_problems(private, lock)
         values, unreadable = settings_of(private)
         if problems or values is None:
             return verdict(problems + unreadable, good)

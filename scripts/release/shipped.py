@@ -107,10 +107,9 @@ def escaped(name: str) -> str:
     return name if name.isprintable() else repr(name)
 
 
-def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) -> list[str]:
+def shape_problems(found: dict[str, str], expected: set[str]) -> list[str]:
     """FOUND (listing()) holds exactly the plain files EXPECTED and the
-    folder inputs/; every other entry is named. LOCK_NAME names the lock
-    whose files inputs/ holds."""
+    folder inputs/; every other entry is named."""
     problems = []
     for name in sorted(found):
         kind = found[name]
@@ -124,7 +123,7 @@ def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) ->
         elif name in expected:
             problems.append(f"{name}: not a plain file")
         elif name.startswith(f"{INPUTS}/"):
-            problems.append(f"{name}: not a file of {lock_name}")
+            problems.append(f"{name}: not a file of {lockfile.PATH}")
         else:
             problems.append(f"{name}: not a file a release holds")
     problems += [f"{name}: missing" for name in sorted(expected - set(found))]
@@ -196,7 +195,7 @@ def _refuse_above(path: Path, size: int, limit: int) -> None:
         raise Refusal(f"{path} holds more than the {limit} bytes it may hold")
 
 
-def input_problems(folder: Path, lock: dict, lock_name: str) -> list[str]:
+def input_problems(folder: Path, lock: dict) -> list[str]:
     """Each file of FOLDER's inputs/ has the size and SHA-256 that the lock holds."""
     problems = []
     for _, _, f in lockfile.files(lock):
@@ -204,9 +203,9 @@ def input_problems(folder: Path, lock: dict, lock_name: str) -> list[str]:
         if not path.is_file():
             problems.append(f"{INPUTS}/{f['name']}: missing")
         elif path.stat().st_size != f["size"]:
-            problems.append(f"{INPUTS}/{f['name']}: {path.stat().st_size} bytes; {lock_name} says {f['size']}")
+            problems.append(f"{INPUTS}/{f['name']}: {path.stat().st_size} bytes; {lockfile.PATH} says {f['size']}")
         elif (digest := sha256_file(path)) != f["sha256"]:
-            problems.append(f"{INPUTS}/{f['name']}: SHA-256 {digest}; {lock_name} says {f['sha256']}")
+            problems.append(f"{INPUTS}/{f['name']}: SHA-256 {digest}; {lockfile.PATH} says {f['sha256']}")
     return problems
 
 
