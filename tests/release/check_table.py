@@ -197,7 +197,7 @@ CHECKS = (
     Check("what the manifest says of the signature is read from the signature (--verify, --rebuild)",
           "scripts/release/command.py",
           Function("signature_of"),
-          'return opened.manifest.get("signature"), []',
+          'return opened.manifest.get("signature")',
           (SHIPPED,)),
     Check("the settings file is read, or a line says why (--verify, --rebuild)",
           "scripts/release/command.py",
