@@ -26,6 +26,7 @@ LOG = logging.getLogger(__name__)
 
 REPO = Path(__file__).resolve().parents[2]
 NAME = shipped.NAME
+MAX_SIZE = shipped.MAX_SIZE
 LOCK_NAME = ".release.lock"
 
 
@@ -179,10 +180,10 @@ def release(args: argparse.Namespace) -> None:
 
 
 def refuse_oversized(exe: Path) -> None:
-    """Refuses EXE, the executable a release would ship, when it is above shipped.MAX_SIZE."""
+    """Refuses EXE, the executable a release would ship, when it is above MAX_SIZE."""
     size = exe.stat().st_size
-    if size > shipped.MAX_SIZE:
-        raise Refusal(f"{exe.name} is {size} bytes, above the limit of 5 MiB ({shipped.MAX_SIZE})")
+    if size > MAX_SIZE:
+        raise Refusal(f"{exe.name} is {size} bytes, above the limit of 5 MiB ({MAX_SIZE})")
 
 
 def manifest_of(*, version: str, values: settings_file.Settings, commit: str, clean: bool, epoch: int,
