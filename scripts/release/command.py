@@ -1,42 +1,7 @@
 """The release of the Windows executable (python3 -m release, run through
-scripts/release.sh).
-
-    release.sh [--check] [--allow-dirty] [--unsigned] [--replace] [--jobs N] SETTINGS
-    release.sh --rebuild dist/TestPardaloxConnection-<version> [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF]
-               [--jobs N]
-    release.sh --verify dist/TestPardaloxConnection-<version> [--signer SHA256] [--tsa SHA256] [--unsigned] [--ref REF]
-
-One way through: the settings and the signing setup are checked before
-anything is built; a release is signed and time-stamped unless --unsigned
-says otherwise, and replaces a release of the same version made from another
-commit or other settings only with --replace. The commit's files are taken
-from its tree's blobs (source.export) into a temporary folder; the inputs
-are built from the lock (deps.build) and the executable is cross-built
-there, each step in an allow-listed environment (environment.py). The
-unsigned bytes are hashed once, into a staging copy, and that copy is
-signed; the detached signature ships beside the executable. The release
-folder takes its final name in one exchange of names. One run at a time:
-dist/.release.lock.
-
---verify and --rebuild trust nothing in the folder they check: it must hold
-exactly the files of a release (shipped.py), which are copied into a private
-folder before anything reads them; the signature must be by the certificate
-that release/signer.sha256 or --signer names (an unsigned release passes only
-with --unsigned, and is then called "unsigned"); the executable's own
-version block and compiled-in settings must be the commit's version and the
-settings file's; the commit must be reachable from --ref (HEAD). --verify
-writes again, without compiling, every file it can: the documents, the
-manifest and SHA256SUMS, from the commit, its lock, the copied inputs, the
-settings file and the signed executable, and compares bytes; what only a
-build knows (the libraries' SHA-256, the build's facts, whether the tree was
-clean) it takes as the manifest says, and names in a line. --rebuild, which
-needs no network, builds again from the copied inputs and settings, from the
-commit, with its libraries in a fresh temporary cache, and writes every file
-again from the build (the rebuilt bytes with the shipped signature attached
-are the shipped file). Both take as the manifest says only what of the
-release machine a signature's record names (RELEASE_MACHINE). Each prints
-what differs and "different" with exit status 1, or "verified: " /
-"identical: " and the version, commit, signer and time.
+scripts/release.sh): making a release, --verify and --rebuild, as
+docs/release.md says (its usage and its release folder at the top,
+"Checking and rebuilding a release").
 """
 
 from __future__ import annotations
@@ -45,7 +10,6 @@ import argparse
 import ctypes
 import datetime
 import fcntl
-import hashlib
 import logging
 import os
 import shutil
@@ -66,23 +30,12 @@ MAX_SIZE = shipped.MAX_SIZE
 LOCK_NAME = ".release.lock"
 
 
-def project_version() -> str:
-    """The version of the checkout's commit (never its working tree's)."""
-    return source.version_at(REPO, "HEAD")
-
-
 def stage(built: Path, staged: Path) -> dict:
-    """Copies the built executable to STAGED, hashing the very bytes it
-    writes: the manifest's unsigned SHA-256 is that of the file then signed."""
-    digest = hashlib.sha256()
-    size = 0
-    with built.open("rb") as src, staged.open("xb") as out:
-        for block in iter(lambda: src.read(1 << 20), b""):
-            digest.update(block)
-            out.write(block)
-            size += len(block)
+    """Copies the built executable to STAGED, the file then signed, and
+    gives its facts: the manifest's unsigned SHA-256 is that of STAGED."""
+    shutil.copyfile(built, staged)
     staged.chmod(0o444)
-    return {"size": size, "sha256": digest.hexdigest()}
+    return file_facts(staged)
 
 
 def exchange(new: Path, final: Path) -> None:
@@ -253,8 +206,6 @@ def manifest_of(*, version: str, values: settings_file.Settings, commit: str, cl
     }
 
 
-
-
 # What a signature's record in the manifest says of the release machine,
 # which neither the signature nor any file holds: the CA files it verified
 # against and the time-stamp authority's URL. --verify and --rebuild take
@@ -327,7 +278,7 @@ class Opened:
         """The names the release holds, and what in the folder is not them."""
         names = shipped.expected_names(lock, signer is not None)
         return names, (shipped.signed_problems(self.manifest, signer)
-                       + shipped.shape_problems(self.found, names, lockfile.PATH))
+                       + shipped.shape_problems(self.found, names))
 
     def copy_inputs(self, lock: dict) -> Path:
         """Copies the inputs, each at most the size the lock names."""
@@ -433,6 +384,7 @@ def checked(version: str, commit: str, signature: dict | None) -> str:
 
 
 def verify(args: argparse.Namespace) -> int:
+    from . import deps
     signer = expected_signer(args)
     authority = expected_authority(args)
     trust = args.keys.trust() if signer else None
@@ -447,7 +399,7 @@ def verify(args: argparse.Namespace) -> int:
         if problems:
             return verdict(problems, good)
         opened.copy_inputs(lock)
-        problems = shipped.input_problems(private, lock, lockfile.PATH)
+        problems = shipped.input_problems(private, lock)
         problems += shipped.signature_problems(private, manifest, signer, trust, authority)
         exe, unsigned = private / shipped.EXE, private / shipped.EXE
         if signer:
@@ -464,7 +416,7 @@ def verify(args: argparse.Namespace) -> int:
         problems += unreadable + shipped.executable_problems(exe, version, values and values.values)
         # What only a build knows, taken as the manifest says (BUILT).
         libraries, build = _claimed(manifest, "inputs.libraries", dict), _claimed(manifest, "build", dict)
-        inputs_facts = deps_facts(lock_tree, lock)
+        inputs_facts = deps.facts_of(lock_tree, lock)
         # The lock's CVE table, which the release checked against the locked changelogs (deps.build).
         problems += documents_again(work, private, lock, inputs_facts["openssl"]["cves"], exe, epoch, version,
                                     libraries)
@@ -490,19 +442,14 @@ def rebuilt_problems(private: Path, manifest: dict, exe: Path, trust: tuple[Path
     return shipped.rebuild_problems(private, manifest, exe, trust)
 
 
-def deps_facts(tree: Path, lock: dict) -> dict:
-    from . import deps
-    return deps.facts_of(tree, lock)
-
-
 def rebuild(args: argparse.Namespace) -> int:
     signer = expected_signer(args)
     authority = expected_authority(args)
     trust = args.keys.trust() if signer else None
     good = "identical" if signer else "identical (unsigned)"
     folder = Path(args.rebuild).resolve()
-    work = Path(tempfile.mkdtemp(prefix="pardalox-rebuild."))
-    try:
+    with tempfile.TemporaryDirectory(prefix="pardalox-rebuild.") as name:
+        work = Path(name)
         opened = Opened(folder, work)
         manifest, private, commit = opened.manifest, opened.private, opened.commit
         if not manifest["source"].get("tree_clean", False):
@@ -520,7 +467,7 @@ def rebuild(args: argparse.Namespace) -> int:
             return verdict(problems, good)
         inputs_folder = opened.copy_inputs(lock)
         # The build would refuse them; the lines say which.
-        problems = shipped.input_problems(private, lock, lockfile.PATH)
+        problems = shipped.input_problems(private, lock)
         values, unreadable = settings_of(private)
         if problems or values is None:
             return verdict(problems + unreadable, good)
@@ -554,8 +501,6 @@ def rebuild(args: argparse.Namespace) -> int:
             libraries=built.libraries, build=build, unsigned=file_facts(exe),
             signed=file_facts(shipping) if signer and shipping else None)
         problems += shipped.sums_problems(private, names)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
     taken = tuple(f"signature.{key}" for key in RELEASE_MACHINE if signer)
     return verdict(problems, good, checked(version, commit, signature), taken)
 
@@ -597,12 +542,9 @@ def main(argv: list[str]) -> int:
                 raise Refusal("--rebuild and --verify take only the release folder, --signer or --unsigned, --ref "
                               "(and --rebuild --jobs)")
             return rebuild(args) if args.rebuild else verify(args)
-        if args.signer:
-            raise Refusal("--signer goes with --verify or --rebuild")
-        if args.ref:
-            raise Refusal("--ref goes with --verify or --rebuild")
-        if args.tsa:
-            raise Refusal("--tsa goes with --verify or --rebuild")
+        for option, given in (("--signer", args.signer), ("--ref", args.ref), ("--tsa", args.tsa)):
+            if given:
+                raise Refusal(f"{option} goes with --verify or --rebuild")
         if not args.settings:
             raise Refusal(f"usage: {USAGE}")
         release(args)

@@ -1,16 +1,7 @@
-"""What every entry point of the release program shares: main(), which sets
-up its lines (logging: a progress line "==> TEXT", a refusal "error: TEXT",
-both on standard error, so that standard output stays the program's result),
-reads the caller's settings once (config.py) and hands them to the entry's
-body, and turns a Refusal into one "error:" line; running a command; hashing
-a file.
-
-A command runs one way, execute() (run() when only its output matters): its
-program is named as the build calls it ("osslsigncode", "git", ...) and runs
-by its path in the system folders (environment.SYSTEM_PATH), in the
-allow-listed environment (environment.py) unless the caller gives another
-environment built from it; the caller's PATH is never searched. A build runs
-in the build root (root.py), whose system folders hold the lock's packages.
+"""What every entry point of the release program shares (docs/release.md,
+"The program"): main(), its lines and its one "error:" line for a Refusal;
+running a command, execute() and run(), by its file in the system folders
+("Every program runs from the system folders"); hashing a file.
 """
 from __future__ import annotations
 

@@ -1,15 +1,7 @@
-"""Where two builds of the executable differ, for a reader who must find why.
-
-describe(expected, got, names) gives one line with the sizes and the count
-of differing bytes, then the first REPORT_LINES lines of diffoscope's text
-report (Debian's diffoscope-minimal): for two PE files, the unified diff of
-objdump's headers and disassembly, each changed instruction at its address
-(the section's or a symbol's heading among the context lines when one is
-near), or a hex dump where objdump sees no difference. A longer report
-is cut with a line that says how many lines were left out. When diffoscope
-fails, or gives no report within TIMEOUT seconds, one line says so and the
-sizes line stands alone. This is only an explanation: whether the builds
-are the same is the caller's byte comparison.
+"""Where two builds of the executable differ, for a reader who must find
+why: the sizes, the count of differing bytes and diffoscope's report
+(docs/release.md, "--rebuild"). This is only an explanation: whether the
+builds are the same is the caller's byte comparison.
 """
 
 from __future__ import annotations
@@ -51,6 +43,8 @@ def report(expected: Path, got: Path, names: tuple[str, str]) -> list[str]:
 
 
 def describe(expected: Path, got: Path, names: tuple[str, str] = ("expected", "rebuilt")) -> str:
+    """One line with the sizes of EXPECTED and GOT and the count of bytes
+    that differ, then report()'s lines."""
     a, b = expected.read_bytes(), got.read_bytes()
     if a == b:
         return "no bytes differ"

@@ -1,23 +1,8 @@
-"""What a release folder claims, checked: the names it holds, the inputs
-against the lock, the signature against the expected certificate, what the
-executable itself says it is (its version block and compiled-in settings),
-that its executable is a given rebuild with the shipped detached signature
-attached, and the bytes of a file against the bytes written again.
-
-A release folder holds exactly
-
-    TestPardaloxConnection.exe        the executable, signed or not
-    TestPardaloxConnection.exe.p7s    its detached Authenticode signature
-                                      (osslsigncode extract-signature), when
-                                      signed
-    release.settings, manifest.json, the four documents, SHA256SUMS
-    inputs/<file>                     each file of the lock, and no other
-
-as plain files, and no other file, folder or link: a DLL or a .exe.local
-beside the executable would run inside it. The manifest names no other
-executable: a name from the folder is never followed as a path. The checks
-read a private copy of the folder (copy_in), never the folder again. Each
-check returns the lines that say what differs; no line means the claim holds.
+"""What a release folder claims, checked (docs/release.md, "Checking and
+rebuilding a release"; the folder's files are listed above that section).
+The checks read a private copy of the folder (copy_in), never the folder
+again. Each check returns the lines that say what differs; no line means the
+claim holds.
 """
 from __future__ import annotations
 
@@ -122,21 +107,15 @@ def escaped(name: str) -> str:
     return name if name.isprintable() else repr(name)
 
 
-def _printed(name: str) -> str:
-    """NAME, a name the folder holds, as a line about it prints it (escaped())."""
-    return escaped(name)
-
-
-def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) -> list[str]:
+def shape_problems(found: dict[str, str], expected: set[str]) -> list[str]:
     """FOUND (listing()) holds exactly the plain files EXPECTED and the
-    folder inputs/; every other entry is named. LOCK_NAME names the lock
-    whose files inputs/ holds."""
+    folder inputs/; every other entry is named."""
     problems = []
     for name in sorted(found):
         kind = found[name]
         if (name in expected and kind == "file") or (name == INPUTS and kind == "folder"):
             continue
-        name = _printed(name)
+        name = escaped(name)
         if kind == "link":
             problems.append(f"{name}: a symbolic link; a release holds plain files only")
         elif kind == "folder":
@@ -144,7 +123,7 @@ def shape_problems(found: dict[str, str], expected: set[str], lock_name: str) ->
         elif name in expected:
             problems.append(f"{name}: not a plain file")
         elif name.startswith(f"{INPUTS}/"):
-            problems.append(f"{name}: not a file of {lock_name}")
+            problems.append(f"{name}: not a file of {lockfile.PATH}")
         else:
             problems.append(f"{name}: not a file a release holds")
     problems += [f"{name}: missing" for name in sorted(expected - set(found))]
@@ -175,11 +154,9 @@ def top_limits(names) -> dict[str, int]:
 
 
 def copy_in(folder: Path, limits: dict[str, int], private: Path) -> None:
-    """Copies the plain files of FOLDER that LIMITS names into PRIVATE, never
-    through a link and only when what was opened is a plain file of at most
-    its limit in bytes (a larger one is refused before a byte of it is read,
-    and the copy never takes more); every later check reads the copies, so
-    that the folder cannot change between a check and a use."""
+    """Copies the plain files of FOLDER that LIMITS names (name -> the most
+    bytes it may hold) into PRIVATE, never through a link; every later check
+    reads the copies, so that the folder cannot change between a check and a use."""
     for name, limit in sorted(limits.items()):
         target = private / name
         target.parent.mkdir(parents=True, exist_ok=True)
@@ -218,7 +195,7 @@ def _refuse_above(path: Path, size: int, limit: int) -> None:
         raise Refusal(f"{path} holds more than the {limit} bytes it may hold")
 
 
-def input_problems(folder: Path, lock: dict, lock_name: str) -> list[str]:
+def input_problems(folder: Path, lock: dict) -> list[str]:
     """Each file of FOLDER's inputs/ has the size and SHA-256 that the lock holds."""
     problems = []
     for _, _, f in lockfile.files(lock):
@@ -226,9 +203,9 @@ def input_problems(folder: Path, lock: dict, lock_name: str) -> list[str]:
         if not path.is_file():
             problems.append(f"{INPUTS}/{f['name']}: missing")
         elif path.stat().st_size != f["size"]:
-            problems.append(f"{INPUTS}/{f['name']}: {path.stat().st_size} bytes; {lock_name} says {f['size']}")
+            problems.append(f"{INPUTS}/{f['name']}: {path.stat().st_size} bytes; {lockfile.PATH} says {f['size']}")
         elif (digest := sha256_file(path)) != f["sha256"]:
-            problems.append(f"{INPUTS}/{f['name']}: SHA-256 {digest}; {lock_name} says {f['sha256']}")
+            problems.append(f"{INPUTS}/{f['name']}: SHA-256 {digest}; {lockfile.PATH} says {f['sha256']}")
     return problems
 
 
@@ -258,9 +235,7 @@ def sums_problems(folder: Path, expected: set[str]) -> list[str]:
 def bytes_problems(name: str, got: bytes, want: bytes, most: int = 20) -> list[str]:
     """Nothing when GOT, the shipped bytes of the file NAME, are WANT, what
     the release writes; else a line that says so, and for text the lines
-    that differ (at most MOST): "  - " a line the release writes that the
-    shipped file lacks, "  + " a line of the shipped file the release does
-    not write, each printed escaped."""
+    that differ (at most MOST), each printed escaped."""
     if got == want:
         return []
     problems = [f"{name}: not what the release writes"]
@@ -336,12 +311,8 @@ def agent_problems(data: bytes, version: str) -> list[str]:
 
 
 def settings_problems(data: bytes, image: bytes, values: dict[str, str]) -> list[str]:
-    """DATA, the executable's, holds the settings VALUES as the build
-    compiles them in: the article's address names the support host and no
-    other; the server URL and the support address are strings of their own.
-    IMAGE, all its sections, holds each 8-byte quarter of the pin's 32 bytes
-    (the compiler builds the pin list in code, from four 64-bit immediates
-    at -Os)."""
+    """DATA, the executable's read-only data, and IMAGE, all its sections,
+    hold the settings VALUES as the build compiles them in."""
     return host_problems(data, values) + strings_problems(data, values) + pin_problems(image, values)
 
 
@@ -374,11 +345,10 @@ def pin_problems(image: bytes, values: dict[str, str]) -> list[str]:
 
 def signature_problems(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path],
                        authority: str | None) -> list[str]:
-    """The shipped executable's signature verifies, by the certificate of
-    SHA-256 SIGNER (never the one the manifest names), with one time stamp,
-    by the authority's certificate of SHA-256 AUTHORITY, and has the form
-    of a release's (signing.form); its SHA-256 is the manifest's. TRUST: the
-    CAs of the signature and of its time stamp (signing.Keys.trust)."""
+    """The shipped executable's SHA-256 is the manifest's, and its signature
+    verifies (signing.verify_file) by the certificate of SHA-256 SIGNER and
+    the time-stamp authority's of SHA-256 AUTHORITY, against TRUST, the CAs
+    of the signature and of its time stamp (signing.Keys.trust)."""
     signed, exe = manifest["executable"]["signed"], folder / EXE
     if signed is None or signer is None:
         return []
@@ -412,48 +382,46 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[P
     the shipped signature attached, byte for byte; else what differs. LABEL
     names REBUILT in what is printed. (That the manifest names REBUILT's
     SHA-256 the manifest written again says.)"""
-    exe = folder / EXE
+    exe, signature = folder / EXE, folder / SIGNATURE
     names = ("shipped", "rebuilt" if label == "the rebuild" else "its own unsigned bytes")
-    problems: list[str] = []
     if not exe.is_file():
-        return problems + [f"{EXE}: missing"]
-    with tempfile.TemporaryDirectory(prefix="pardalox-shipped-") as work:
-        if manifest["executable"]["signed"] is None:
-            if exe.read_bytes() != rebuilt.read_bytes():
-                problems.append(f"{EXE}: not {label}")
-                problems += ["  " + line for line in compare.describe(exe, rebuilt, names).splitlines()]
-            return problems
-        signature = folder / SIGNATURE
-        if not signature.is_file():
-            return problems + [f"{SIGNATURE}: missing"]
-        # The detached signature is what the release writes of the shipped
-        # file, byte for byte: no byte after it, no other encoding of it.
-        extracted = Path(work, SIGNATURE)
+        return [f"{EXE}: missing"]
+    if manifest["executable"]["signed"] is None:
+        if exe.read_bytes() == rebuilt.read_bytes():
+            return []
+        return [f"{EXE}: not {label}", *_described(exe, rebuilt, names)]
+    if not signature.is_file():
+        return [f"{SIGNATURE}: missing"]
+    with tempfile.TemporaryDirectory(prefix="pardalox-shipped-") as name:
+        work = Path(name)
         try:
-            signing.extract(exe, extracted)
+            # The detached signature is what the release writes of the shipped
+            # file, byte for byte: no byte after it, no other encoding of it.
+            signing.extract(exe, work / SIGNATURE)
+            problems = extracted_problems(work / SIGNATURE, signature)
         except Refusal as refusal:
-            return problems + [f"{EXE}: {refusal}"]
-        problems += extracted_problems(extracted, signature)
-        assembled = Path(work, EXE)
+            return [f"{EXE}: {refusal}"]
         try:
-            signing.attach(rebuilt, signature, assembled, *trust)
+            signing.attach(rebuilt, signature, work / EXE, *trust)
         except Refusal as refusal:
             return problems + [f"{SIGNATURE}: {refusal}"]
-        if assembled.read_bytes() == exe.read_bytes():
+        if (work / EXE).read_bytes() == exe.read_bytes():
             return problems
-        stripped = Path(work, "shipped-unsigned.exe")
         try:
-            signing.remove(exe, stripped)
+            signing.remove(exe, work / "shipped-unsigned.exe")
         except Refusal as refusal:
             return problems + [f"{EXE}: not {label} with {SIGNATURE} attached; {refusal}"]
+        stripped = work / "shipped-unsigned.exe"
         if stripped.read_bytes() != rebuilt.read_bytes():
-            problems.append(f"{EXE}: not {label} with {SIGNATURE} attached; without its signature it differs "
-                            f"from {label}")
-            problems += ["  " + line for line in compare.describe(stripped, rebuilt, names).splitlines()]
-        else:
-            problems.append(f"{EXE}: its signature is not {SIGNATURE}"
-                            + (f" (without it, it is {label})" if label == "the rebuild" else ""))
-    return problems
+            return problems + [f"{EXE}: not {label} with {SIGNATURE} attached; without its signature it differs "
+                               f"from {label}", *_described(stripped, rebuilt, names)]
+    return problems + [f"{EXE}: its signature is not {SIGNATURE}"
+                       + (f" (without it, it is {label})" if label == "the rebuild" else "")]
+
+
+def _described(shipped: Path, rebuilt: Path, names: tuple[str, str]) -> list[str]:
+    """Where SHIPPED and REBUILT differ (compare.describe), two spaces in."""
+    return ["  " + line for line in compare.describe(shipped, rebuilt, names).splitlines()]
 
 
 def extracted_problems(extracted: Path, signature: Path) -> list[str]:
