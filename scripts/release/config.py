@@ -104,7 +104,7 @@ class Config:
 def check_mirror(value: str, variable: str) -> str:
     """VALUE as a mirror URL without a trailing slash, or a Refusal."""
     match = _MIRROR_RE.fullmatch(value)
-    if not match or any(c in value for c in "\r\n\t "):
+    if not match:
         raise Refusal(f"{variable}: {value!r} is not a plain http:// or https:// URL "
                       "(host, optional port, path of letters, digits and ._~-)")
     port = match.group("port")
