@@ -10,7 +10,6 @@ signature's DER with python3-asn1crypto.
 from __future__ import annotations
 
 import datetime
-import hashlib
 import re
 import subprocess
 import tempfile
@@ -73,9 +72,8 @@ class Signer:
 
 
 def _run(args: list, **kwargs) -> subprocess.CompletedProcess:
-    # osslsigncode 2.5 reads a time stamp's time as local time: in a zone
-    # east of UTC it checks the chain hours before the stamp ("certificate
-    # is not yet valid") and prints a shifted time. Every call runs in UTC.
+    # Every call runs in UTC: osslsigncode 2.5 reads a time stamp's time as
+    # local time (docs/release.md, "A signature's form").
     return execute(args, env=environment.build(None, None, {"TZ": "UTC"}), **kwargs)
 
 
@@ -188,20 +186,19 @@ def _one_signer(signed_data: cms.SignedData, what: str) -> cms.SignerInfo:
     return infos[0]
 
 
-def _certificate_sha256(signed_data: cms.SignedData, info: cms.SignerInfo) -> tuple[str, bytes]:
-    """The SHA-256 and DER of the certificate of SIGNED_DATA that INFO names
-    (ValueError when it names none, or two that differ)."""
+def _certificate(signed_data: cms.SignedData, info: cms.SignerInfo) -> cms.Certificate:
+    """The certificate of SIGNED_DATA that INFO names (ValueError when it
+    names none, or two that differ)."""
     sid = info["sid"].chosen
     certificates = [c.chosen for c in signed_data["certificates"] if c.name == "certificate"]
     if info["sid"].name == "issuer_and_serial_number":
-        named = {c.dump() for c in certificates
+        named = {c.dump(): c for c in certificates
                  if c.issuer == sid["issuer"] and c.serial_number == sid["serial_number"].native}
     else:
-        named = {c.dump() for c in certificates if c.key_identifier == sid.native}
+        named = {c.dump(): c for c in certificates if c.key_identifier == sid.native}
     if len(named) != 1:
         raise ValueError(f"it holds {len(named)} certificates by the name of its signer")
-    der = named.pop()
-    return hashlib.sha256(der).hexdigest(), der
+    return named.popitem()[1]
 
 
 def _by_expected(got: str, expected: str, who: str, verb: str) -> None:
@@ -233,16 +230,16 @@ def form(der: bytes, name: str, leaf_sha256: str, authority_sha256: str | None) 
         if content["content_type"].native != "signed_data":
             raise ValueError(f"a {content['content_type'].native}, not a SignedData")
         info = _one_signer(content["content"], what)
-        leaf, certificate = _certificate_sha256(content["content"], info)
-        _by_expected(leaf, leaf_sha256, name, "signed")
+        certificate = _certificate(content["content"], info)
+        _by_expected(certificate.sha256.hex(), leaf_sha256, name, "signed")
         token = _stamp_token(info, what)
         stamp = token["content"]
-        authority, _ = _certificate_sha256(stamp, _one_signer(stamp, f"the time stamp of {name}"))
+        authority = _certificate(stamp, _one_signer(stamp, f"the time stamp of {name}")).sha256.hex()
         _by_expected(authority, authority_sha256 or authority, what, "time-stamped")
         tst = stamp["encap_content_info"]["content"].parsed
         if not isinstance(tst, tsp.TSTInfo):
             raise ValueError("its time stamp holds no TSTInfo")
-        return Form(x509.load_der_x509_certificate(certificate), info["digest_algorithm"]["algorithm"].native,
+        return Form(x509.load_der_x509_certificate(certificate.dump()), info["digest_algorithm"]["algorithm"].native,
                     tst["gen_time"].native, authority)
     except (ValueError, TypeError, KeyError, AttributeError) as error:
         raise Refusal(f"{what} cannot be read: {error}") from None
@@ -282,9 +279,8 @@ def _signature_verifies(result: subprocess.CompletedProcess, name: str) -> None:
 
 
 def _stamp_verifies(result: subprocess.CompletedProcess, name: str, tsa_ca_file: Path) -> None:
-    """osslsigncode verify's verdict on the time stamp. It exits 0 when the
-    time stamp fails to verify (it then checks the certificate at the
-    current time instead), so the verdict is read from its own line."""
+    """osslsigncode verify's verdict on the time stamp, read from its own
+    line: it exits 0 when the time stamp fails to verify."""
     output = result.stdout + result.stderr
     if "\nTimestamp Server Signature verification: ok\n" not in f"\n{output}\n":
         raise Refusal(f"the time stamp of {name} does not verify against {tsa_ca_file}: "

@@ -122,6 +122,12 @@ CHECKS = (
           Function("input_problems"),
           "return []",
           (SHIPPED,)),
+    # The signing setup, before the build.
+    Check("signing setup: the password file holds one line, the password",
+          "scripts/release/signing.py",
+          Function("_password"),
+          'return path.read_bytes().split(b"\\n")[0]',
+          ("test_release.SigningTest.test_refusals_before_the_build",)),
     # The signature.
     Check("--verify and --rebuild: the signature verifies, by the expected signer, with its time stamp",
           "scripts/release/shipped.py",
