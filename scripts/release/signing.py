@@ -122,6 +122,15 @@ def _read_pkcs12(pkcs12_file: Path, password: bytes) -> tuple[x509.Certificate |
     return certificate, chain
 
 
+def _valid_now(certificate: x509.Certificate, pkcs12_file: Path) -> None:
+    """The certificate is valid now, the time it would sign at."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    if not valid_at(certificate, now):
+        state = "expired" if now > _utc(certificate.not_valid_after) else "is not valid yet"
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} {state} "
+                      f"({_validity(certificate)}); it would sign now")
+
+
 def check(keys: Keys) -> Signer:
     if not keys.pkcs12:
         raise Refusal("PARDALOX_SIGN_PKCS12 is not set")
@@ -143,11 +152,7 @@ def check(keys: Keys) -> Signer:
     if x509.oid.ExtendedKeyUsageOID.CODE_SIGNING not in usage:
         raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} is not for code signing "
                       "(no extendedKeyUsage codeSigning)")
-    now = datetime.datetime.now(datetime.timezone.utc)
-    if not valid_at(certificate, now):
-        state = "expired" if now > _utc(certificate.not_valid_after) else "is not valid yet"
-        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} {state} "
-                      f"({_validity(certificate)}); it would sign now")
+    _valid_now(certificate, pkcs12_file)
     with tempfile.TemporaryDirectory() as work:
         leaf, untrusted = Path(work, "leaf.pem"), Path(work, "chain.pem")
         leaf.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))

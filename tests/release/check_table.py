@@ -128,6 +128,11 @@ CHECKS = (
           Function("_password"),
           'return path.read_bytes().split(b"\\n")[0]',
           ("test_release.SigningTest.test_refusals_before_the_build",)),
+    Check("signing setup: the certificate is valid now",
+          "scripts/release/signing.py",
+          Function("_valid_now"),
+          "pass",
+          ("test_release.SigningTest.test_refusals_before_the_build",)),
     # The signature.
     Check("--verify and --rebuild: the signature verifies, by the expected signer, with its time stamp",
           "scripts/release/shipped.py",

@@ -263,7 +263,8 @@ class SigningTest(Case):
             ("a password file with a second line", self.signing_env(password="two-lines"), "more than one line"),
             ("not a code-signing certificate", self.signing_env(p12="tls.p12"), "not for code signing"),
             ("an expired certificate", self.signing_env(p12="expired/signer.p12", password="expired/password",
-                                                         ca="expired/ca.pem"), "expired"),
+                                                         ca="expired/ca.pem"),
+             "expired (valid 2020-01-01T00:00:00+00:00 to 2021-01-01T00:00:00+00:00); it would sign now"),
             ("a certificate that does not chain to the CAs", self.signing_env(ca="other/ca.pem"),
              "does not chain to the CAs"),
             ("no certificate and no --unsigned", {}, "PARDALOX_SIGN_PKCS12 is not set: a release is signed (an "
