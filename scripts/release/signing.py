@@ -122,6 +122,14 @@ def _read_pkcs12(pkcs12_file: Path, password: bytes) -> tuple[x509.Certificate |
     return certificate, chain
 
 
+def _for_code_signing(certificate: x509.Certificate, pkcs12_file: Path) -> None:
+    """The certificate's extendedKeyUsage names codeSigning."""
+    usages = [e.value for e in certificate.extensions if isinstance(e.value, x509.ExtendedKeyUsage)]
+    if not any(x509.oid.ExtendedKeyUsageOID.CODE_SIGNING in usage for usage in usages):
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} is not for code signing "
+                      "(no extendedKeyUsage codeSigning)")
+
+
 def _valid_now(certificate: x509.Certificate, pkcs12_file: Path) -> None:
     """The certificate is valid now, the time it would sign at."""
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -129,6 +137,18 @@ def _valid_now(certificate: x509.Certificate, pkcs12_file: Path) -> None:
         state = "expired" if now > _utc(certificate.not_valid_after) else "is not valid yet"
         raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} {state} "
                       f"({_validity(certificate)}); it would sign now")
+
+
+def _chains(certificate: x509.Certificate, chain: list, ca_file: Path, pkcs12_file: Path) -> None:
+    """The certificate chains to the CAs of CA_FILE through CHAIN (openssl verify)."""
+    with tempfile.TemporaryDirectory() as work:
+        leaf, untrusted = Path(work, "leaf.pem"), Path(work, "chain.pem")
+        leaf.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+        untrusted.write_bytes(b"".join(c.public_bytes(serialization.Encoding.PEM) for c in chain))
+        verify = _run(["openssl", "verify", "-CAfile", ca_file, *(["-untrusted", untrusted] * bool(chain)), leaf])
+    if verify.returncode != 0:
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} does not chain to the CAs of "
+                      f"{ca_file}: {_first_line(verify.stderr + verify.stdout)}")
 
 
 def check(keys: Keys) -> Signer:
@@ -145,23 +165,9 @@ def check(keys: Keys) -> Signer:
     certificate, chain = _read_pkcs12(pkcs12_file, _password(password_file))
     if certificate is None:
         raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12_file} holds no certificate of its own")
-    try:
-        usage = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
-    except x509.ExtensionNotFound:
-        usage = []
-    if x509.oid.ExtendedKeyUsageOID.CODE_SIGNING not in usage:
-        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} is not for code signing "
-                      "(no extendedKeyUsage codeSigning)")
+    _for_code_signing(certificate, pkcs12_file)
     _valid_now(certificate, pkcs12_file)
-    with tempfile.TemporaryDirectory() as work:
-        leaf, untrusted = Path(work, "leaf.pem"), Path(work, "chain.pem")
-        leaf.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
-        untrusted.write_bytes(b"".join(c.public_bytes(serialization.Encoding.PEM) for c in chain))
-        verify = _run(["openssl", "verify", "-CAfile", str(ca_file), *(["-untrusted", str(untrusted)] * bool(chain)),
-                       str(leaf)])
-    if verify.returncode != 0:
-        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} does not chain to the CAs of "
-                      f"{ca_file}: {_first_line(verify.stderr + verify.stdout)}")
+    _chains(certificate, chain, ca_file, pkcs12_file)
     return Signer(pkcs12_file, password_file, ca_file, tsa_url, tsa_ca_file, certificate)
 
 
