@@ -24,6 +24,9 @@ from typing import Mapping
 from .archive import DEFAULT_MIRRORS
 from .errors import Refusal
 
+# The signing keys' variables, in the order of Keys' fields.
+SIGN_VARIABLES = ("PARDALOX_SIGN_PKCS12", "PARDALOX_SIGN_PASSWORD_FILE", "PARDALOX_SIGN_CA_FILE",
+                  "PARDALOX_SIGN_TIMESTAMP_URL", "PARDALOX_SIGN_TSA_CA_FILE")
 PASSED = ("LC_ALL", "TZ")
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 PROXIES = ("http_proxy", "https_proxy")
@@ -65,8 +68,7 @@ class Keys:
 
 def keys_of(environ: Mapping[str, str]) -> Keys:
     """The Keys that ENVIRON (the caller's environment) gives."""
-    return Keys(*(environ.get(f"PARDALOX_SIGN_{name}") or None
-                  for name in ("PKCS12", "PASSWORD_FILE", "CA_FILE", "TIMESTAMP_URL", "TSA_CA_FILE")))
+    return Keys(*(environ.get(name) or None for name in SIGN_VARIABLES))
 
 
 def readable(variable: str, value: str) -> Path:
@@ -102,7 +104,7 @@ class Config:
 def check_mirror(value: str, variable: str) -> str:
     """VALUE as a mirror URL without a trailing slash, or a Refusal."""
     match = _MIRROR_RE.fullmatch(value)
-    if not match or any(c in value for c in "\r\n\t "):
+    if not match:
         raise Refusal(f"{variable}: {value!r} is not a plain http:// or https:// URL "
                       "(host, optional port, path of letters, digits and ._~-)")
     port = match.group("port")

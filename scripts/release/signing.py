@@ -1,41 +1,15 @@
-"""Authenticode signing of the release executable with osslsigncode (SHA-256).
-
-What the operator gives (config.Keys, made by config.keys_of() from the
-caller's environment, read once at the start of a run):
-  PARDALOX_SIGN_PKCS12          the PKCS#12 file with the code-signing
-                                certificate, its key and its chain
-  PARDALOX_SIGN_PASSWORD_FILE   a file of one line, the password; it is given
-                                to openssl and osslsigncode as a file, never
-                                on a command line or in any output
-  PARDALOX_SIGN_CA_FILE         the CAs the signature must chain to (default:
-                                the system's trusted CAs)
-  PARDALOX_SIGN_TIMESTAMP_URL   an RFC 3161 time-stamp authority; a release
-                                for users sets it, or its signature dies with
-                                the certificate
-  PARDALOX_SIGN_TSA_CA_FILE     the CAs the time stamp must chain to (default:
-                                the system's trusted CAs)
-
-check() reads all of it before anything is built: the password file must be
-one line, the certificate must be for code signing, valid now (the time it
-will sign at) and chain to the CAs. sign() signs, then verifies the signature
-and the time stamp, and that the certificate was valid at the time stamp's
-time.
-Certificates and the PKCS#12 file are read with python3-cryptography.
-
-The certificate a release must be signed by is not the folder's to say:
-release/signer.sha256 names it (pinned()), or the operator does (--signer);
-release/tsa.sha256 (or --tsa) names the time-stamp authority's certificate
-likewise. form() reads the signature's DER with python3-asn1crypto: one
-SignerInfo, by the expected certificate, whose unauthenticated attributes are
-exactly one RFC 3161 time-stamp token, by the expected authority, and nothing
-after the DER. signature_facts() reads what a signature says of its
-certificate and time from the signature itself.
+"""Authenticode signing of the release executable with osslsigncode (SHA-256),
+and the reading of a signature's form: docs/release.md, "Signing and time
+stamps" (the keys, config.Keys; what check() refuses before the build; what
+sign() and verify_file() verify) and "Checking and rebuilding a release" (the
+expected signer and time-stamp authority, PIN_FILE and AUTHORITY_PIN_FILE).
+Certificates and the PKCS#12 file are read with python3-cryptography, a
+signature's DER with python3-asn1crypto.
 """
 
 from __future__ import annotations
 
 import datetime
-import hashlib
 import re
 import subprocess
 import tempfile
@@ -97,11 +71,10 @@ class Signer:
         return self.certificate.subject.rfc4514_string()
 
 
-def _run(args: list, text: bool = True, **kwargs) -> subprocess.CompletedProcess:
-    # osslsigncode 2.5 reads a time stamp's time as local time: in a zone
-    # east of UTC it checks the chain hours before the stamp ("certificate
-    # is not yet valid") and prints a shifted time. Every call runs in UTC.
-    return execute(args, env=environment.build(None, None, {"TZ": "UTC"}), text=text, **kwargs)
+def _run(args: list, **kwargs) -> subprocess.CompletedProcess:
+    # Every call runs in UTC: osslsigncode 2.5 reads a time stamp's time as
+    # local time (docs/release.md, "A signature's form").
+    return execute(args, env=environment.build(None, None, {"TZ": "UTC"}), **kwargs)
 
 
 def _first_line(text: str, pattern: str = r"fail|error|mismatch|invalid") -> str:
@@ -112,15 +85,17 @@ def _first_line(text: str, pattern: str = r"fail|error|mismatch|invalid") -> str
     return lines[-1] if lines else "no output"
 
 
-def _check_password_file(path: Path) -> None:
-    # osslsigncode reads the first line only; a file of more lines would pass
-    # here and fail at signing, after the whole build.
+def _password(path: Path) -> bytes:
+    """The password, the one line of PATH. osslsigncode reads the first line
+    only: a file of more lines would open the PKCS#12 file here and fail at
+    signing, after the whole build."""
     data = path.read_bytes()
-    body = data[:-1] if data.endswith(b"\n") else data
-    if b"\n" in body or b"\r" in body:
+    password = data[:-1] if data.endswith(b"\n") else data
+    if b"\n" in password or b"\r" in password:
         raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE: {path} has more than one line; it holds the password alone")
-    if not body:
+    if not password:
         raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE: {path} is empty")
+    return password
 
 
 def valid_at(certificate: x509.Certificate, when: datetime.datetime) -> bool:
@@ -128,24 +103,52 @@ def valid_at(certificate: x509.Certificate, when: datetime.datetime) -> bool:
 
 
 def _validity(certificate: x509.Certificate) -> str:
-    facts = certificate_facts(certificate)
-    return f"valid {facts['not_before']} to {facts['not_after']}"
+    return (f"valid {_utc(certificate.not_valid_before).isoformat()} "
+            f"to {_utc(certificate.not_valid_after).isoformat()}")
 
 
-def _read_pkcs12(pkcs12_file: Path, password_file: Path) -> tuple[x509.Certificate | None, list]:
+def _read_pkcs12(pkcs12_file: Path, password: bytes) -> tuple[x509.Certificate | None, list]:
     """The certificate of PKCS12_FILE and the other certificates of its chain."""
     data = pkcs12_file.read_bytes()
     try:
         pkcs12_asn1.Pfx.load(data, strict=True)["auth_safe"]["content"].native
     except (ValueError, TypeError, KeyError) as error:
         raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12_file} cannot be read: not a PKCS#12 file ({error})") from None
-    password = password_file.read_bytes().rstrip(b"\n")
     try:
         _, certificate, chain = pkcs12.load_key_and_certificates(data, password)
     except ValueError:
         # A well-formed PKCS#12 file that the password does not open.
         raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE: wrong password for {pkcs12_file}") from None
     return certificate, chain
+
+
+def _for_code_signing(certificate: x509.Certificate, pkcs12_file: Path) -> None:
+    """The certificate's extendedKeyUsage names codeSigning."""
+    usages = [e.value for e in certificate.extensions if isinstance(e.value, x509.ExtendedKeyUsage)]
+    if not any(x509.oid.ExtendedKeyUsageOID.CODE_SIGNING in usage for usage in usages):
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} is not for code signing "
+                      "(no extendedKeyUsage codeSigning)")
+
+
+def _valid_now(certificate: x509.Certificate, pkcs12_file: Path) -> None:
+    """The certificate is valid now, the time it would sign at."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    if not valid_at(certificate, now):
+        state = "expired" if now > _utc(certificate.not_valid_after) else "is not valid yet"
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} {state} "
+                      f"({_validity(certificate)}); it would sign now")
+
+
+def _chains(certificate: x509.Certificate, chain: list, ca_file: Path, pkcs12_file: Path) -> None:
+    """The certificate chains to the CAs of CA_FILE through CHAIN (openssl verify)."""
+    with tempfile.TemporaryDirectory() as work:
+        leaf, untrusted = Path(work, "leaf.pem"), Path(work, "chain.pem")
+        leaf.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+        untrusted.write_bytes(b"".join(c.public_bytes(serialization.Encoding.PEM) for c in chain))
+        verify = _run(["openssl", "verify", "-CAfile", ca_file, *(["-untrusted", untrusted] * bool(chain)), leaf])
+    if verify.returncode != 0:
+        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} does not chain to the CAs of "
+                      f"{ca_file}: {_first_line(verify.stderr + verify.stdout)}")
 
 
 def check(keys: Keys) -> Signer:
@@ -155,35 +158,16 @@ def check(keys: Keys) -> Signer:
     if not keys.password_file:
         raise Refusal(f"PARDALOX_SIGN_PASSWORD_FILE is not set; it names the file with the password of {pkcs12_file}")
     password_file = _readable("PARDALOX_SIGN_PASSWORD_FILE", keys.password_file)
-    _check_password_file(password_file)
     ca_file, tsa_ca_file = keys.trust()
     tsa_url = keys.tsa_url
     if tsa_url is not None and not re.fullmatch(r"https?://[^\s]+", tsa_url):
         raise Refusal(f"PARDALOX_SIGN_TIMESTAMP_URL: '{tsa_url}' is not an http or https URL")
-    certificate, chain = _read_pkcs12(pkcs12_file, password_file)
+    certificate, chain = _read_pkcs12(pkcs12_file, _password(password_file))
     if certificate is None:
         raise Refusal(f"PARDALOX_SIGN_PKCS12: {pkcs12_file} holds no certificate of its own")
-    try:
-        usage = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value
-    except x509.ExtensionNotFound:
-        usage = []
-    if x509.oid.ExtendedKeyUsageOID.CODE_SIGNING not in usage:
-        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} is not for code signing "
-                      "(no extendedKeyUsage codeSigning)")
-    now = datetime.datetime.now(datetime.timezone.utc)
-    if not valid_at(certificate, now):
-        state = "expired" if now > _utc(certificate.not_valid_after) else "is not valid yet"
-        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} {state} "
-                      f"({_validity(certificate)}); it would sign now")
-    with tempfile.TemporaryDirectory() as work:
-        leaf, untrusted = Path(work, "leaf.pem"), Path(work, "chain.pem")
-        leaf.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
-        untrusted.write_bytes(b"".join(c.public_bytes(serialization.Encoding.PEM) for c in chain))
-        verify = _run(["openssl", "verify", "-CAfile", str(ca_file), *(["-untrusted", str(untrusted)] * bool(chain)),
-                       str(leaf)])
-    if verify.returncode != 0:
-        raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} does not chain to the CAs of "
-                      f"{ca_file}: {_first_line(verify.stderr + verify.stdout)}")
+    _for_code_signing(certificate, pkcs12_file)
+    _valid_now(certificate, pkcs12_file)
+    _chains(certificate, chain, ca_file, pkcs12_file)
     return Signer(pkcs12_file, password_file, ca_file, tsa_url, tsa_ca_file, certificate)
 
 
@@ -213,25 +197,25 @@ def _one_signer(signed_data: cms.SignedData, what: str) -> cms.SignerInfo:
     return infos[0]
 
 
-def _certificate_sha256(signed_data: cms.SignedData, info: cms.SignerInfo) -> tuple[str, bytes]:
-    """The SHA-256 and DER of the certificate of SIGNED_DATA that INFO names
-    (ValueError when it names none, or two that differ)."""
+def _certificate(signed_data: cms.SignedData, info: cms.SignerInfo) -> cms.Certificate:
+    """The certificate of SIGNED_DATA that INFO names (ValueError when it
+    names none, or two that differ)."""
     sid = info["sid"].chosen
     certificates = [c.chosen for c in signed_data["certificates"] if c.name == "certificate"]
     if info["sid"].name == "issuer_and_serial_number":
-        named = {c.dump() for c in certificates
+        named = {c.dump(): c for c in certificates
                  if c.issuer == sid["issuer"] and c.serial_number == sid["serial_number"].native}
     else:
-        named = {c.dump() for c in certificates if c.key_identifier == sid.native}
+        named = {c.dump(): c for c in certificates if c.key_identifier == sid.native}
     if len(named) != 1:
         raise ValueError(f"it holds {len(named)} certificates by the name of its signer")
-    der = named.pop()
-    return hashlib.sha256(der).hexdigest(), der
+    return named.popitem()[1]
 
 
-def _by_signer(got: str, expected: str, name: str) -> None:
+def _by_expected(got: str, expected: str, who: str, verb: str) -> None:
+    """The certificate of SHA-256 GOT that WHO is VERB by is the EXPECTED one."""
     if got != expected:
-        raise Refusal(f"{name} is signed by the certificate of SHA-256 {got}, not by {expected}")
+        raise Refusal(f"{who} is {verb} by the certificate of SHA-256 {got}, not by {expected}")
 
 
 def _stamp_token(info: cms.SignerInfo, what: str) -> cms.ContentInfo:
@@ -245,17 +229,10 @@ def _stamp_token(info: cms.SignerInfo, what: str) -> cms.ContentInfo:
     return attributes[0]["values"][0]
 
 
-def _by_authority(got: str, expected: str | None, what: str) -> None:
-    if expected and got != expected:
-        raise Refusal(f"{what} is time-stamped by the certificate of SHA-256 {got}, not by {expected}")
-
-
 def form(der: bytes, name: str, leaf_sha256: str, authority_sha256: str | None) -> Form:
-    """Reads the signature DER (SignedData, signed_data()) of the file NAME:
-    one DER value and nothing after it; one SignerInfo, by the certificate
-    of SHA-256 LEAF_SHA256; whose unauthenticated attributes are exactly one
-    RFC 3161 time-stamp token, signed by the certificate of SHA-256
-    AUTHORITY_SHA256 (any one certificate when None). What it says, or a
+    """What the signature DER (signed_data()) of the file NAME says, when it
+    has a release's form, by the certificate of SHA-256 LEAF_SHA256 and
+    time-stamped by the one of AUTHORITY_SHA256 (any one when None); else a
     Refusal that names what differs. Whether it verifies is osslsigncode's
     to say."""
     what = f"the signature of {name}"
@@ -264,16 +241,16 @@ def form(der: bytes, name: str, leaf_sha256: str, authority_sha256: str | None) 
         if content["content_type"].native != "signed_data":
             raise ValueError(f"a {content['content_type'].native}, not a SignedData")
         info = _one_signer(content["content"], what)
-        leaf, certificate = _certificate_sha256(content["content"], info)
-        _by_signer(leaf, leaf_sha256, name)
+        certificate = _certificate(content["content"], info)
+        _by_expected(certificate.sha256.hex(), leaf_sha256, name, "signed")
         token = _stamp_token(info, what)
         stamp = token["content"]
-        authority, _ = _certificate_sha256(stamp, _one_signer(stamp, f"the time stamp of {name}"))
-        _by_authority(authority, authority_sha256, what)
+        authority = _certificate(stamp, _one_signer(stamp, f"the time stamp of {name}")).sha256.hex()
+        _by_expected(authority, authority_sha256 or authority, what, "time-stamped")
         tst = stamp["encap_content_info"]["content"].parsed
         if not isinstance(tst, tsp.TSTInfo):
             raise ValueError("its time stamp holds no TSTInfo")
-        return Form(x509.load_der_x509_certificate(certificate), info["digest_algorithm"]["algorithm"].native,
+        return Form(x509.load_der_x509_certificate(certificate.dump()), info["digest_algorithm"]["algorithm"].native,
                     tst["gen_time"].native, authority)
     except (ValueError, TypeError, KeyError, AttributeError) as error:
         raise Refusal(f"{what} cannot be read: {error}") from None
@@ -288,11 +265,9 @@ def _valid_at_stamp(read: Form, name: str) -> None:
 
 def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path,
                 authority_sha256: str | None) -> Form:
-    """Verifies that SIGNED carries one signature, by the certificate of
-    SHA-256 LEAF_SHA256, chaining to CA_FILE, over the file as it is, with
-    one time stamp, by the authority of SHA-256 AUTHORITY_SHA256 (form()),
-    that verifies against TSA_CA_FILE, at whose time the certificate was
-    valid. Returns the signature's form."""
+    """The form() of SIGNED's signature, once it and its time stamp verify
+    against CA_FILE and TSA_CA_FILE and its certificate was valid at the
+    time stamp's time."""
     if not signed.is_file():
         raise Refusal(f"{signed} is missing")
     with tempfile.TemporaryDirectory(prefix="pardalox-signature-") as work:
@@ -315,9 +290,8 @@ def _signature_verifies(result: subprocess.CompletedProcess, name: str) -> None:
 
 
 def _stamp_verifies(result: subprocess.CompletedProcess, name: str, tsa_ca_file: Path) -> None:
-    """osslsigncode verify's verdict on the time stamp. It exits 0 when the
-    time stamp fails to verify (it then checks the certificate at the
-    current time instead), so the verdict is read from its own line."""
+    """osslsigncode verify's verdict on the time stamp, read from its own
+    line: it exits 0 when the time stamp fails to verify."""
     output = result.stdout + result.stderr
     if "\nTimestamp Server Signature verification: ok\n" not in f"\n{output}\n":
         raise Refusal(f"the time stamp of {name} does not verify against {tsa_ca_file}: "
@@ -325,10 +299,9 @@ def _stamp_verifies(result: subprocess.CompletedProcess, name: str, tsa_ca_file:
 
 
 def pinned(repo: Path, path: str = PIN_FILE) -> str | None:
-    """The SHA-256 of the certificate that REPO's PATH names (the release
-    certificate's, release/signer.sha256; the time-stamp authority's,
-    release/tsa.sha256), or None while it names none. The file holds comment
-    lines ("#") and at most one line of 64 lower-case hex digits."""
+    """The SHA-256 of the certificate that REPO's PATH (PIN_FILE,
+    AUTHORITY_PIN_FILE) names under its comment lines, or None while it
+    names none."""
     try:
         lines = (repo / path).read_text(encoding="ascii").splitlines()
     except (OSError, UnicodeDecodeError) as error:
@@ -360,29 +333,30 @@ def signed_data(detached: bytes) -> bytes:
     return detached
 
 
-def _facts(read: Form) -> dict:
-    """What the manifest records of a signature of form READ."""
+def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: Path) -> dict:
+    """What the manifest records of the signature of SIGNED, by the
+    certificate of SHA-256 LEAF_SHA256, read from it (verify_file())."""
+    read = verify_file(signed, ca_file, leaf_sha256, tsa_ca_file, None)
     return {**certificate_facts(read.certificate), "digest": {"sha256": "SHA-256"}.get(read.digest, read.digest),
             "signing_time": read.stamp_time.isoformat(), "time_stamped": True,
             "timestamp_certificate_sha256": read.authority_sha256}
 
 
-def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: Path) -> dict:
-    """What the time-stamped signature of SIGNED, made by the certificate of
-    SHA-256 LEAF_SHA256, says of itself, in the terms of sign()'s result: the
-    certificate's subject, issuer, serial and validity (read from the
-    certificate inside the signature), the digest, the time stamp's time and
-    authority. A Refusal when it does not verify so."""
-    return _facts(verify_file(signed, ca_file, leaf_sha256, tsa_ca_file, None))
+def _osslsigncode(what: str, out: Path, *args, strict: bool = True, timeout: float | None = None) -> str | None:
+    """Runs osslsigncode ARGS writing OUT (removed first). A Refusal that
+    names WHAT when it writes no OUT or, when STRICT, fails; else its line on
+    why it failed (None: it did not)."""
+    out.unlink(missing_ok=True)
+    result = _run(["osslsigncode", *args, "-out", out], timeout=timeout)
+    why = None if result.returncode == 0 else _first_line(result.stdout + result.stderr)
+    if not out.is_file() or (strict and why):
+        raise Refusal(f"{what} failed: {why or _first_line(result.stdout + result.stderr)}")
+    return why
 
 
 def extract(signed: Path, signature: Path) -> None:
     """Writes the Authenticode signature of SIGNED, detached, to SIGNATURE."""
-    signature.unlink(missing_ok=True)
-    result = _run(["osslsigncode", "extract-signature", "-in", str(signed), "-out", str(signature)])
-    if result.returncode != 0 or not signature.is_file():
-        raise Refusal(f"extracting the signature of {signed.name} failed: "
-                      f"{_first_line(result.stdout + result.stderr)}")
+    _osslsigncode(f"extracting the signature of {signed.name}", signature, "extract-signature", "-in", signed)
 
 
 def attach(unsigned: Path, signature: Path, out: Path, ca_file: Path, tsa_ca_file: Path) -> str | None:
@@ -390,21 +364,13 @@ def attach(unsigned: Path, signature: Path, out: Path, ca_file: Path, tsa_ca_fil
     verifies the result and fails when it does not verify, yet still writes
     it; that verdict is returned (None when it verified) and the caller
     compares bytes and verifies on its own."""
-    out.unlink(missing_ok=True)
-    result = _run(["osslsigncode", "attach-signature", "-sigin", str(signature), "-CAfile", str(ca_file),
-                   "-TSA-CAfile", str(tsa_ca_file), "-in", str(unsigned), "-out", str(out)])
-    if not out.is_file():
-        raise Refusal(f"attaching {signature.name} to {unsigned.name} failed: "
-                      f"{_first_line(result.stdout + result.stderr)}")
-    return None if result.returncode == 0 else _first_line(result.stdout + result.stderr)
+    return _osslsigncode(f"attaching {signature.name} to {unsigned.name}", out, "attach-signature", "-sigin",
+                         signature, "-CAfile", ca_file, "-TSA-CAfile", tsa_ca_file, "-in", unsigned, strict=False)
 
 
 def remove(signed: Path, out: Path) -> None:
     """Writes SIGNED without its signature to OUT: the bytes that were signed."""
-    out.unlink(missing_ok=True)
-    result = _run(["osslsigncode", "remove-signature", "-in", str(signed), "-out", str(out)])
-    if result.returncode != 0 or not out.is_file():
-        raise Refusal(f"removing the signature of {signed.name} failed: {_first_line(result.stdout + result.stderr)}")
+    _osslsigncode(f"removing the signature of {signed.name}", out, "remove-signature", "-in", signed)
 
 
 def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:
@@ -412,16 +378,11 @@ def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:
     records of the signature. Leaves no SIGNED behind on failure."""
     if not unsigned.is_file():
         raise Refusal(f"{unsigned} is missing")
-    args = ["osslsigncode", "sign", "-pkcs12", str(signer.pkcs12), "-readpass", str(signer.password_file),
-            "-h", "sha256", "-n", NAME, "-in", str(unsigned), "-out", str(signed)]
-    if signer.tsa_url:
-        args += ["-ts", signer.tsa_url]
-    signed.unlink(missing_ok=True)
+    stamp = ["-ts", signer.tsa_url] if signer.tsa_url else []
     try:
-        result = _run(args, timeout=300)
-        if result.returncode != 0:
-            raise Refusal(f"signing {unsigned.name} failed: {_first_line(result.stdout + result.stderr)}")
-        read = verify_file(signed, signer.ca_file, signer.leaf_sha256, signer.tsa_ca_file, None)
+        _osslsigncode(f"signing {unsigned.name}", signed, "sign", "-pkcs12", signer.pkcs12, "-readpass",
+                      signer.password_file, "-h", "sha256", "-n", NAME, *stamp, "-in", unsigned, timeout=300)
+        facts = signature_facts(signed, signer.leaf_sha256, signer.ca_file, signer.tsa_ca_file)
     except subprocess.TimeoutExpired:
         signed.unlink(missing_ok=True)
         raise Refusal(f"signing {unsigned.name} took more than 300 s (time-stamp authority {signer.tsa_url})") \
@@ -429,5 +390,5 @@ def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:
     except Refusal:
         signed.unlink(missing_ok=True)
         raise
-    return {**_facts(read), "verified_against": str(signer.ca_file), "timestamp_url": signer.tsa_url,
+    return {**facts, "verified_against": str(signer.ca_file), "timestamp_url": signer.tsa_url,
             "timestamp_verified_against": str(signer.tsa_ca_file)}

@@ -33,6 +33,7 @@ from test_shipped import LIBRARIES, Fixture
 
 from release import common, compare
 from release import command as release
+from release.config import SIGN_VARIABLES
 from release.errors import Refusal
 
 PIN = "5d3e2bd5b6b7e7d2a3f1c6a0e9b8d7c6f5e4d3c2b1a09f8e7d6c5b4a39281706"
@@ -42,8 +43,6 @@ GOOD = {
     "PARDALOX_SUPPORT_EMAIL": "support@pardalox.example",
     "PARDALOX_SUPPORT_HOST": "support.pardalox.example",
 }
-SIGN_VARIABLES = ("PARDALOX_SIGN_PKCS12", "PARDALOX_SIGN_PASSWORD_FILE", "PARDALOX_SIGN_CA_FILE",
-                  "PARDALOX_SIGN_TIMESTAMP_URL", "PARDALOX_SIGN_TSA_CA_FILE")
 
 
 def text(values: dict[str, str], extra: str = "") -> str:
@@ -264,7 +263,8 @@ class SigningTest(Case):
             ("a password file with a second line", self.signing_env(password="two-lines"), "more than one line"),
             ("not a code-signing certificate", self.signing_env(p12="tls.p12"), "not for code signing"),
             ("an expired certificate", self.signing_env(p12="expired/signer.p12", password="expired/password",
-                                                         ca="expired/ca.pem"), "expired"),
+                                                         ca="expired/ca.pem"),
+             "expired (valid 2020-01-01T00:00:00+00:00 to 2021-01-01T00:00:00+00:00); it would sign now"),
             ("a certificate that does not chain to the CAs", self.signing_env(ca="other/ca.pem"),
              "does not chain to the CAs"),
             ("no certificate and no --unsigned", {}, "PARDALOX_SIGN_PKCS12 is not set: a release is signed (an "

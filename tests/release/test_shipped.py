@@ -40,7 +40,7 @@ from asn1crypto import cms, core, pem
 from cryptography.hazmat.primitives import hashes
 from fixtures import MAKE_SIGNER, tsa
 
-from release import build_in_root, deps, environment, lockfile, shipped, signing, source
+from release import build_in_root, config, deps, environment, lockfile, shipped, signing, source
 from release import command as release
 from release import settings as settings_file
 from release.common import file_facts, sha256_file
@@ -177,9 +177,7 @@ class Fixture(unittest.TestCase):
 
     def environment(self) -> dict[str, str]:
         """The caller's environment with the fixture's signing keys, as a user gives them."""
-        names = ("PKCS12", "PASSWORD_FILE", "CA_FILE", "TIMESTAMP_URL", "TSA_CA_FILE")
-        return {**os.environ, **{f"PARDALOX_SIGN_{name}": value
-                                 for name, value in zip(names, dataclasses.astuple(self.keys))}}
+        return {**os.environ, **dict(zip(config.SIGN_VARIABLES, dataclasses.astuple(self.keys)))}
 
     def release_folder(self, signed: bool = True) -> Path:
         """A release folder of the rebuilt program, with what release.py writes."""
