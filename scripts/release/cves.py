@@ -111,8 +111,7 @@ def upstream_sections(changes: str, line: str, upto: str, after: str = "0") -> l
 
 
 def debian_entries(changelog: str) -> dict[str, str]:
-    """The entries of a debian/changelog, oldest first: version -> the text of
-    its changes."""
+    """The entries of a debian/changelog, oldest first: version -> their changes."""
     return {str(block.version): "\n".join(block.changes())
             for block in reversed(list(Changelog(changelog, strict=False)))}
 
@@ -330,8 +329,7 @@ def validate_locked(repo: Path, lock: dict, files: dict[str, Path]) -> list[dict
     """validate() against the locked OpenSSL files (name -> checked path)."""
     entry = lock["inputs"]["openssl"]
     upstream = Version(entry["version"]).upstream_version
-    names = [f["name"] for f in entry["files"]]
-    debian_tar = next((files[n] for n in names if ".debian.tar." in n), None)
+    debian_tar = next((files[f["name"]] for f in entry["files"] if ".debian.tar." in f["name"]), None)
     if lock["openssl"].get("kind") == "whole" and debian_tar is None:
         raise Refusal(f"the lock takes OpenSSL {entry['version']} whole, but locks no Debian tarball of it")
     news = lock["openssl"].get("news")
