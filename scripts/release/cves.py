@@ -95,13 +95,6 @@ class LineNews:
     upstream_changelog: str
 
 
-def applied(series: str) -> list[str]:
-    """The patches that debian/patches/series applies, in order (dpkg-source's
-    3.0 (quilt) format: one name a line, options after it, # comments)."""
-    lines = (line.split("#", 1)[0].split() for line in series.splitlines())
-    return [words[0] for words in lines if words]
-
-
 def upstream_sections(changes: str, line: str, upto: str, after: str = "0") -> list[tuple[str, str, str]]:
     """The "### Changes between X and Y" sections of CHANGES.md with Y of the
     release line LINE, AFTER < Y <= UPTO, newest first: (X, Y, body)."""
@@ -138,8 +131,12 @@ def entry_names(own: Own, version: str, cve: str) -> None:
 
 
 def patches_applied(own: Own, cve: str, patches: list[str]) -> None:
-    """Stops unless debian/patches/series of OWN applies each of PATCHES."""
-    missing = [p for p in patches if p not in applied(own.series)]
+    """Stops unless debian/patches/series of OWN applies each of PATCHES
+    (dpkg-source's 3.0 (quilt) format: one name a line, options after it,
+    # comments)."""
+    lines = (line.split("#", 1)[0].split() for line in own.series.splitlines())
+    applied = [words[0] for words in lines if words]
+    missing = [p for p in patches if p not in applied]
     if missing:
         raise Refusal(f"{DEBIAN_FIXES_TSV}: {cve} is fixed by {', '.join(missing)}, which debian/patches/series "
                       "of the built source does not apply")
