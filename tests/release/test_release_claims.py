@@ -337,6 +337,11 @@ class ValidateTest(unittest.TestCase):
                                                                                          news=news)), files)), 3)
         with self.assertRaisesRegex(Refusal, "holds no binary package of the newest OpenSSL"):
             cves.validate_locked(self.repo, self.lock, files)
+        # The source taken whole, but its upstream tarball alone locked.
+        alone = copy.deepcopy(self.lock)
+        alone["inputs"]["openssl"]["files"] = [{"name": orig.name}]
+        with self.assertRaisesRegex(Refusal, f"^the lock takes OpenSSL {OWN} whole, but locks no Debian tarball of it$"):
+            cves.validate_locked(self.repo, dict(alone, openssl=dict(alone["openssl"], news=news)), files)
         # The Debian tarball's series without the fix's patch: the hand row is not borne out.
         debian.write_bytes(tar_bytes({"debian/changelog": CHANGELOG, "debian/patches/series": "x.patch\n"}, "w:xz"))
         with self.assertRaisesRegex(Refusal, "fix-1001.patch, which debian/patches/series"):
