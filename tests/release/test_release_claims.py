@@ -340,7 +340,8 @@ class ValidateTest(unittest.TestCase):
         # The source taken whole, but its upstream tarball alone locked.
         alone = copy.deepcopy(self.lock)
         alone["inputs"]["openssl"]["files"] = [{"name": orig.name}]
-        with self.assertRaisesRegex(Refusal, f"^the lock takes OpenSSL {OWN} whole, but locks no Debian tarball of it$"):
+        whole_alone = f"^the lock takes OpenSSL {OWN} whole, but locks no Debian tarball of it$"
+        with self.assertRaisesRegex(Refusal, whole_alone):
             cves.validate_locked(self.repo, dict(alone, openssl=dict(alone["openssl"], news=news)), files)
         # The Debian tarball's series without the fix's patch: the hand row is not borne out.
         debian.write_bytes(tar_bytes({"debian/changelog": CHANGELOG, "debian/patches/series": "x.patch\n"}, "w:xz"))
