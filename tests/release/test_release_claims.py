@@ -152,7 +152,8 @@ class FixedRuleTest(unittest.TestCase):
         classes = {"CVE-2026-1006": ["compiled-out", "no-quic", "ossl_quic_new"],
                    "CVE-2026-1002": ["not-reachable", "never called", "X509_f"],
                    "CVE-2026-1003": ["compiled-out", "no-quic", "-"],
-                   "CVE-2026-1007": ["open", "reachable", "-"]}
+                   "CVE-2026-1007": ["open", "reachable", "-"],
+                   "CVE-2026-1008": ["compiledout", "no-quic", "ossl_quic_new"]}
         cases = [  # cve, where the source fixes it, the build's options, expected (status, detail, symbols)
             ("CVE-2026-1006", "Debian x", ["no-quic"], ("fixed", "Debian x", "")),
             ("CVE-2026-1006", "", ["no-quic"], ("compiled-out", "no-quic", "ossl_quic_new")),
@@ -162,6 +163,8 @@ class FixedRuleTest(unittest.TestCase):
             ("CVE-2026-1003", "", ["no-quic"],
              ("open", f"classified as compiled-out in {cves.CVES_TSV}, but naming no symbol to check", "")),
             ("CVE-2026-1007", "", [], ("open", "reachable", "")),
+            # A misspelt class is open, its symbols unchecked.
+            ("CVE-2026-1008", "", ["no-quic"], ("open", f"unknown class 'compiledout' in {cves.CVES_TSV}", "")),
             ("CVE-2026-1999", "", [], ("unclassified", f"not in {cves.CVES_TSV}: read the advisory and add a line",
                                        "")),
         ]
