@@ -64,16 +64,6 @@ class Own:
     changelog: str = ""                                   # debian/changelog
     series: str = ""                                      # debian/patches/series
 
-    def applied(self) -> list[str]:
-        """The patches that series applies, in order (dpkg-source's 3.0
-        (quilt) format: one name a line, options after it, # comments)."""
-        names = []
-        for line in self.series.splitlines():
-            line = line.split("#", 1)[0].strip()
-            if line:
-                names.append(line.split()[0])
-        return names
-
 
 @dataclass
 class Candidate:
@@ -84,11 +74,17 @@ class Candidate:
 
     @property
     def upstream(self) -> str:
-        return self.version.split("-")[0]
+        return Version(self.version).upstream_version
 
     @property
     def line(self) -> str:
         return line_of(self.upstream)
+
+    @property
+    def revision(self) -> Version:
+        """The Debian revision the source stands at: an upstream tarball alone
+        stands before every Debian revision of its version."""
+        return Version(self.version if self.kind == "whole" else self.upstream + "-0~")
 
 
 @dataclass
@@ -99,55 +95,63 @@ class LineNews:
     upstream_changelog: str
 
 
-def sections(changes: str) -> list[tuple[str, str, str]]:
-    """The "### Changes between X and Y" sections of CHANGES.md: (X, Y, body)."""
-    starts = list(UPSTREAM_SECTION_RE.finditer(changes))
-    ends = [s.start() for s in starts[1:]] + [len(changes)]
-    return [(m.group(1), m.group(2), changes[m.end():end]) for m, end in zip(starts, ends)]
+def upstream_sections(changes: str, line: str, upto: str, after: str = "0") -> list[tuple[str, str, str]]:
+    """The "### Changes between X and Y" sections of CHANGES.md with Y of the
+    release line LINE, AFTER < Y <= UPTO, newest first: (X, Y, body)."""
+    parts = UPSTREAM_SECTION_RE.split(changes)
+    return [(before, to, body) for before, to, body in zip(parts[1::3], parts[2::3], parts[3::3])
+            if line_of(to) == line and Version(after) < Version(to) <= Version(upto)]
+
+
+def debian_entries(changelog: str) -> dict[str, str]:
+    """The entries of a debian/changelog, oldest first: version -> their changes."""
+    return {str(block.version): "\n".join(block.changes())
+            for block in reversed(list(Changelog(changelog, strict=False)))}
 
 
 def upstream_fixes(changes: str, upstream: str) -> dict[str, str]:
     """The CVEs that CHANGES.md lists under the versions of UPSTREAM's line up
     to UPSTREAM: CVE -> the section's heading."""
     found: dict[str, str] = {}
-    for before, to, body in sections(changes):
-        if line_of(to) == line_of(upstream) and Version(to) <= Version(upstream):
-            for cve in CVE_RE.findall(body):
-                found.setdefault(cve, f"upstream CHANGES.md, changes between {before} and {to}")
+    for before, to, body in upstream_sections(changes, line_of(upstream), upstream):
+        for cve in CVE_RE.findall(body):
+            found.setdefault(cve, f"upstream CHANGES.md, changes between {before} and {to}")
     return found
 
 
 def entry_names(own: Own, version: str, cve: str) -> None:
     """Stops unless OWN's debian/changelog has the entry of VERSION and it names CVE."""
-    blocks = [b for b in Changelog(own.changelog, strict=False) if str(b.version) == version]
-    if not blocks:
+    entries = debian_entries(own.changelog)
+    if version not in entries:
         raise Refusal(f"{DEBIAN_FIXES_TSV}: {cve} is fixed by Debian {version}, but the built source's "
                       f"debian/changelog has no entry of {version}")
-    if cve not in CVE_RE.findall("\n".join(blocks[0].changes())):
+    if cve not in CVE_RE.findall(entries[version]):
         raise Refusal(f"{DEBIAN_FIXES_TSV}: {cve} is fixed by Debian {version}, but its debian/changelog entry "
                       "does not name it")
 
 
 def patches_applied(own: Own, cve: str, patches: list[str]) -> None:
-    """Stops unless debian/patches/series of OWN applies each of PATCHES."""
-    missing = [p for p in patches if p not in own.applied()]
+    """Stops unless debian/patches/series of OWN applies each of PATCHES
+    (dpkg-source's 3.0 (quilt) format: one name a line, options after it,
+    # comments)."""
+    lines = (line.split("#", 1)[0].split() for line in own.series.splitlines())
+    applied = [words[0] for words in lines if words]
+    missing = [p for p in patches if p not in applied]
     if missing:
         raise Refusal(f"{DEBIAN_FIXES_TSV}: {cve} is fixed by {', '.join(missing)}, which debian/patches/series "
                       "of the built source does not apply")
 
 
 def revision_counts(candidate: Candidate, version: str) -> bool:
-    """Whether a fix of the Debian revision VERSION is in CANDIDATE: a
-    source package of the same upstream version, of that revision or later."""
-    return (candidate.kind == "whole" and version.split("-")[0] == candidate.upstream
-            and Version(version) <= Version(candidate.version))
+    """Whether a fix of the Debian revision VERSION is in CANDIDATE: a source
+    of the same upstream version, at that revision or later."""
+    return Version(version).upstream_version == candidate.upstream and Version(version) <= candidate.revision
 
 
 def fixes(candidate: Candidate, debian: dict[str, list[str]]) -> dict[str, str]:
     """CVE -> where CANDIDATE's source fixes it: its CHANGES.md, or a row of
-    DEBIAN (release/openssl-debian-fixes.tsv) of a Debian revision of the same
-    upstream version up to the candidate's, which the source bears out. An
-    upstream tarball alone carries no Debian revision."""
+    DEBIAN (release/openssl-debian-fixes.tsv) that counts for it and that the
+    source bears out (docs/release.md, "OpenSSL")."""
     found = upstream_fixes(candidate.own.changes, candidate.upstream)
     for key, (patches, source) in debian.items():
         cve, version = key.split("\t")
@@ -172,25 +176,17 @@ def named_after(candidate: Candidate, news: LineNews) -> list[dict]:
     """The CVEs named after CANDIDATE up to NEWS.newest, oldest first, each
     with a title and where it was named."""
     found: dict[str, dict] = {}
-    # An upstream tarball alone stands before every Debian revision of its version.
-    lower = Version(candidate.version if candidate.kind == "whole" else candidate.upstream + "-0~")
-    newest = Version(news.newest)
-    for block in reversed(list(Changelog(news.debian_changelog, strict=False))):
-        version = Version(str(block.version))
-        if not lower < version <= newest:
+    for version, changes in debian_entries(news.debian_changelog).items():
+        if not candidate.revision < Version(version) <= Version(news.newest):
             continue
-        bullets = "\n".join(block.changes())
-        for bullet in re.split(r"\n\s+[*-]\s+", "\n" + bullets):
+        for bullet in re.split(r"\n\s+[*-]\s+", "\n" + changes):
             flat = " ".join(bullet.split())
             for cve in CVE_RE.findall(flat):
                 found.setdefault(cve, {"id": cve, "title": _bullet_title(flat, cve),
                                        "named_in": f"Debian changelog {version}"})
-    # Upstream's sections, newest first in the file.
-    upstream_lower = Version(candidate.upstream)
-    newest_upstream = Version(news.newest.split("-")[0])
-    for _, to, body in reversed(sections(news.upstream_changelog)):
-        if line_of(to) != candidate.line or not upstream_lower < Version(to) <= newest_upstream:
-            continue
+    newest_upstream = Version(news.newest).upstream_version
+    for _, to, body in reversed(upstream_sections(news.upstream_changelog, candidate.line, newest_upstream,
+                                                  after=candidate.upstream)):
         for item in re.split(r"\n \* ", body):
             for cve in CVE_RE.findall(item):
                 title = " ".join(item.strip().split("\n\n")[0].split())
@@ -200,26 +196,22 @@ def named_after(candidate: Candidate, news: LineNews) -> list[dict]:
 
 def classify(cve: str, fixed: str, options: list[str], classes: dict[str, list[str]]) -> tuple[str, str, str]:
     """(status, detail, symbols) of CVE, which the source fixes where FIXED
-    says ("" when it does not), for a build with OPTIONS. SYMBOLS,
-    comma-separated, must be absent from the built libraries (compiled-out)
-    or the executable (not-reachable)."""
+    says ("" when it does not), for a build with OPTIONS, by CLASSES (the rows
+    of release/openssl-cves.tsv; docs/release.md, "OpenSSL")."""
     if fixed:
         return "fixed", fixed, ""
     if cve not in classes:
         return "unclassified", f"not in {CVES_TSV}: read the advisory and add a line", ""
     kind, detail, symbols = classes[cve]
-    symbols = "" if symbols == "-" else symbols
-    if kind in ("compiled-out", "not-reachable") and not symbols:
-        return "open", f"classified as {kind} in {CVES_TSV}, but naming no symbol to check", ""
-    if kind == "compiled-out":
-        if detail in options:
-            return "compiled-out", detail, symbols
-        return "open", f"classified as compiled out by {detail}, which this build does not use", ""
-    if kind == "not-reachable":
-        return kind, detail, symbols
     if kind == "open":
         return kind, detail, ""
-    return "open", f"unknown class '{kind}' in {CVES_TSV}", ""
+    if kind not in ("compiled-out", "not-reachable"):
+        return "open", f"unknown class '{kind}' in {CVES_TSV}", ""
+    if symbols == "-":
+        return "open", f"classified as {kind} in {CVES_TSV}, but naming no symbol to check", ""
+    if kind == "compiled-out" and detail not in options:
+        return "open", f"classified as compiled out by {detail}, which this build does not use", ""
+    return kind, detail, symbols
 
 
 STATUSES = ("fixed", "compiled-out", "not-reachable", "open", "unclassified")
@@ -276,16 +268,15 @@ def refuse_miscounted(chosen: dict) -> None:
         raise Refusal(f"the lock's CVE counts {chosen.get('counts')} are not those of its rows {counts(chosen['cves'])}")
 
 
-def refuse_other_source(repo: Path, chosen: dict, entry: dict, news: LineNews) -> None:
-    """Stops unless the lock's table (CHOSEN) is of the OpenSSL that ENTRY
-    builds, with the options of its line, up to the newest version NEWS is of."""
-    if entry["version"] != chosen.get("version"):
-        raise Refusal(f"the lock builds OpenSSL {entry['version']}, but its CVE table is of {chosen.get('version')}")
-    upstream = entry["version"].split("-")[0]
-    if not (chosen.get("upstream") == upstream and chosen.get("line") == line_of(upstream)):
+def refuse_other_source(repo: Path, chosen: dict, candidate: Candidate, news: LineNews) -> None:
+    """Stops unless the lock's table (CHOSEN) is of CANDIDATE, the OpenSSL the
+    lock builds, with the options of its line, up to the newest version NEWS is of."""
+    if candidate.version != chosen.get("version"):
+        raise Refusal(f"the lock builds OpenSSL {candidate.version}, but its CVE table is of {chosen.get('version')}")
+    if (chosen.get("upstream"), chosen.get("line")) != (candidate.upstream, candidate.line):
         raise Refusal(f"the lock's CVE table is of OpenSSL {chosen.get('upstream')} ({chosen.get('line')} line), "
-                      f"but the lock builds {upstream}")
-    if configure_options(repo, chosen["line"]) != chosen["configure_options"]:
+                      f"but the lock builds {candidate.upstream}")
+    if configure_options(repo, candidate.line) != candidate.options:
         raise Refusal(f"{OPTIONS_TSV} differs from the options the lock's CVE table assumed: "
                       "update the lock (bash scripts/update-lock.sh)")
     if chosen.get("newest_of_line") != news.newest:
@@ -298,12 +289,12 @@ def validate(repo: Path, lock: dict, own: Own, news: LineNews) -> list[dict]:
     locked changelogs of the newest version of its line (NEWS) and the
     release/ tables as they are now (docs/release.md, "The CVE table").
     Returns the table's rows."""
-    chosen, entry = lock["openssl"], lock["inputs"]["openssl"]
-    refuse_other_source(repo, chosen, entry, news)
-    now = table(repo, Candidate(entry["version"], chosen["kind"], own, chosen["configure_options"]), news)
-    listed = [row.get("id") for row in chosen["cves"]]
-    refuse_other_list(listed, now, entry["version"])
-    refuse_unclassified(now, entry["version"])
+    chosen, version = lock["openssl"], lock["inputs"]["openssl"]["version"]
+    candidate = Candidate(version, chosen["kind"], own, chosen["configure_options"])
+    refuse_other_source(repo, chosen, candidate, news)
+    now = table(repo, candidate, news)
+    refuse_other_list([row.get("id") for row in chosen["cves"]], now, version)
+    refuse_unclassified(now, version)
     refuse_changed(chosen["cves"], now)
     refuse_miscounted(chosen)
     return chosen["cves"]
@@ -334,9 +325,8 @@ def news_of(deb: Path, version: str) -> LineNews:
 def validate_locked(repo: Path, lock: dict, files: dict[str, Path]) -> list[dict]:
     """validate() against the locked OpenSSL files (name -> checked path)."""
     entry = lock["inputs"]["openssl"]
-    upstream = entry["version"].split("-")[0]
-    names = [f["name"] for f in entry["files"]]
-    debian_tar = next((files[n] for n in names if ".debian.tar." in n), None)
+    upstream = Version(entry["version"]).upstream_version
+    debian_tar = next((files[f["name"]] for f in entry["files"] if ".debian.tar." in f["name"]), None)
     if lock["openssl"].get("kind") == "whole" and debian_tar is None:
         raise Refusal(f"the lock takes OpenSSL {entry['version']} whole, but locks no Debian tarball of it")
     news = lock["openssl"].get("news")

@@ -396,6 +396,11 @@ CHECKS = (
           'return lock["openssl"]["cves"]',
           (f"{BUILD_CHECKS}.DependencyBuildTest.test_tampered_inputs_stop_the_build",
            "test_release_claims.ValidateTest.test_the_build_derives_the_list_from_the_locked_files")),
+    Check("the build refuses a lock that takes OpenSSL whole but locks no Debian tarball of it (cves.validate_locked)",
+          "scripts/release/cves.py",
+          'if lock["openssl"].get("kind") == "whole" and debian_tar is None:',
+          "if False:",
+          ("test_release_claims.ValidateTest.test_the_build_derives_the_list_from_the_locked_files",)),
     # The third-party notices.
     Check("notices: libpsl's Chromium-licensed file keeps that licence in Debian's copyright file "
           "(notices.chromium_licensed)",

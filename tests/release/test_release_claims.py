@@ -152,7 +152,8 @@ class FixedRuleTest(unittest.TestCase):
         classes = {"CVE-2026-1006": ["compiled-out", "no-quic", "ossl_quic_new"],
                    "CVE-2026-1002": ["not-reachable", "never called", "X509_f"],
                    "CVE-2026-1003": ["compiled-out", "no-quic", "-"],
-                   "CVE-2026-1007": ["open", "reachable", "-"]}
+                   "CVE-2026-1007": ["open", "reachable", "-"],
+                   "CVE-2026-1008": ["compiledout", "no-quic", "ossl_quic_new"]}
         cases = [  # cve, where the source fixes it, the build's options, expected (status, detail, symbols)
             ("CVE-2026-1006", "Debian x", ["no-quic"], ("fixed", "Debian x", "")),
             ("CVE-2026-1006", "", ["no-quic"], ("compiled-out", "no-quic", "ossl_quic_new")),
@@ -162,6 +163,8 @@ class FixedRuleTest(unittest.TestCase):
             ("CVE-2026-1003", "", ["no-quic"],
              ("open", f"classified as compiled-out in {cves.CVES_TSV}, but naming no symbol to check", "")),
             ("CVE-2026-1007", "", [], ("open", "reachable", "")),
+            # A misspelt class is open, its symbols unchecked.
+            ("CVE-2026-1008", "", ["no-quic"], ("open", f"unknown class 'compiledout' in {cves.CVES_TSV}", "")),
             ("CVE-2026-1999", "", [], ("unclassified", f"not in {cves.CVES_TSV}: read the advisory and add a line",
                                        "")),
         ]
@@ -337,6 +340,12 @@ class ValidateTest(unittest.TestCase):
                                                                                          news=news)), files)), 3)
         with self.assertRaisesRegex(Refusal, "holds no binary package of the newest OpenSSL"):
             cves.validate_locked(self.repo, self.lock, files)
+        # The source taken whole, but its upstream tarball alone locked.
+        alone = copy.deepcopy(self.lock)
+        alone["inputs"]["openssl"]["files"] = [{"name": orig.name}]
+        whole_alone = f"^the lock takes OpenSSL {OWN} whole, but locks no Debian tarball of it$"
+        with self.assertRaisesRegex(Refusal, whole_alone):
+            cves.validate_locked(self.repo, dict(alone, openssl=dict(alone["openssl"], news=news)), files)
         # The Debian tarball's series without the fix's patch: the hand row is not borne out.
         debian.write_bytes(tar_bytes({"debian/changelog": CHANGELOG, "debian/patches/series": "x.patch\n"}, "w:xz"))
         with self.assertRaisesRegex(Refusal, "fix-1001.patch, which debian/patches/series"):
