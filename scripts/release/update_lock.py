@@ -12,13 +12,12 @@ from __future__ import annotations
 import datetime
 import logging
 import sys
-import tarfile
 import tempfile
 from pathlib import Path
 
 from debian.debian_support import Version
 
-from . import archive, cves, inputs, lockfile
+from . import archive, cves, deps, inputs, lockfile, notices
 from .common import Parser, execute, main as run_main
 from .config import Config
 from .errors import Refusal
@@ -26,6 +25,7 @@ from .errors import Refusal
 LOG = logging.getLogger(__name__)
 
 REPO = Path(__file__).resolve().parents[2]
+SIGNING_KEY = "debian/upstream/signing-key.asc"
 
 
 class Archive:
@@ -89,12 +89,7 @@ class Archive:
 
 def signing_key(debian_tar: Path) -> bytes | None:
     """The debian/upstream/signing-key.asc of a source package's Debian tarball."""
-    with tarfile.open(debian_tar) as tar:
-        try:
-            member = tar.getmember("debian/upstream/signing-key.asc")
-        except KeyError:
-            return None
-        return tar.extractfile(member).read() if member.isfile() else None
+    return notices.members(debian_tar, [SIGNING_KEY]).get(SIGNING_KEY)
 
 
 def signature_of(downloads: Path, names, keys: list[bytes]) -> str:
@@ -110,20 +105,17 @@ def signature_of(downloads: Path, names, keys: list[bytes]) -> str:
 
 def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str:
     """Checks the detached signature of TARBALL with gpgv against KEYS
-    (armored or binary OpenPGP keys), in a GnuPG folder that is removed
-    whatever the outcome. "verified <fingerprint>[...]" or why it was not
-    checked; a bad signature, or one made after its key expired, stops."""
+    (armored or binary OpenPGP keys): "verified <fingerprint>[...]" or why
+    it was not checked. What stops: docs/release.md, "Updating the lock"."""
     with tempfile.TemporaryDirectory(prefix="pardalox-gnupg-") as home:
         keyrings = []
         for n, key in enumerate(keys):
+            # gpgv reads binary keyrings alone; gpg --dearmor gives a binary key back as it is.
             ring = Path(home) / f"key{n}.gpg"
-            if b"-----BEGIN PGP PUBLIC KEY BLOCK-----" in key:
-                run = execute(["gpg", "--homedir", home, "--batch", "--quiet", "--dearmor"], input=key, text=False)
-                if run.returncode != 0:
-                    raise Refusal(f"a signing key for {tarball.name} is not a readable OpenPGP key")
-                ring.write_bytes(run.stdout)
-            else:
-                ring.write_bytes(key)
+            run = execute(["gpg", "--homedir", home, "--batch", "--quiet", "--dearmor", "-o", ring], input=key,
+                          text=False)
+            if run.returncode != 0:
+                raise Refusal(f"a signing key for {tarball.name} is not a readable OpenPGP key")
             keyrings += ["--keyring", str(ring)]
         run = execute(["gpgv", "--homedir", home, "--status-fd", "1", *keyrings, signature, tarball], text=False)
     # A key's user ID is the signer's bytes, not always UTF-8: only the status words are read.
@@ -297,9 +289,7 @@ def main() -> int:
             parser.error("--openssl VERSION and --because TEXT go together")
         old = lockfile.load(REPO)
         cache = config.win_deps(REPO)
-        cache.mkdir(parents=True, exist_ok=True)
-        if not (cache / ".gitignore").exists():
-            (cache / ".gitignore").write_text("*\n")
+        deps.claim(cache)
         arc = Archive(cache, config)
         decision = (args.openssl, args.because) if args.openssl else (old["openssl"]["version"],
                                                                        old["openssl"]["reason"])
