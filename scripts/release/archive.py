@@ -79,9 +79,8 @@ class PrivateApt:
             raise Refusal(f"{KEYRING} is missing (package debian-archive-keyring)")
         etc = self.folder / "etc/apt"
         for sub in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d", "etc/apt/trusted.gpg.d",
-                    "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/lib/dpkg"):
+                    "var/lib/apt/lists/partial"):
             (self.folder / sub).mkdir(parents=True, exist_ok=True)
-        (self.folder / "var/lib/dpkg/status").write_text("")
         stanzas = []
         for archive, suites in SUITES.items():
             stanzas.append("\n".join([
@@ -118,9 +117,8 @@ Debug::NoLocking "true";
 
     def update(self) -> None:
         """Writes the configuration and fetches the indexes. Any failure of
-        apt-get update stops: its exit status, and every error or warning it
-        prints (an index that does not verify, a suite that cannot be
-        fetched) except its notice that it downloads as root."""
+        apt-get update stops (docs/release.md, "Updating the lock"), but its
+        notice that it downloads as root."""
         self._write_config()
         run = self._apt("update", "-q")
         (self.folder / "update.log").write_text(run.stdout + run.stderr)

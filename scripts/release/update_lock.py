@@ -86,6 +86,12 @@ class Archive:
             raise Refusal(f"{entry['package']} {entry['version']}: the archive does not serve {', '.join(missing)}")
         return missing
 
+    def fetched(self, found) -> dict:
+        """The entry of FOUND, an (index, paragraph), its files downloaded."""
+        entry = self.entry(*found)
+        self.download(entry)
+        return entry
+
 
 def signing_key(debian_tar: Path) -> bytes | None:
     """The debian/upstream/signing-key.asc of a source package's Debian tarball."""
@@ -160,8 +166,11 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
             missing = arc.download(entry, whole=False)
             upstream = version.split("-")[0]
             orig = f"openssl_{upstream}.orig.tar.gz"
+            debian_tar = None
             if not missing:
                 kind = "whole"
+                debian_tar = arc.downloads / next(f["name"] for f in entry["files"] if ".debian.tar." in f["name"])
+                keys[version] = signing_key(debian_tar)
             elif orig not in missing:
                 kind = "orig"
                 entry["files"] = [f for f in entry["files"] if f["name"] not in missing and
@@ -169,11 +178,7 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
             else:
                 LOG.info(f"OpenSSL {version}: listed, but its source is not served")
                 continue
-            debian_tar = None
-            if kind == "whole":
-                debian_tar = next(f["name"] for f in entry["files"] if ".debian.tar." in f["name"])
-                keys[version] = signing_key(arc.downloads / debian_tar)
-            own = cves.own_of(arc.downloads / orig, arc.downloads / debian_tar if debian_tar else None, upstream)
+            own = cves.own_of(arc.downloads / orig, debian_tar, upstream)
             LOG.info(f"OpenSSL {version}: candidate ({'served whole' if kind == 'whole' else 'upstream tarball alone'})")
             candidates.append(cves.Candidate(version, kind, own, cves.configure_options(REPO, line)))
             entries[version] = entry
@@ -181,11 +186,8 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
                 break
         # Debian's and upstream's changelogs of the newest version of the
         # line, from its binary package (served even where its source is not).
-        newest = versions[0]
-        binary = arc.entry(*arc.listed("openssl", newest))
-        arc.download(binary)
-        news[line] = cves.news_of(arc.downloads / binary["files"][0]["name"], newest)
-        news_debs[line] = binary
+        news_debs[line] = arc.fetched(arc.listed("openssl", versions[0]))
+        news[line] = cves.news_of(arc.downloads / news_debs[line]["files"][0]["name"], versions[0])
 
     version, reason = decision
     chosen = next((c for c in candidates if c.version == version), None)
@@ -219,17 +221,10 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
 
 
 def libpsl(arc: Archive) -> dict:
-    entry = arc.entry(*arc.newest("libpsl", "Sources"))
-    arc.download(entry)
+    entry = arc.fetched(arc.newest("libpsl", "Sources"))
     names = [f["name"] for f in entry["files"]]
     key = signing_key(arc.downloads / next(n for n in names if ".debian.tar." in n))
     entry["upstream_signature"] = signature_of(arc.downloads, names, [key] if key else [])
-    return entry
-
-
-def binary(arc: Archive, package: str) -> dict:
-    entry = arc.entry(*arc.newest(package, "Packages"))
-    arc.download(entry)
     return entry
 
 
@@ -299,10 +294,10 @@ def main() -> int:
             "inputs": {
                 "openssl": entry,
                 "libpsl": libpsl(arc),
-                "publicsuffix": binary(arc, "publicsuffix"),
-                "boost": binary(arc, "libboost1.81-dev"),
-                "mingw-dev": binary(arc, "mingw-w64-x86-64-dev"),
-                "mingw-common": binary(arc, "mingw-w64-common"),
+                "publicsuffix": arc.fetched(arc.newest("publicsuffix", "Packages")),
+                "boost": arc.fetched(arc.newest("libboost1.81-dev", "Packages")),
+                "mingw-dev": arc.fetched(arc.newest("mingw-w64-x86-64-dev", "Packages")),
+                "mingw-common": arc.fetched(arc.newest("mingw-w64-common", "Packages")),
             },
             "tools": tool_packages(arc, old),
             "root": old["root"],
