@@ -1,10 +1,6 @@
-"""The Debian archive as the lock update reads it: a private apt
-configuration (its own sources, state and cache; nothing read from /etc/apt),
-the signed indexes it fetched, and the paragraphs of those indexes.
-
-Only scripts/release/update_lock.py reads an index; the build fetches the
-files the lock names by their pool paths, from DEFAULT_MIRRORS or the others
-that config.Config.mirrors names.
+"""The Debian archive as the lock update, and nothing else, reads it: a
+private apt configuration, the signed indexes it fetched, and the paragraphs
+of those indexes (docs/release.md, "Updating the lock").
 """
 from __future__ import annotations
 
