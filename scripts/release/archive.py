@@ -77,17 +77,10 @@ class PrivateApt:
         for sub in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d", "etc/apt/trusted.gpg.d",
                     "var/lib/apt/lists/partial"):
             (self.folder / sub).mkdir(parents=True, exist_ok=True)
-        stanzas = []
-        for archive, suites in SUITES.items():
-            stanzas.append("\n".join([
-                "Types: deb deb-src",
-                f"URIs: {self.mirrors[archive]}",
-                f"Suites: {' '.join(suites)}",
-                "Components: main",
-                "Architectures: amd64",
-                f"Signed-By: {KEYRING}",
-            ]))
-        (etc / "sources.list.d/debian.sources").write_text("\n\n".join(stanzas) + "\n")
+        stanzas = [deb822.Deb822({"Types": "deb deb-src", "URIs": self.mirrors[archive], "Suites": " ".join(suites),
+                                  "Components": "main", "Architectures": "amd64", "Signed-By": str(KEYRING)})
+                   for archive, suites in SUITES.items()]
+        (etc / "sources.list.d/debian.sources").write_text("\n".join(stanza.dump() for stanza in stanzas))
         # Read through APT_CONFIG before anything else: with Dir set, every
         # file apt reads or writes (apt.conf.d, sources, trusted keys, lists,
         # dpkg's status) is under FOLDER, none of the system's. The indexes
