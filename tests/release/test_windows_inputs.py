@@ -304,6 +304,8 @@ class SignatureTest(unittest.TestCase):
                 self.assertRegex(update_lock.upstream_signature(tarball, asc, [key]), r"^verified [0-9A-F]{40}$")
                 self.assertRegex(update_lock.upstream_signature(tarball, asc, [stranger]),
                                  r"^not checked: the signing key \w+ is in no Debian keyring")
+                with self.assertRaisesRegex(Refusal, "^a signing key for pkg_1.0.orig.tar.gz is not a readable OpenPGP key$"):
+                    update_lock.upstream_signature(tarball, asc, [key, b"no key at all\n"])
                 tarball.write_bytes(b"upstream releasE\n")
                 with self.assertRaisesRegex(Refusal, "BAD upstream signature"):
                     update_lock.upstream_signature(tarball, asc, [key])
