@@ -205,7 +205,8 @@ class LockAndInputsTest(unittest.TestCase):
                                           r"openssl: the pool path pool/main/x/b.deb is not that of a\.deb$"),
             "one name twice": (lambda lock: lock["inputs"]["libpsl"].update(files=lock["inputs"]["openssl"]["files"]),
                                r"the file name a\.deb appears twice$"),
-            "a role missing": (lambda lock: lock["inputs"].pop("boost"), r"\$\.inputs: 'boost' is a required property$"),
+            "a role missing": (lambda lock: lock["inputs"].pop("boost"),
+                               r"\$\.inputs: 'boost' is a required property$"),
             "a role more": (lambda lock: lock["inputs"].update(extra=lock["inputs"]["boost"]),
                             r"\$\.inputs: .* has too many properties$"),
             "changelogs' package outside the pool": (
@@ -304,7 +305,8 @@ class SignatureTest(unittest.TestCase):
                 self.assertRegex(update_lock.upstream_signature(tarball, asc, [key]), r"^verified [0-9A-F]{40}$")
                 self.assertRegex(update_lock.upstream_signature(tarball, asc, [stranger]),
                                  r"^not checked: the signing key \w+ is in no Debian keyring")
-                with self.assertRaisesRegex(Refusal, "^a signing key for pkg_1.0.orig.tar.gz is not a readable OpenPGP key$"):
+                with self.assertRaisesRegex(Refusal, "^a signing key for pkg_1.0.orig.tar.gz is not a readable "
+                                                     "OpenPGP key$"):
                     update_lock.upstream_signature(tarball, asc, [key, b"no key at all\n"])
                 tarball.write_bytes(b"upstream releasE\n")
                 with self.assertRaisesRegex(Refusal, "BAD upstream signature"):
