@@ -1,10 +1,6 @@
-"""The Debian archive as the lock update reads it: a private apt
-configuration (its own sources, state and cache; nothing read from /etc/apt),
-the signed indexes it fetched, and the paragraphs of those indexes.
-
-Only scripts/release/update_lock.py reads an index; the build fetches the
-files the lock names by their pool paths, from DEFAULT_MIRRORS or the others
-that config.Config.mirrors names.
+"""The Debian archive as the lock update, and nothing else, reads it: a
+private apt configuration, the signed indexes it fetched, and the paragraphs
+of those indexes (docs/release.md, "Updating the lock").
 """
 from __future__ import annotations
 
@@ -79,20 +75,12 @@ class PrivateApt:
             raise Refusal(f"{KEYRING} is missing (package debian-archive-keyring)")
         etc = self.folder / "etc/apt"
         for sub in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d", "etc/apt/trusted.gpg.d",
-                    "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/lib/dpkg"):
+                    "var/lib/apt/lists/partial"):
             (self.folder / sub).mkdir(parents=True, exist_ok=True)
-        (self.folder / "var/lib/dpkg/status").write_text("")
-        stanzas = []
-        for archive, suites in SUITES.items():
-            stanzas.append("\n".join([
-                "Types: deb deb-src",
-                f"URIs: {self.mirrors[archive]}",
-                f"Suites: {' '.join(suites)}",
-                "Components: main",
-                "Architectures: amd64",
-                f"Signed-By: {KEYRING}",
-            ]))
-        (etc / "sources.list.d/debian.sources").write_text("\n\n".join(stanzas) + "\n")
+        stanzas = [deb822.Deb822({"Types": "deb deb-src", "URIs": self.mirrors[archive], "Suites": " ".join(suites),
+                                  "Components": "main", "Architectures": "amd64", "Signed-By": str(KEYRING)})
+                   for archive, suites in SUITES.items()]
+        (etc / "sources.list.d/debian.sources").write_text("\n".join(stanza.dump() for stanza in stanzas))
         # Read through APT_CONFIG before anything else: with Dir set, every
         # file apt reads or writes (apt.conf.d, sources, trusted keys, lists,
         # dpkg's status) is under FOLDER, none of the system's. The indexes
@@ -118,9 +106,8 @@ Debug::NoLocking "true";
 
     def update(self) -> None:
         """Writes the configuration and fetches the indexes. Any failure of
-        apt-get update stops: its exit status, and every error or warning it
-        prints (an index that does not verify, a suite that cannot be
-        fetched) except its notice that it downloads as root."""
+        apt-get update stops (docs/release.md, "Updating the lock"), but its
+        notice that it downloads as root."""
         self._write_config()
         run = self._apt("update", "-q")
         (self.folder / "update.log").write_text(run.stdout + run.stderr)

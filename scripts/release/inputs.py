@@ -102,8 +102,6 @@ def obtain(lock: dict, cache: Path, inputs: Path | None = None,
     """Every locked file, checked: name -> path. From the folder INPUTS when
     given (no network), else from CACHE/downloads, fetching what is missing
     from MIRRORS (config.Config.mirrors)."""
-    if inputs is None and mirrors is None:
-        raise ValueError("obtain() takes an inputs folder or the mirrors to fetch from")
     found: dict[str, Path] = {}
     for role, entry, f in lockfile.files(lock):
         origin = f"{lockfile.PATH} ({role})"

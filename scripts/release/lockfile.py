@@ -10,12 +10,18 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
+import jsonschema
+
 from .common import sha256_file
 from .errors import Refusal
 
 PATH = "release/windows-inputs.lock"
-FORMAT = 1
-ROLES = ("openssl", "libpsl", "publicsuffix", "boost", "mingw-dev", "mingw-common")
+# The fields the build uses, as a JSON schema that check() reads with Debian's
+# python3-jsonschema; the format and the inputs' roles (in their order) are the
+# schema's.
+SCHEMA = json.loads((Path(__file__).resolve().parents[2] / f"{PATH}.schema.json").read_text(encoding="utf-8"))
+FORMAT = SCHEMA["properties"]["format"]["const"]
+ROLES = tuple(SCHEMA["properties"]["inputs"]["required"])
 # Not built from: the locked binary package whose changelogs name OpenSSL's CVEs.
 NEWS_ROLE = "openssl-changelogs"
 
@@ -48,59 +54,19 @@ def write(repo: Path, lock: dict) -> None:
 
 
 def check(lock) -> dict:
-    """LOCK, unless a field the build uses is missing or malformed."""
-    if not isinstance(lock, dict) or lock.get("format") != FORMAT:
-        raise Refusal(f"{PATH}: format {lock.get('format') if isinstance(lock, dict) else None!r} is not {FORMAT}")
-    inputs = lock.get("inputs")
-    if not isinstance(inputs, dict) or sorted(inputs) != sorted(ROLES):
-        raise Refusal(f"{PATH}: inputs must be exactly {', '.join(ROLES)}")
+    """LOCK, unless a field the build uses is missing or malformed (SCHEMA),
+    a file's pool path ends in another name, or two files have one name."""
+    problem = jsonschema.exceptions.best_match(jsonschema.Draft202012Validator(SCHEMA).iter_errors(lock))
+    if problem is not None:
+        raise Refusal(f"{PATH}: {problem.json_path}: {problem.message}")
     names = set()
-    news = lock.get("openssl", {}).get("news") if isinstance(lock.get("openssl"), dict) else None
-    for role, entry in list(inputs.items()) + ([(NEWS_ROLE, news)] if news is not None else []):
-        files = entry.get("files") if isinstance(entry, dict) else None
-        if not files or not isinstance(entry.get("version"), str):
-            raise Refusal(f"{PATH}: {role} has no version or no files")
-        for f in files:
-            ok = (isinstance(f, dict) and isinstance(f.get("name"), str) and "/" not in f["name"]
-                  and f["name"] not in ("", ".", "..") and isinstance(f.get("size"), int) and _hex64(f.get("sha256"))
-                  and _pool_path(f.get("path")) and f["path"].endswith("/" + f["name"]))
-            if not ok:
-                raise Refusal(f"{PATH}: {role} has a malformed file entry {f!r}")
-            if f["name"] in names:
-                raise Refusal(f"{PATH}: the file name {f['name']} appears twice")
-            names.add(f["name"])
-        if entry.get("archive") not in ("debian", "debian-security"):
-            raise Refusal(f"{PATH}: {role} names no known archive")
-    if not isinstance(lock.get("tools"), dict) or not lock["tools"]:
-        raise Refusal(f"{PATH}: no tool versions")
-    for name, tool in lock["tools"].items():
-        deb = tool.get("deb") if isinstance(tool, dict) else None
-        ok = (isinstance(deb, dict) and isinstance(tool.get("version"), str) and isinstance(tool.get("programs"), list)
-              and all(isinstance(p, str) for p in tool["programs"]) and _hex64(deb.get("sha256"))
-              and isinstance(deb.get("size"), int) and _pool_path(deb.get("path")))
-        if not ok:
-            raise Refusal(f"{PATH}: the tool {name} has no version, programs or .deb with its SHA-256")
-    root = lock.get("root")
-    packages = root.get("packages") if isinstance(root, dict) else None
-    if not isinstance(packages, list) or not packages:
-        raise Refusal(f"{PATH}: no build root (bash scripts/update-lock.sh records it)")
-    for entry in packages:
-        ok = (isinstance(entry, dict) and all(isinstance(entry.get(k), str) and entry[k] and "/" not in entry[k]
-                                              for k in ("name", "version", "architecture"))
-              and isinstance(entry.get("size"), int) and _hex64(entry.get("sha256")))
-        if not ok:
-            raise Refusal(f"{PATH}: the build root has a malformed package entry {entry!r}")
-    if not isinstance(lock.get("openssl"), dict) or not isinstance(lock["openssl"].get("configure_options"), list):
-        raise Refusal(f"{PATH}: no OpenSSL choice")
+    for role, _, f in files(lock):
+        if not f["path"].endswith("/" + f["name"]):
+            raise Refusal(f"{PATH}: {role}: the pool path {f['path']} is not that of {f['name']}")
+        if f["name"] in names:
+            raise Refusal(f"{PATH}: the file name {f['name']} appears twice")
+        names.add(f["name"])
     return lock
-
-
-def _hex64(value) -> bool:
-    return isinstance(value, str) and len(value) == 64 and all(c in "0123456789abcdef" for c in value)
-
-
-def _pool_path(value) -> bool:
-    return isinstance(value, str) and value.startswith("pool/") and ".." not in value.split("/")
 
 
 def sha256(repo: Path) -> str:

@@ -4,6 +4,7 @@ runs: each blob is read with `git cat-file` and written here.
 """
 from __future__ import annotations
 
+import io
 import os
 import re
 from pathlib import Path
@@ -56,15 +57,14 @@ def export(repo: Path, commit: str, dest: Path) -> Path:
                     input=b"".join(f"{oid}\n".encode() for _, _, oid, _ in blobs))
     if batch.returncode != 0:
         raise Refusal(f"git cat-file {commit} failed: {batch.stderr.decode(errors='replace').strip()}")
-    out, at = batch.stdout, 0
+    out = io.BytesIO(batch.stdout)
     when = commit_time(repo, commit)
     for mode, _, oid, path in blobs:
-        header_end = out.index(b"\n", at)
-        got, kind, size = out[at:header_end].decode().split()
+        got, kind, size = out.readline().decode().split()
         if got != oid or kind != "blob":
             raise Refusal(f"git cat-file gave {got} {kind} for {path} ({oid})")
-        data = out[header_end + 1:header_end + 1 + int(size)]
-        at = header_end + 1 + int(size) + 1
+        data = out.read(int(size))
+        out.read(1)  # the line feed after each blob
         target = dest / path
         target.parent.mkdir(parents=True, exist_ok=True)
         if mode == "120000":

@@ -12,13 +12,12 @@ from __future__ import annotations
 import datetime
 import logging
 import sys
-import tarfile
 import tempfile
 from pathlib import Path
 
 from debian.debian_support import Version
 
-from . import archive, cves, inputs, lockfile
+from . import archive, cves, deps, inputs, lockfile, notices
 from .common import Parser, execute, main as run_main
 from .config import Config
 from .errors import Refusal
@@ -26,6 +25,7 @@ from .errors import Refusal
 LOG = logging.getLogger(__name__)
 
 REPO = Path(__file__).resolve().parents[2]
+SIGNING_KEY = "debian/upstream/signing-key.asc"
 
 
 class Archive:
@@ -86,15 +86,16 @@ class Archive:
             raise Refusal(f"{entry['package']} {entry['version']}: the archive does not serve {', '.join(missing)}")
         return missing
 
+    def fetched(self, found) -> dict:
+        """The entry of FOUND, an (index, paragraph), its files downloaded."""
+        entry = self.entry(*found)
+        self.download(entry)
+        return entry
+
 
 def signing_key(debian_tar: Path) -> bytes | None:
     """The debian/upstream/signing-key.asc of a source package's Debian tarball."""
-    with tarfile.open(debian_tar) as tar:
-        try:
-            member = tar.getmember("debian/upstream/signing-key.asc")
-        except KeyError:
-            return None
-        return tar.extractfile(member).read() if member.isfile() else None
+    return notices.members(debian_tar, [SIGNING_KEY]).get(SIGNING_KEY)
 
 
 def signature_of(downloads: Path, names, keys: list[bytes]) -> str:
@@ -110,20 +111,17 @@ def signature_of(downloads: Path, names, keys: list[bytes]) -> str:
 
 def upstream_signature(tarball: Path, signature: Path, keys: list[bytes]) -> str:
     """Checks the detached signature of TARBALL with gpgv against KEYS
-    (armored or binary OpenPGP keys), in a GnuPG folder that is removed
-    whatever the outcome. "verified <fingerprint>[...]" or why it was not
-    checked; a bad signature, or one made after its key expired, stops."""
+    (armored or binary OpenPGP keys): "verified <fingerprint>[...]" or why
+    it was not checked. What stops: docs/release.md, "Updating the lock"."""
     with tempfile.TemporaryDirectory(prefix="pardalox-gnupg-") as home:
         keyrings = []
         for n, key in enumerate(keys):
+            # gpgv reads binary keyrings alone; gpg --dearmor gives a binary key back as it is.
             ring = Path(home) / f"key{n}.gpg"
-            if b"-----BEGIN PGP PUBLIC KEY BLOCK-----" in key:
-                run = execute(["gpg", "--homedir", home, "--batch", "--quiet", "--dearmor"], input=key, text=False)
-                if run.returncode != 0:
-                    raise Refusal(f"a signing key for {tarball.name} is not a readable OpenPGP key")
-                ring.write_bytes(run.stdout)
-            else:
-                ring.write_bytes(key)
+            run = execute(["gpg", "--homedir", home, "--batch", "--quiet", "--dearmor", "-o", ring], input=key,
+                          text=False)
+            if run.returncode != 0:
+                raise Refusal(f"a signing key for {tarball.name} is not a readable OpenPGP key")
             keyrings += ["--keyring", str(ring)]
         run = execute(["gpgv", "--homedir", home, "--status-fd", "1", *keyrings, signature, tarball], text=False)
     # A key's user ID is the signer's bytes, not always UTF-8: only the status words are read.
@@ -168,8 +166,11 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
             missing = arc.download(entry, whole=False)
             upstream = version.split("-")[0]
             orig = f"openssl_{upstream}.orig.tar.gz"
+            debian_tar = None
             if not missing:
                 kind = "whole"
+                debian_tar = arc.downloads / next(f["name"] for f in entry["files"] if ".debian.tar." in f["name"])
+                keys[version] = signing_key(debian_tar)
             elif orig not in missing:
                 kind = "orig"
                 entry["files"] = [f for f in entry["files"] if f["name"] not in missing and
@@ -177,11 +178,7 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
             else:
                 LOG.info(f"OpenSSL {version}: listed, but its source is not served")
                 continue
-            debian_tar = None
-            if kind == "whole":
-                debian_tar = next(f["name"] for f in entry["files"] if ".debian.tar." in f["name"])
-                keys[version] = signing_key(arc.downloads / debian_tar)
-            own = cves.own_of(arc.downloads / orig, arc.downloads / debian_tar if debian_tar else None, upstream)
+            own = cves.own_of(arc.downloads / orig, debian_tar, upstream)
             LOG.info(f"OpenSSL {version}: candidate ({'served whole' if kind == 'whole' else 'upstream tarball alone'})")
             candidates.append(cves.Candidate(version, kind, own, cves.configure_options(REPO, line)))
             entries[version] = entry
@@ -189,11 +186,8 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
                 break
         # Debian's and upstream's changelogs of the newest version of the
         # line, from its binary package (served even where its source is not).
-        newest = versions[0]
-        binary = arc.entry(*arc.listed("openssl", newest))
-        arc.download(binary)
-        news[line] = cves.news_of(arc.downloads / binary["files"][0]["name"], newest)
-        news_debs[line] = binary
+        news_debs[line] = arc.fetched(arc.listed("openssl", versions[0]))
+        news[line] = cves.news_of(arc.downloads / news_debs[line]["files"][0]["name"], versions[0])
 
     version, reason = decision
     chosen = next((c for c in candidates if c.version == version), None)
@@ -227,17 +221,10 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
 
 
 def libpsl(arc: Archive) -> dict:
-    entry = arc.entry(*arc.newest("libpsl", "Sources"))
-    arc.download(entry)
+    entry = arc.fetched(arc.newest("libpsl", "Sources"))
     names = [f["name"] for f in entry["files"]]
     key = signing_key(arc.downloads / next(n for n in names if ".debian.tar." in n))
     entry["upstream_signature"] = signature_of(arc.downloads, names, [key] if key else [])
-    return entry
-
-
-def binary(arc: Archive, package: str) -> dict:
-    entry = arc.entry(*arc.newest(package, "Packages"))
-    arc.download(entry)
     return entry
 
 
@@ -297,9 +284,7 @@ def main() -> int:
             parser.error("--openssl VERSION and --because TEXT go together")
         old = lockfile.load(REPO)
         cache = config.win_deps(REPO)
-        cache.mkdir(parents=True, exist_ok=True)
-        if not (cache / ".gitignore").exists():
-            (cache / ".gitignore").write_text("*\n")
+        deps.claim(cache)
         arc = Archive(cache, config)
         decision = (args.openssl, args.because) if args.openssl else (old["openssl"]["version"],
                                                                        old["openssl"]["reason"])
@@ -309,10 +294,10 @@ def main() -> int:
             "inputs": {
                 "openssl": entry,
                 "libpsl": libpsl(arc),
-                "publicsuffix": binary(arc, "publicsuffix"),
-                "boost": binary(arc, "libboost1.81-dev"),
-                "mingw-dev": binary(arc, "mingw-w64-x86-64-dev"),
-                "mingw-common": binary(arc, "mingw-w64-common"),
+                "publicsuffix": arc.fetched(arc.newest("publicsuffix", "Packages")),
+                "boost": arc.fetched(arc.newest("libboost1.81-dev", "Packages")),
+                "mingw-dev": arc.fetched(arc.newest("mingw-w64-x86-64-dev", "Packages")),
+                "mingw-common": arc.fetched(arc.newest("mingw-w64-common", "Packages")),
             },
             "tools": tool_packages(arc, old),
             "root": old["root"],

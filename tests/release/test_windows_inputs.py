@@ -190,26 +190,43 @@ class LockAndInputsTest(unittest.TestCase):
         (repo / lockfile.PATH).write_text(lockfile.dumps(lock))
 
     def test_malformed_entries_are_refused(self):
-        files = {"a.deb": b"a"}
+        def file_field(key, value):
+            return lambda lock: lock["inputs"]["openssl"]["files"][0].update({key: value})
+
+        openssl_file = r"^release/windows-inputs.lock: \$\.inputs\.openssl\.files\[0\]\."
         cases = {
-            "path outside the pool": ("path", "../../etc/passwd"),
-            "name with a folder": ("name", "sub/a.deb"),
-            "short hash": ("sha256", "abc"),
-            "size as text": ("size", "1"),
+            "path outside the pool": (file_field("path", "../../etc/passwd"), openssl_file + "path: "),
+            "pool path with ..": (file_field("path", "pool/main/../../x/a.deb"), openssl_file + "path: "),
+            "name with a folder": (file_field("name", "sub/a.deb"), openssl_file + "name: "),
+            "short hash": (file_field("sha256", "abc"), openssl_file + "sha256: "),
+            "hash and a line feed": (file_field("sha256", sha(b"a") + "\n"), openssl_file + "sha256: "),
+            "size as text": (file_field("size", "1"), openssl_file + "size: "),
+            "pool path of another file": (file_field("path", "pool/main/x/b.deb"),
+                                          r"openssl: the pool path pool/main/x/b.deb is not that of a\.deb$"),
+            "one name twice": (lambda lock: lock["inputs"]["libpsl"].update(files=lock["inputs"]["openssl"]["files"]),
+                               r"the file name a\.deb appears twice$"),
+            "a role missing": (lambda lock: lock["inputs"].pop("boost"),
+                               r"\$\.inputs: 'boost' is a required property$"),
+            "a role more": (lambda lock: lock["inputs"].update(extra=lock["inputs"]["boost"]),
+                            r"\$\.inputs: .* has too many properties$"),
+            "changelogs' package outside the pool": (
+                lambda lock: lock["openssl"].update(news={**lock["inputs"]["boost"], "files": [
+                    {**lock["inputs"]["boost"]["files"][0], "name": "n.deb", "path": "../n.deb"}]}),
+                r"\$\.openssl\.news\.files\[0\]\.path: "),
+            "unknown archive": (lambda lock: lock["inputs"]["boost"].update(archive="ubuntu"), r"\.boost\.archive: "),
+            "tool without its .deb's hash": (lambda lock: lock["tools"]["perl"]["deb"].pop("sha256"),
+                                             r"\.tools\.perl\.deb: 'sha256' is a required property$"),
+            "root package with a folder": (lambda lock: lock["root"]["packages"][0].update(version="1/2"),
+                                           r"\.root\.packages\[0\]\.version: "),
         }
-        for label, (key, value) in cases.items():
+        for label, (change, expected) in cases.items():
             with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
-                lock = tiny_lock(files)
-                lock["inputs"]["openssl"]["files"][0][key] = value
+                lock = tiny_lock({"a.deb": b"a"})
+                lockfile.check(copy.deepcopy(lock))
+                change(lock)
                 self.write_lock(Path(tmp), lock)
-                with self.assertRaises(Refusal):
+                with self.assertRaisesRegex(Refusal, expected):
                     lockfile.load(Path(tmp))
-        with tempfile.TemporaryDirectory() as tmp:
-            lock = tiny_lock(files)
-            del lock["inputs"]["boost"]
-            self.write_lock(Path(tmp), lock)
-            with self.assertRaisesRegex(Refusal, "exactly"):
-                lockfile.load(Path(tmp))
 
     def test_a_lock_the_build_would_refuse_is_never_written(self):
         files = {"a.deb": b"a"}
@@ -220,7 +237,7 @@ class LockAndInputsTest(unittest.TestCase):
             before = (repo / lockfile.PATH).read_bytes()
             bad = tiny_lock(files)
             bad["inputs"]["openssl"]["files"][0]["path"] = "../../etc/passwd"
-            with self.assertRaisesRegex(Refusal, "malformed file entry"):
+            with self.assertRaisesRegex(Refusal, r"\.files\[0\]\.path: '\.\./\.\./etc/passwd' does not match"):
                 lockfile.write(repo, bad)
             self.assertEqual((repo / lockfile.PATH).read_bytes(), before)
             good["inputs"]["openssl"]["version"] = "2"
@@ -288,6 +305,9 @@ class SignatureTest(unittest.TestCase):
                 self.assertRegex(update_lock.upstream_signature(tarball, asc, [key]), r"^verified [0-9A-F]{40}$")
                 self.assertRegex(update_lock.upstream_signature(tarball, asc, [stranger]),
                                  r"^not checked: the signing key \w+ is in no Debian keyring")
+                with self.assertRaisesRegex(Refusal, "^a signing key for pkg_1.0.orig.tar.gz is not a readable "
+                                                     "OpenPGP key$"):
+                    update_lock.upstream_signature(tarball, asc, [key, b"no key at all\n"])
                 tarball.write_bytes(b"upstream releasE\n")
                 with self.assertRaisesRegex(Refusal, "BAD upstream signature"):
                     update_lock.upstream_signature(tarball, asc, [key])
