@@ -14,7 +14,9 @@ them again byte for byte; compare() says which differ.
 """
 from __future__ import annotations
 
+import datetime
 import hashlib
+import json
 import logging
 from pathlib import Path
 
@@ -34,33 +36,35 @@ def check(file_name: str, document: dict) -> None:
         raise Refusal(f"{file_name}: {found[0]}" + (f" (and {len(found) - 1} more)" if len(found) > 1 else ""))
 
 
+def dumps(document: dict) -> str:
+    return json.dumps(document, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
+
+
 def write(dest: Path, lock: dict, inputs: Path, rows: list[dict], exe: Path, epoch: int, name: str,
-          version: str, libraries: dict[str, str]) -> list[Path]:
+          version: str, libraries: dict[str, str]) -> None:
     """Writes the documents into DEST; INPUTS is the flat folder of the
     locked files, ROWS the checked CVE table, LIBRARIES lib/<name> ->
     SHA-256 of the built static libraries. Each JSON document is checked
-    first (check()). Returns their paths."""
+    first (check())."""
     files = {f["name"]: inputs / f["name"] for _, _, f in lockfile.files(lock)}
     missing = [n for n, p in files.items() if not p.is_file()]
     if missing:
         raise Refusal(f"the inputs folder {inputs} lacks {', '.join(missing)}")
     exe_sha256 = hashlib.sha256(exe.read_bytes()).hexdigest()
+    created = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     linked = notices.components(lock, files, libraries)
     docs = {
-        SBOM: sbom.document(lock, name, version, exe.name, exe_sha256, epoch, linked),
-        VEX: vex.document(rows, name, version, exe_sha256, lock["inputs"]["openssl"], epoch),
+        SBOM: sbom.document(lock, name, version, exe.name, exe_sha256, created, linked),
+        VEX: vex.document(rows, name, version, exe_sha256, lock["inputs"]["openssl"], created),
     }
-    texts = {NOTICES: notices.text(linked, exe.name), SBOM: sbom.dumps(docs[SBOM]), VEX: vex.dumps(docs[VEX])}
-    docs[TOOLS] = sbom.tools_document(lock, name, version, exe_sha256, epoch, texts[SBOM])
-    texts[TOOLS] = sbom.dumps(docs[TOOLS])
+    texts = {NOTICES: notices.text(linked, exe.name), SBOM: dumps(docs[SBOM]), VEX: dumps(docs[VEX])}
+    docs[TOOLS] = sbom.tools_document(lock, name, version, exe_sha256, created, texts[SBOM])
+    texts[TOOLS] = dumps(docs[TOOLS])
     for file_name, document in docs.items():
         check(file_name, document)
         LOG.info(f"{file_name}: follows {FORMATS[file_name]}, its schema and its references")
-    paths = []
     for file_name in NAMES:
         (dest / file_name).write_text(texts[file_name], encoding="utf-8")
-        paths.append(dest / file_name)
-    return paths
 
 
 def compare(shipped_folder: Path, again: Path) -> list[str]:
