@@ -1,20 +1,15 @@
-"""The documents every release carries beside the executable, written from
-the lock, the locked input files, the built libraries and the shipped
-executable:
-
-    THIRD-PARTY-NOTICES.txt   notices.py
-    sbom.spdx.json            sbom.py (SPDX 2.3): the executable and what it is made of
-    build-tools.spdx.json     sbom.py (SPDX 2.3): the tools that built it
-    vex.openvex.json          vex.py (OpenVEX 0.2.0)
-
-Each JSON document is checked before it is written, against the public
-JSON schema of its format and by the references no schema can say
-(formats.py). They hold no time but the commit's, so that a rebuild writes
-them again byte for byte; compare() says which differ.
+"""The documents every release carries beside the executable (docs/release.md,
+"Licences, SBOM, VEX"): THIRD-PARTY-NOTICES.txt (notices.py), sbom.spdx.json
+and build-tools.spdx.json (sbom.py) and vex.openvex.json (vex.py), written
+from the lock, the locked input files, the built libraries and the shipped
+executable. Each JSON document is checked before it is written (formats.py).
+They hold no time but the commit's, so that a rebuild writes them again byte
+for byte; compare() says which differ.
 """
 from __future__ import annotations
 
 import datetime
+import filecmp
 import hashlib
 import json
 import logging
@@ -68,10 +63,7 @@ def write(dest: Path, lock: dict, inputs: Path, rows: list[dict], exe: Path, epo
 
 
 def compare(shipped_folder: Path, again: Path) -> list[str]:
-    """The documents whose bytes differ between the folders SHIPPED_FOLDER and AGAIN."""
-    differ = []
-    for file_name in NAMES:
-        a, b = shipped_folder / file_name, again / file_name
-        if not a.is_file() or not b.is_file() or a.read_bytes() != b.read_bytes():
-            differ.append(file_name)
-    return differ
+    """The documents whose bytes differ between the folders SHIPPED_FOLDER and
+    AGAIN, or that one of them lacks."""
+    _, differ, unread = filecmp.cmpfiles(shipped_folder, again, NAMES, shallow=False)
+    return [file_name for file_name in NAMES if file_name in differ + unread]

@@ -13,6 +13,7 @@ from typing import Iterable
 from debian.arfile import ArError
 from debian.copyright import Copyright, NotMachineReadableError
 from debian.debfile import DebError, DebFile
+from debian.debian_support import Version
 
 from . import purl
 from .errors import Refusal
@@ -117,7 +118,7 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
 
     openssl, psl, suffixes = entries["openssl"], entries["libpsl"], entries["publicsuffix"]
     boost, dev, common = entries["boost"], entries["mingw-dev"], entries["mingw-common"]
-    o_up, p_up = openssl["version"].split("-")[0], psl["version"].split("-")[0]
+    o_up, p_up = Version(openssl["version"]).upstream_version, Version(psl["version"]).upstream_version
     if GCC_PACKAGE not in lock["tools"]:
         raise Refusal(f"the lock names no {GCC_PACKAGE}, whose runtime the executable links")
     gcc_copyright = host_doc / GCC_PACKAGE / "copyright"

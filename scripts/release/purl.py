@@ -16,6 +16,8 @@ from __future__ import annotations
 import re
 import urllib.parse
 
+from debian.debian_support import Version
+
 from .archive import DEFAULT_MIRRORS
 from .errors import Refusal
 
@@ -100,9 +102,9 @@ def source(entry: dict) -> str:
     tarballs = [f for f in entry["files"] if ".orig.tar." in f["name"] and not f["name"].endswith(".asc")]
     if not tarballs or any(f["name"].endswith(".dsc") for f in entry["files"]):
         return debian(entry["package"], entry["version"], "source", entry["suite"])
-    upstream = entry["version"].split(":")[-1].rsplit("-", 1)[0]
     location = pool_url(entry["archive"], tarballs[0]["path"])
-    return make("generic", "", entry["package"], upstream, {"download_url": location})
+    return make("generic", "", entry["package"], Version(entry["version"]).upstream_version,
+                {"download_url": location})
 
 
 def executable(name: str, version: str, exe_sha256: str) -> str:

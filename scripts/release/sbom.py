@@ -1,15 +1,10 @@
 """sbom.spdx.json and build-tools.spdx.json of a release: SPDX 2.3
 documents of the shipped executable and of the tools that built it, as
-docs/release.md, "Licences, SBOM, VEX", says.
-
-sbom.spdx.json DESCRIBES the executable, which STATIC_LINKs each statically
-linked component (notices.components: one package per linked library or
-.deb it comes from) and is GENERATED_FROM each locked input file.
-build-tools.spdx.json holds the locked tool packages, each a BUILD_TOOL_OF
-the executable, named through an external document reference to
-sbom.spdx.json (with its SHA1, as SPDX 2.3 asks): scanners read every
-package of a document as part of what it describes, and the tools' CVEs
-(Debian 12's openssl command, perl, python3) are not the executable's.
+docs/release.md, "Licences, SBOM, VEX", says. In sbom.spdx.json the
+executable STATIC_LINKs each linked component (notices.components) and is
+GENERATED_FROM each locked input file; in build-tools.spdx.json each tool is
+a BUILD_TOOL_OF it through an external document reference to sbom.spdx.json
+(with its SHA1, as SPDX 2.3 asks).
 """
 from __future__ import annotations
 
