@@ -95,8 +95,7 @@ def chromium_licensed(psl_copyright: Copyright) -> None:
                       "licence: read it again and update the notices")
 
 
-def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
-               host_doc: Path = Path("/usr/share/doc")) -> list[Component]:
+def components(lock: dict, files: dict[str, Path], libraries: dict[str, str]) -> list[Component]:
     """LIBRARIES: lib/<name> -> SHA-256 of the static libraries built from
     the locked sources."""
     entries = lock["inputs"]
@@ -121,7 +120,7 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
     o_up, p_up = Version(openssl["version"]).upstream_version, Version(psl["version"]).upstream_version
     if GCC_PACKAGE not in lock["tools"]:
         raise Refusal(f"the lock names no {GCC_PACKAGE}, whose runtime the executable links")
-    gcc_copyright = host_doc / GCC_PACKAGE / "copyright"
+    gcc_copyright = Path("/usr/share/doc") / GCC_PACKAGE / "copyright"
     psl_tar = path("libpsl", ".orig.tar.xz")
     chromium_licensed(dep5(path("libpsl", ".debian.tar.xz"), "debian/copyright"))
     psl_text = (member(psl_tar, f"libpsl-{p_up}/COPYING").rstrip("\n")
