@@ -10,12 +10,11 @@ from __future__ import annotations
 
 import datetime
 import filecmp
-import hashlib
-import json
 import logging
 from pathlib import Path
 
 from . import formats, lockfile, notices, sbom, shipped, vex
+from .common import sha256_file
 from .errors import Refusal
 
 LOG = logging.getLogger(__name__)
@@ -31,10 +30,6 @@ def check(file_name: str, document: dict) -> None:
         raise Refusal(f"{file_name}: {found[0]}" + (f" (and {len(found) - 1} more)" if len(found) > 1 else ""))
 
 
-def dumps(document: dict) -> str:
-    return json.dumps(document, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
-
-
 def write(dest: Path, lock: dict, inputs: Path, rows: list[dict], exe: Path, epoch: int, name: str,
           version: str, libraries: dict[str, str]) -> None:
     """Writes the documents into DEST; INPUTS is the flat folder of the
@@ -45,16 +40,18 @@ def write(dest: Path, lock: dict, inputs: Path, rows: list[dict], exe: Path, epo
     missing = [n for n, p in files.items() if not p.is_file()]
     if missing:
         raise Refusal(f"the inputs folder {inputs} lacks {', '.join(missing)}")
-    exe_sha256 = hashlib.sha256(exe.read_bytes()).hexdigest()
+    exe_sha256 = sha256_file(exe)
     created = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     linked = notices.components(lock, files, libraries)
     docs = {
         SBOM: sbom.document(lock, name, version, exe.name, exe_sha256, created, linked),
         VEX: vex.document(rows, name, version, exe_sha256, lock["inputs"]["openssl"], created),
     }
-    texts = {NOTICES: notices.text(linked, exe.name), SBOM: dumps(docs[SBOM]), VEX: dumps(docs[VEX])}
+    # The JSON documents are written as the lock is (lockfile.dumps).
+    texts = {NOTICES: notices.text(linked, exe.name), SBOM: lockfile.dumps(docs[SBOM]),
+             VEX: lockfile.dumps(docs[VEX])}
     docs[TOOLS] = sbom.tools_document(lock, name, version, exe_sha256, created, texts[SBOM])
-    texts[TOOLS] = dumps(docs[TOOLS])
+    texts[TOOLS] = lockfile.dumps(docs[TOOLS])
     for file_name, document in docs.items():
         check(file_name, document)
         LOG.info(f"{file_name}: follows {FORMATS[file_name]}, its schema and its references")
