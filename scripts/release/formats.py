@@ -1,5 +1,5 @@
 """The formats of a release's JSON documents, SPDX 2.3 and OpenVEX 0.2.0
-(docs/release.md, "The documents"). problems() lists what is wrong with one
+(docs/release.md, "Licences, SBOM, VEX"). problems() lists what is wrong with one
 document, one line a problem: first where it fails the public JSON schema of
 its format (release/schemas, with Debian's python3-jsonschema), then what no
 schema can say, the references between its parts.

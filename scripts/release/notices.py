@@ -13,11 +13,17 @@ from typing import Iterable
 from debian.arfile import ArError
 from debian.copyright import Copyright, NotMachineReadableError
 from debian.debfile import DebError, DebFile
+from debian.debian_support import Version
 
-from . import sbom
+from . import purl
 from .errors import Refusal
 
 GCC_PACKAGE = "g++-mingw-w64-x86-64-posix"
+MINGW = "ZPL-2.1 AND MIT AND BSD-3-Clause AND LicenseRef-mingw-w64-other"
+# The licence of each locked input, by role: its component's here, its
+# packages' in sbom.spdx.json.
+LICENCES = {"openssl": "Apache-2.0", "libpsl": "MIT AND BSD-3-Clause", "publicsuffix": "MPL-2.0",
+            "boost": "BSL-1.0", "mingw-dev": MINGW, "mingw-common": MINGW}
 
 
 @dataclass
@@ -89,8 +95,7 @@ def chromium_licensed(psl_copyright: Copyright) -> None:
                       "licence: read it again and update the notices")
 
 
-def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
-               host_doc: Path = Path("/usr/share/doc")) -> list[Component]:
+def components(lock: dict, files: dict[str, Path], libraries: dict[str, str]) -> list[Component]:
     """LIBRARIES: lib/<name> -> SHA-256 of the static libraries built from
     the locked sources."""
     entries = lock["inputs"]
@@ -112,10 +117,10 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
 
     openssl, psl, suffixes = entries["openssl"], entries["libpsl"], entries["publicsuffix"]
     boost, dev, common = entries["boost"], entries["mingw-dev"], entries["mingw-common"]
-    o_up, p_up = openssl["version"].split("-")[0], psl["version"].split("-")[0]
+    o_up, p_up = Version(openssl["version"]).upstream_version, Version(psl["version"]).upstream_version
     if GCC_PACKAGE not in lock["tools"]:
         raise Refusal(f"the lock names no {GCC_PACKAGE}, whose runtime the executable links")
-    gcc_copyright = host_doc / GCC_PACKAGE / "copyright"
+    gcc_copyright = Path("/usr/share/doc") / GCC_PACKAGE / "copyright"
     psl_tar = path("libpsl", ".orig.tar.xz")
     chromium_licensed(dep5(path("libpsl", ".debian.tar.xz"), "debian/copyright"))
     psl_text = (member(psl_tar, f"libpsl-{p_up}/COPYING").rstrip("\n")
@@ -124,14 +129,14 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
                 + member(psl_tar, f"libpsl-{p_up}/src/LICENSE.chromium"))
     gcc = lock["tools"][GCC_PACKAGE]
     return [
-        Component("OpenSSL", "openssl (source)", openssl["version"], "Apache-2.0",
+        Component("OpenSSL", "openssl (source)", openssl["version"], LICENCES["openssl"],
                   f"openssl-{o_up}/LICENSE.txt of {path('openssl', '.orig.tar.gz').name}",
                   member(path("openssl", ".orig.tar.gz"), f"openssl-{o_up}/LICENSE.txt"),
-                  purl=sbom.source_purl(openssl), files=built("libcrypto.a", "libssl.a")),
-        Component("libpsl", "libpsl (source)", psl["version"], "MIT AND BSD-3-Clause",
+                  purl=purl.source(openssl), files=built("libcrypto.a", "libssl.a")),
+        Component("libpsl", "libpsl (source)", psl["version"], LICENCES["libpsl"],
                   f"libpsl-{p_up}/COPYING and libpsl-{p_up}/src/LICENSE.chromium of {psl_tar.name}",
-                  psl_text, purl=sbom.source_purl(psl), files=built("libpsl.a")),
-        Component("Public Suffix List (compiled into libpsl)", "publicsuffix", suffixes["version"], "MPL-2.0",
+                  psl_text, purl=purl.source(psl), files=built("libpsl.a")),
+        Component("Public Suffix List (compiled into libpsl)", "publicsuffix", suffixes["version"], LICENCES["publicsuffix"],
                   f"the MPL-2.0 paragraph of usr/share/doc/publicsuffix/copyright in {path('publicsuffix', '.deb').name}",
                   dep5_licence(path("publicsuffix", ".deb"), "usr/share/doc/publicsuffix/copyright", "MPL-2.0"),
                   source=("the list as compiled in is usr/share/publicsuffix/public_suffix_list.dat of "
@@ -139,21 +144,21 @@ def components(lock: dict, files: dict[str, Path], libraries: dict[str, str],
                           f"Debian source package is publicsuffix {suffixes['version']} "
                           "(https://deb.debian.org/debian/pool/main/p/publicsuffix/), and upstream's is "
                           "https://github.com/publicsuffix/list"),
-                  purl=sbom.binary_purl(suffixes), files=debs("publicsuffix")),
-        Component("Boost (headers, Boost.URL)", boost["package"], boost["version"], "BSL-1.0",
+                  purl=purl.binary(suffixes), files=debs("publicsuffix")),
+        Component("Boost (headers, Boost.URL)", boost["package"], boost["version"], LICENCES["boost"],
                   f"the BSL-1.0 paragraph of usr/share/doc/libboost1.81-dev/copyright in {path('boost', '.deb').name}",
                   dep5_licence(path("boost", ".deb"), "usr/share/doc/libboost1.81-dev/copyright", "BSL-1.0"),
-                  purl=sbom.binary_purl(boost), files=built("libboost_url.a") + debs("boost")),
+                  purl=purl.binary(boost), files=built("libboost_url.a") + debs("boost")),
         Component("MinGW-w64 runtime (C runtime, winpthreads)", f"{dev['package']}, {common['package']}",
-                  dev["version"], "ZPL-2.1 AND MIT AND BSD-3-Clause AND LicenseRef-mingw-w64-other",
+                  dev["version"], LICENCES["mingw-dev"],
                   f"usr/share/doc/mingw-w64-x86-64-dev/copyright in {path('mingw-dev', '.deb').name}",
                   member(path("mingw-dev", ".deb"), "usr/share/doc/mingw-w64-x86-64-dev/copyright"),
-                  purl=sbom.binary_purl(dev), files=debs("mingw-dev", "mingw-common")),
+                  purl=purl.binary(dev), files=debs("mingw-dev", "mingw-common")),
         Component("GCC runtime (libstdc++, libgcc)", GCC_PACKAGE, gcc["version"],
                   "GPL-3.0-or-later WITH GCC-exception-3.1",
                   f"{gcc_copyright} of {GCC_PACKAGE}, as installed where this file was written",
                   gcc_copyright.read_text(encoding="utf-8", errors="replace"),
-                  purl=sbom.tool_purl(GCC_PACKAGE, gcc), files=[(gcc["deb"]["name"], gcc["deb"]["sha256"])]),
+                  purl=purl.tool(GCC_PACKAGE, gcc), files=[(gcc["deb"]["name"], gcc["deb"]["sha256"])]),
     ]
 
 

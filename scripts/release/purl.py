@@ -1,24 +1,32 @@
 """Package URLs (purl, github.com/package-url/purl-spec) in their canonical
-form, and the check of one:
+form, the check of one, and the purls of the lock's packages (docs/release.md,
+"Licences, SBOM, VEX"):
 
-    pkg:TYPE/NAMESPACE/NAME@VERSION?KEY=VALUE&...#SUBPATH
+    pkg:TYPE/NAMESPACE/NAME@VERSION?KEY=VALUE&...
 
 The type and the qualifier keys are lower case, the qualifiers sorted by key,
 each key once with a value that is not empty; the name and version are
 percent-encoded where they hold other than unreserved characters, and so
 are the values, but for ":" and "/" (as purls commonly carry them:
-checksum=sha256:..., download_url=https://...).
+checksum=sha256:..., download_url=https://...). No purl of a release has a
+subpath.
 """
 from __future__ import annotations
 
 import re
 import urllib.parse
 
+from debian.debian_support import Version
+
+from .archive import DEFAULT_MIRRORS
+from .errors import Refusal
+
 _TYPE = re.compile(r"[a-z][a-z0-9.+-]*")
 _KEY = re.compile(r"[a-z][a-z0-9._-]*")
-# Characters left as they are in a segment, a version or a value.
-_PLAIN = re.compile(r"(?:[A-Za-z0-9._~:-]|%[0-9A-F]{2})+")
-_VALUE = re.compile(r"(?:[A-Za-z0-9._~:/-]|%[0-9A-F]{2})+")
+# The types whose purls name a namespace (the distribution, the vendor).
+_NAMESPACED = ("deb", "rpm", "apk", "github")
+# Debian's code names and the purl distro of their releases.
+DISTROS = {"bookworm": "debian-12", "trixie": "debian-13"}
 
 
 def _quote(text: str, safe: str = "") -> str:
@@ -36,31 +44,70 @@ def make(kind: str, namespace: str, name: str, version: str, qualifiers: dict[st
 
 
 def problem(text: str) -> str:
-    """"" when TEXT is a canonical purl, else what is wrong with it."""
+    """"" when TEXT is a canonical purl, else what is wrong with it. TEXT is
+    read by urllib.parse and made again by make(), which must give TEXT back;
+    what make() takes as it is (the type, the name, the keys) is checked
+    first."""
     if not isinstance(text, str) or not text.startswith("pkg:"):
         return "does not start with pkg:"
-    rest = text[4:]
-    rest, _, subpath = rest.partition("#")
-    rest, _, query = rest.partition("?")
-    rest, at, version = rest.partition("@")
-    parts = rest.split("/")
-    if len(parts) < 2 or not _TYPE.fullmatch(parts[0]):
-        return "has no lower-case type"
-    if not all(p and _PLAIN.fullmatch(p) for p in parts[1:]):
-        return "has an empty or not percent-encoded namespace or name"
-    if parts[0] in ("deb", "rpm", "apk", "github") and len(parts) < 3:
-        return f"a {parts[0]} purl needs a namespace"
-    if at and not _PLAIN.fullmatch(version):
-        return "has an empty or not percent-encoded version"
-    if query:
-        keys = []
-        for pair in query.split("&"):
-            key, eq, value = pair.partition("=")
-            if not _KEY.fullmatch(key) or not eq or not _VALUE.fullmatch(value):
-                return f"has a malformed qualifier {pair!r}"
-            keys.append(key)
-        if keys != sorted(keys) or len(set(keys)) != len(keys):
-            return "has qualifiers that are not sorted by key, or a key twice"
-    if subpath and not all(s and _PLAIN.fullmatch(s) for s in subpath.split("/")):
-        return "has a malformed subpath"
-    return ""
+    parts = urllib.parse.urlsplit(text)
+    path, _, version = parts.path.partition("@")
+    segments = path.split("/")
+    kind, namespace, name = segments[0].lower(), segments[1:-1], segments[-1]
+    if not _TYPE.fullmatch(kind) or len(segments) < 2 or not name:
+        return "has no type or no name"
+    if kind in _NAMESPACED and not namespace:
+        return f"a {kind} purl needs a namespace"
+    qualifiers = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
+    if not all(_KEY.fullmatch(key.lower()) for key, _ in qualifiers):
+        return "has a qualifier key of other than letters, digits, '.', '_', '-'"
+    canonical = make(kind, "/".join(urllib.parse.unquote(s) for s in namespace), urllib.parse.unquote(name),
+                     urllib.parse.unquote(version), {key.lower(): value for key, value in qualifiers})
+    return "" if canonical == text else f"is not the canonical form {canonical!r}"
+
+
+def pool_url(archive: str, path: str) -> str:
+    """The address of the file PATH of the pool of the Debian ARCHIVE."""
+    return f"{DEFAULT_MIRRORS[archive]}/{path}"
+
+
+def debian(package: str, version: str, arch: str, suite: str) -> str:
+    """The purl of a Debian package; its distro is the Debian release of
+    SUITE (bookworm-security is debian-12)."""
+    code = str(suite).split("-")[0].split("/")[0]
+    if code not in DISTROS:
+        raise Refusal(f"no Debian release is known for the suite {suite!r}")
+    return make("deb", "debian", package, version, {"arch": arch, "distro": DISTROS[code]})
+
+
+def binary(entry: dict) -> str:
+    """The purl of a locked binary package ENTRY (one .deb)."""
+    name = entry["files"][0]["name"]
+    arch = re.fullmatch(r"[^_]+_[^_]+_([a-z0-9-]+)\.deb", name)
+    if not arch:
+        raise Refusal(f"{name} is not named PACKAGE_VERSION_ARCH.deb")
+    return debian(entry["package"], entry["version"], arch.group(1), entry["suite"])
+
+
+def tool(package: str, locked: dict) -> str:
+    """The purl of the locked tool PACKAGE, LOCKED its entry."""
+    return debian(package, locked["version"], locked["architecture"], locked["suite"])
+
+
+def source(entry: dict) -> str:
+    """The purl of a locked source ENTRY of the lock's inputs. Debian's
+    version names its patches too, so a source built from the upstream
+    tarball alone (no .dsc locked) is named by the upstream version and the
+    tarball's address instead: a scanner must not take Debian's fixes for it."""
+    tarballs = [f for f in entry["files"] if ".orig.tar." in f["name"] and not f["name"].endswith(".asc")]
+    if not tarballs or any(f["name"].endswith(".dsc") for f in entry["files"]):
+        return debian(entry["package"], entry["version"], "source", entry["suite"])
+    location = pool_url(entry["archive"], tarballs[0]["path"])
+    return make("generic", "", entry["package"], Version(entry["version"]).upstream_version,
+                {"download_url": location})
+
+
+def executable(name: str, version: str, exe_sha256: str) -> str:
+    """The executable's purl: a generic package, the shipped file's SHA-256
+    as its checksum."""
+    return make("generic", "", name, version, {"checksum": f"sha256:{exe_sha256}"})

@@ -1,20 +1,11 @@
 """vex.openvex.json of a release: the CVE table of the chosen OpenSSL as
-OpenVEX 0.2.0 statements about the executable (its purl, as in the SBOM):
-
-    fixed          -> fixed, with where the fix is (status_notes)
-    compiled-out   -> not_affected, vulnerable_code_not_present (the Configure
-                      option, and the symbols the build found absent)
-    not-reachable  -> not_affected, vulnerable_code_not_in_execute_path (the
-                      reason, and the functions the build found absent)
-    open           -> affected, with an action statement
-An unclassified row never reaches a release (cves.validate stops first).
+OpenVEX 0.2.0 statements about the executable (its purl, as in the SBOM), as
+docs/release.md, "Licences, SBOM, VEX", says. An unclassified row never
+reaches a release (cves.validate stops first).
 """
 from __future__ import annotations
 
-import datetime
-import json
-
-from . import sbom
+from . import purl
 from .errors import Refusal
 
 CONTEXT = "https://openvex.dev/ns/v0.2.0"
@@ -43,13 +34,12 @@ def statement(row: dict, product: dict) -> dict:
     return s
 
 
-def document(rows: list[dict], name: str, version: str, exe_sha256: str, openssl: dict, epoch: int) -> dict:
+def document(rows: list[dict], name: str, version: str, exe_sha256: str, openssl: dict, timestamp: str) -> dict:
     """The product of every statement is the executable, by the purl that
-    sbom.spdx.json gives it (sbom.exe_purl), with OpenSSL's source purl as
-    its subcomponent."""
-    timestamp = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    exe = sbom.exe_purl(name, version, exe_sha256)
-    openssl_purl = sbom.source_purl(openssl)
+    sbom.spdx.json gives it (purl.executable), with OpenSSL's source purl as
+    its subcomponent; TIMESTAMP is the commit's time."""
+    exe = purl.executable(name, version, exe_sha256)
+    openssl_purl = purl.source(openssl)
     product = {
         "@id": exe, "identifiers": {"purl": exe}, "hashes": {"sha-256": exe_sha256},
         "subcomponents": [{"@id": openssl_purl, "identifiers": {"purl": openssl_purl}}],
@@ -61,6 +51,3 @@ def document(rows: list[dict], name: str, version: str, exe_sha256: str, openssl
         "statements": [statement(r, product) for r in rows],
     }
 
-
-def dumps(doc: dict) -> str:
-    return json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False) + "\n"

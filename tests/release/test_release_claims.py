@@ -643,7 +643,7 @@ class DocumentsTest(unittest.TestCase):
                                "CVE-2026-4": ("affected", None, True)})
         with self.assertRaisesRegex(Refusal, "CVE-2026-5: a CVE with status 'unclassified'"):
             vex.document([dict(self.rows[0], id="CVE-2026-5", status="unclassified")], "T", "1", "c" * 64,
-                         self.lock["inputs"]["openssl"], 0)
+                         self.lock["inputs"]["openssl"], "1970-01-01T00:00:00Z")
         lock = copy.deepcopy(self.lock)
         lock["inputs"]["libpsl"]["suite"] = "sid"
         with self.assertRaisesRegex(Refusal, "no Debian release is known for the suite 'sid'"):
@@ -653,17 +653,18 @@ class DocumentsTest(unittest.TestCase):
         for name, document in self.docs.items():
             with self.subTest(name):
                 self.assertEqual(formats.problems(document, openvex=name == documents.VEX), [])
-        # write() checks before it writes: a licence naming an undeclared LicenseRef stops it.
-        original = dict(sbom.ROLE_LICENCES)
+        # write() checks before it writes: a licence naming no SPDX licence id stops it (its
+        # three locked files and libpsl.a, each twice).
+        original = dict(notices.LICENCES)
         try:
-            sbom.ROLE_LICENCES["libpsl"] = "MIT AND LicenseRef-undeclared"
+            notices.LICENCES["libpsl"] = "MIT AND Pardalox-1.0"
             with self.assertRaisesRegex(Refusal, "^sbom.spdx.json: SPDXRef-input-libpsl-0.21.2-1.debian.tar.xz: licenseConcluded "
-                                                 "names LicenseRef-undeclared, which is no SPDX licence id and which "
-                                                 r"hasExtractedLicensingInfos does not declare \(and 5 more\)$"):
+                                                 "names Pardalox-1.0, which is no SPDX licence id and which "
+                                                 r"hasExtractedLicensingInfos does not declare \(and 7 more\)$"):
                 self.write("broken")
             self.assertEqual(list((self.work / "broken").iterdir()), [])
         finally:
-            sbom.ROLE_LICENCES.update(original)
+            notices.LICENCES.update(original)
 
     def test_broken_documents_are_refused(self):
         first = sbom.spdx_id(f"input-openssl_{OWN}.debian.tar.xz")   # the first package after the executable
@@ -709,7 +710,7 @@ class DocumentsTest(unittest.TestCase):
             "unsorted purl": (lambda d: package(d)["externalRefs"][0].update(
                 referenceLocator="pkg:deb/debian/openssl@3.5.7?distro=debian-13&arch=source"),
                 f"{first}: purl 'pkg:deb/debian/openssl@3.5.7?distro=debian-13&arch=source' "
-                "has qualifiers that are not sorted by key, or a key twice"),
+                "is not the canonical form 'pkg:deb/debian/openssl@3.5.7?arch=source&distro=debian-13'"),
         }
         vex_cases = {
             "not_affected without justification": (
@@ -722,8 +723,8 @@ class DocumentsTest(unittest.TestCase):
             "no statements": (lambda d: d["statements"].clear(), "$.statements: [] is too short"),
             "product purl": (lambda d: d["statements"][0]["products"][0].update(
                 identifiers={"purl": "pkg:generic/T@1?checksum=sha256 ab"}),
-                "statement 1 (CVE-2026-1): purl 'pkg:generic/T@1?checksum=sha256 ab' has a malformed qualifier "
-                "'checksum=sha256 ab'"),
+                "statement 1 (CVE-2026-1): purl 'pkg:generic/T@1?checksum=sha256 ab' is not the canonical form "
+                "'pkg:generic/T@1?checksum=sha256%20ab'"),
             "subcomponent purl": (lambda d: d["statements"][1]["products"][0]["subcomponents"][0].update(
                 {"@id": "pkg:deb/openssl@3"}),
                 "statement 2 (CVE-2026-2) (subcomponent): purl 'pkg:deb/openssl@3' a deb purl needs a namespace"),
@@ -745,15 +746,21 @@ class DocumentsTest(unittest.TestCase):
     def test_purl_form(self):
         self.assertEqual(purl.make("deb", "debian", "g++", "1:2.0-1+b1", {"distro": "debian-12", "arch": "amd64"}),
                          "pkg:deb/debian/g%2B%2B@1%3A2.0-1%2Bb1?arch=amd64&distro=debian-12")
+        not_canonical = "is not the canonical form "
         cases = {
             "pkg:deb/debian/curl@7.50.3-1?arch=i386&distro=debian-12": "",
             "pkg:generic/openssl@3.0.22?download_url=http://deb.debian.org/x.tar.gz": "",
             "deb/debian/curl@1": "does not start with pkg:",
             "pkg:deb/curl@1": "a deb purl needs a namespace",
-            "pkg:DEB/debian/curl@1": "has no lower-case type",
-            "pkg:deb/debian/curl@1?arch=": "has a malformed qualifier 'arch='",
-            "pkg:deb/debian/curl@1?arch=a&arch=b": "has qualifiers that are not sorted by key, or a key twice",
-            "pkg:deb/debian/cu rl@1": "has an empty or not percent-encoded namespace or name",
+            "pkg:1deb/debian/curl@1": "has no type or no name",
+            "pkg:deb/debian/@1": "has no type or no name",
+            "pkg:deb/debian/curl@1?arch!=x": "has a qualifier key of other than letters, digits, '.', '_', '-'",
+            "pkg:DEB/debian/curl@1": not_canonical + "'pkg:deb/debian/curl@1'",
+            "pkg:deb/debian/curl@1?arch=": not_canonical + "'pkg:deb/debian/curl@1'",
+            "pkg:deb/debian/curl@1?arch=a&arch=b": not_canonical + "'pkg:deb/debian/curl@1?arch=b'",
+            "pkg:deb/debian/cu rl@1": not_canonical + "'pkg:deb/debian/cu%20rl@1'",
+            "pkg:deb/debian/g%2b%2b@1?distro=debian%2D12": not_canonical + "'pkg:deb/debian/g%2B%2B@1?distro=debian-12'",
+            "pkg:deb/debian/curl@1#src": not_canonical + "'pkg:deb/debian/curl@1'",
         }
         for text, why in cases.items():
             with self.subTest(text):
@@ -766,11 +773,11 @@ class DocumentsTest(unittest.TestCase):
         entry = {"package": "openssl", "version": "3.0.22-1~deb12u2", "archive": "debian-security",
                  "suite": "bookworm-security", "files": files("openssl_3.0.22.orig.tar.gz",
                                                               "openssl_3.0.22.orig.tar.gz.asc")}
-        self.assertEqual(sbom.source_purl(entry),
+        self.assertEqual(purl.source(entry),
                          "pkg:generic/openssl@3.0.22?download_url=http://deb.debian.org/debian-security"
                          "/pool/updates/main/o/openssl/openssl_3.0.22.orig.tar.gz")
         entry["files"] += files("openssl_3.0.22-1~deb12u2.dsc", "openssl_3.0.22-1~deb12u2.debian.tar.xz")
-        self.assertEqual(sbom.source_purl(entry),
+        self.assertEqual(purl.source(entry),
                          "pkg:deb/debian/openssl@3.0.22-1~deb12u2?arch=source&distro=debian-12")
 
     def test_licence_paragraph_of_a_debian_copyright_file(self):
