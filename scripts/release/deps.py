@@ -314,9 +314,8 @@ def facts_of(repo: Path, lock: dict) -> dict:
 
     def package(role: str) -> dict:
         e = entries[role]
-        return {"package": e["package"], "version": e["version"], "archive": e["archive"], "suite": e["suite"],
-                "index": e["index"], "files": e["files"],
-                **({"upstream_signature": e["upstream_signature"]} if "upstream_signature" in e else {})}
+        signature = {"upstream_signature": e["upstream_signature"]} if "upstream_signature" in e else {}
+        return {name: e[name] for name in ("package", "version", "archive", "suite", "index", "files")} | signature
 
     return {
         "lock": {"path": lockfile.PATH, "sha256": lockfile.sha256(repo)},
