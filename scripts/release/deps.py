@@ -219,8 +219,9 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     step(stamps, "mingw", mingw_key, prefix / "mingw", "MinGW-w64 headers and runtime", "unpacking", unpack_mingw)
     wrappers = write_wrappers(prefix, cache)
     base_key = [lock["tools"], mingw_key, wrappers]
-    # The libraries' bytes must not depend on the caller's locale or zone.
-    env = environment.build(prefix / "bin", None, {"LC_ALL": "C.UTF-8", "TZ": "UTC"})
+    # Nothing passed of the caller's: the libraries' bytes must not depend on
+    # their locale or zone.
+    env = environment.build(prefix / "bin", None)
 
     # OpenSSL.
     entry = entries["openssl"]

@@ -84,10 +84,11 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
     main, security = mirrors["debian"], mirrors["debian-security"]
     sources = [f"deb {main} {SUITE} main", f"deb {main} {SUITE}-updates main",
                f"deb {security} {SUITE}-security main"]
+    include = includes(repo, lock)
     work = Path(tempfile.mkdtemp(prefix="pardalox-root-lock.", dir="/var/tmp"))
     try:
         LOG.info("making a root from the archive (mmdebstrap)")
-        _mmdebstrap(work / "root", includes(repo, lock), sources, offline=False, keep_debs=True)
+        _mmdebstrap(work / "root", include, sources, offline=False, keep_debs=True)
         debs = folder / "debs"
         debs.mkdir(parents=True, exist_ok=True)
         packages = []
@@ -97,7 +98,7 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
                 raise Refusal(f"the root holds {entry['name']} {entry['version']}, but mmdebstrap kept no {deb.name}")
             shutil.copyfile(deb, debs / deb.name)
             packages.append({**entry, **file_facts(deb)})
-        return {"suite": SUITE, "includes": includes(repo, lock), "packages": packages}
+        return {"suite": SUITE, "includes": include, "packages": packages}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
