@@ -149,13 +149,26 @@ def claim(cache: Path) -> None:
     with other things and no marker is refused; git ignores what it holds."""
     cache.mkdir(parents=True, exist_ok=True)
     names = {entry.name for entry in cache.iterdir()}
-    if MARKER not in names and not names <= CACHE_NAMES:
-        raise Refusal(f"{cache} holds files and no {MARKER}: it is not a dependency cache this program made, and "
-                      "the build deletes in its cache; name an empty or new folder (PARDALOX_WIN_DEPS_CACHE)")
+    _refuse_unmarked(cache, names)
     if not names:
         (cache / MARKER).write_text("The Windows dependency cache of scripts/release/deps.py; it deletes in here.\n")
     if not (cache / ".gitignore").exists():
         (cache / ".gitignore").write_text("*\n")
+
+
+def _refuse_unmarked(cache: Path, names: set[str]) -> None:
+    """Refuses CACHE, which holds NAMES, unless it has the marker or holds
+    only what a cache holds."""
+    if MARKER not in names and not names <= CACHE_NAMES:
+        raise Refusal(f"{cache} holds files and no {MARKER}: it is not a dependency cache this program made, and "
+                      "the build deletes in its cache; name an empty or new folder (PARDALOX_WIN_DEPS_CACHE)")
+
+
+def _refuse_outside_cache(folder: Path) -> None:
+    """Refuses FOLDER unless it is inside a marked cache."""
+    if not any((parent / MARKER).is_file() for parent in folder.parents):
+        raise Refusal(f"{folder} is not inside a dependency cache with the marker {MARKER}; nothing is deleted "
+                      "there (add the marker to a cache this program made, or use a new folder)")
 
 
 def fetch(repo: Path, cache: Path, mirrors: Mapping[str, str]) -> Path:
@@ -168,9 +181,7 @@ def fetch(repo: Path, cache: Path, mirrors: Mapping[str, str]) -> Path:
 
 def fresh(folder: Path) -> Path:
     """FOLDER emptied; only ever inside a marked cache."""
-    if not any((parent / MARKER).is_file() for parent in folder.parents):
-        raise Refusal(f"{folder} is not inside a dependency cache with the marker {MARKER}; nothing is deleted "
-                      "there (add the marker to a cache this program made, or use a new folder)")
+    _refuse_outside_cache(folder)
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     return folder
