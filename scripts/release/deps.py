@@ -8,9 +8,7 @@ cmake/toolchain-mingw64.cmake uses, and prints the prefix:
 docs/release.md says where each file comes from and what the prefix holds
 ("The Windows inputs"), and why the libraries come out the same byte for byte
 (under "Checking and rebuilding a release"). A step whose inputs, recipe and
-tools are unchanged is skipped (cache/stamps). build() returns what it checked
-and built: the lock's facts for the manifest, and each static library's
-SHA-256.
+tools are unchanged is skipped (cache/stamps).
 """
 from __future__ import annotations
 
