@@ -162,13 +162,6 @@ def _refuse_unmarked(cache: Path, names: set[str]) -> None:
                       "the build deletes in its cache; name an empty or new folder (PARDALOX_WIN_DEPS_CACHE)")
 
 
-def _refuse_outside_cache(folder: Path) -> None:
-    """Refuses FOLDER unless it is inside a marked cache."""
-    if not any((parent / MARKER).is_file() for parent in folder.parents):
-        raise Refusal(f"{folder} is not inside a dependency cache with the marker {MARKER}; nothing is deleted "
-                      "there (add the marker to a cache this program made, or use a new folder)")
-
-
 def fetch(repo: Path, cache: Path, mirrors: Mapping[str, str]) -> Path:
     """The locked files of REPO's lock, fetched from MIRRORS into CACHE (made
     this program's cache first) and checked; returns their folder."""
@@ -179,7 +172,9 @@ def fetch(repo: Path, cache: Path, mirrors: Mapping[str, str]) -> Path:
 
 def fresh(folder: Path) -> Path:
     """FOLDER emptied; only ever inside a marked cache."""
-    _refuse_outside_cache(folder)
+    if not any((parent / MARKER).is_file() for parent in folder.parents):
+        raise Refusal(f"{folder} is not inside a dependency cache with the marker {MARKER}; nothing is deleted "
+                      "there (add the marker to a cache this program made, or use a new folder)")
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
     return folder
