@@ -8,9 +8,7 @@ cmake/toolchain-mingw64.cmake uses, and prints the prefix:
 docs/release.md says where each file comes from and what the prefix holds
 ("The Windows inputs"), and why the libraries come out the same byte for byte
 (under "Checking and rebuilding a release"). A step whose inputs, recipe and
-tools are unchanged is skipped (cache/stamps). build() returns what it checked
-and built: the lock's facts for the manifest, and each static library's
-SHA-256.
+tools are unchanged is skipped (cache/stamps).
 """
 from __future__ import annotations
 
@@ -41,7 +39,7 @@ HOST_MINGW = Path("/usr") / TRIPLET
 # in the folder is deleted.
 MARKER = ".pardalox-win-deps-cache"
 # What a cache holds; a folder of these names alone, from before the marker,
-# is used as it is (nothing is written into it), but not deleted in.
+# is used as it is (it gets no marker), but not deleted in.
 CACHE_NAMES = {".gitignore", "apt", "build", "downloads", "prefix", "src", "stamps"}
 LIBRARIES = ("libssl.a", "libcrypto.a", "libpsl.a", "libboost_url.a")
 
@@ -81,11 +79,6 @@ def key_of(*parts) -> str:
 def recipe(repo: Path, name: str) -> tuple[Path, str]:
     path = repo / RECIPES / name
     return path, sha256_file(path)
-
-
-def changelog_epoch(path: Path) -> int:
-    """The time of the newest entry of the Debian changelog PATH."""
-    return int(run(["dpkg-parsechangelog", "-l", path, "-STimestamp"]))
 
 
 def standard_includes(compiler: str, language: str) -> list[str]:
@@ -149,18 +142,24 @@ def _wrappers_alone(folder: Path, wrappers: set[str]) -> None:
 
 
 def claim(cache: Path) -> None:
-    """Makes CACHE this program's cache: an empty or new folder gets the
-    marker; a folder with other things and no marker is refused."""
+    """Makes CACHE this program's cache, the one set-up of every program
+    that writes into it: an empty or new folder gets the marker; a folder
+    with other things and no marker is refused; git ignores what it holds."""
     cache.mkdir(parents=True, exist_ok=True)
-    if (cache / MARKER).is_file():
-        return
     names = {entry.name for entry in cache.iterdir()}
-    if names and names <= CACHE_NAMES:
-        return
-    if names:
+    _refuse_unmarked(cache, names)
+    if not names:
+        (cache / MARKER).write_text("The Windows dependency cache of scripts/release/deps.py; it deletes in here.\n")
+    if not (cache / ".gitignore").exists():
+        (cache / ".gitignore").write_text("*\n")
+
+
+def _refuse_unmarked(cache: Path, names: set[str]) -> None:
+    """Refuses CACHE, which holds NAMES, unless it has the marker or holds
+    only what a cache holds."""
+    if MARKER not in names and not names <= CACHE_NAMES:
         raise Refusal(f"{cache} holds files and no {MARKER}: it is not a dependency cache this program made, and "
                       "the build deletes in its cache; name an empty or new folder (PARDALOX_WIN_DEPS_CACHE)")
-    (cache / MARKER).write_text("The Windows dependency cache of scripts/release/deps.py; it deletes in here.\n")
 
 
 def fetch(repo: Path, cache: Path, mirrors: Mapping[str, str]) -> Path:
@@ -189,8 +188,6 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     lock = lockfile.load(repo)
     chosen = lock["openssl"]
     claim(cache)
-    if not (cache / ".gitignore").exists():
-        (cache / ".gitignore").write_text("*\n")
     files = input_files.obtain(lock, cache, inputs.resolve() if inputs else None, mirrors)
     cve_rows = cves.validate_locked(repo, lock, files)
     jobs = jobs or os.cpu_count() or 1
@@ -198,16 +195,27 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     stamps = cache / "stamps"
     entries = lock["inputs"]
 
-    def debs(role: str) -> list[Path]:
-        return [files[f["name"]] for f in entries[role]["files"]]
+    def unpack(roles: tuple[str, ...], folder: Path) -> Path:
+        """The .debs of ROLES unpacked into FOLDER, emptied first."""
+        target = fresh(folder)
+        for role in roles:
+            for deb in entries[role]["files"]:
+                run(["dpkg-deb", "-x", files[deb["name"]], target])
+        return target
+
+    def unpack_source(role: str, tree: Path) -> int:
+        """The Debian source package of ROLE unpacked into TREE (dpkg-source
+        checks its files against the .dsc and applies Debian's patches);
+        returns the time of the newest entry of its changelog."""
+        dsc = next(files[f["name"]] for f in entries[role]["files"] if f["name"].endswith(".dsc"))
+        run(["dpkg-source", "--no-copy", "-x", dsc, tree], cwd=tree.parent)
+        return int(run(["dpkg-parsechangelog", "-l", tree / "debian" / "changelog", "-STimestamp"]))
 
     # The MinGW-w64 headers and runtime, and the compilers that use them.
     mingw_key = key_of(entries["mingw-dev"]["files"], entries["mingw-common"]["files"])
 
     def unpack_mingw() -> None:
-        target = fresh(prefix / "mingw")
-        for deb in debs("mingw-common") + debs("mingw-dev"):
-            run(["dpkg-deb", "-x", deb, target])
+        target = unpack(("mingw-common", "mingw-dev"), prefix / "mingw")
         for needed in ("include/windows.h", "lib/crt2.o", "lib/libwinpthread.a"):
             if not (target / "usr" / TRIPLET / needed).is_file():
                 raise Refusal(f"the locked MinGW packages hold no {needed}")
@@ -215,8 +223,9 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     step(stamps, "mingw", mingw_key, prefix / "mingw", "MinGW-w64 headers and runtime", "unpacking", unpack_mingw)
     wrappers = write_wrappers(prefix, cache)
     base_key = [lock["tools"], mingw_key, wrappers]
-    # The libraries' bytes must not depend on the caller's locale or zone.
-    env = environment.build(prefix / "bin", None, {"LC_ALL": "C.UTF-8", "TZ": "UTC"})
+    # Nothing passed of the caller's: the libraries' bytes must not depend on
+    # their locale or zone.
+    env = environment.build(prefix / "bin", None)
 
     # OpenSSL.
     entry = entries["openssl"]
@@ -233,10 +242,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
         shutil.rmtree(prefix / "lib" / "cmake" / "OpenSSL", ignore_errors=True)
         tree = fresh(src / "openssl") / f"openssl-{upstream}"
         if chosen["kind"] == "whole":
-            dsc = next(files[f["name"]] for f in entry["files"] if f["name"].endswith(".dsc"))
-            # dpkg-source checks the files against the .dsc and applies Debian's patches.
-            run(["dpkg-source", "--no-copy", "-x", dsc, tree], cwd=src / "openssl")
-            epoch = changelog_epoch(tree / "debian" / "changelog")
+            epoch = unpack_source("openssl", tree)
         else:
             tree.mkdir()
             run(["tar", "-xzf", files[f"openssl_{upstream}.orig.tar.gz"], "-C", tree, "--strip-components=1"])
@@ -264,17 +270,15 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
             list_time = datetime.datetime.strptime(version[:13], "%Y%m%d.%H%M").replace(tzinfo=datetime.timezone.utc)
         except ValueError:
             raise Refusal(f"publicsuffix {version}: no date in the version") from None
-        unpacked = fresh(src / "publicsuffix")
-        run(["dpkg-deb", "-x", debs("publicsuffix")[0], unpacked])
-        dsc = next(files[f["name"]] for f in entry["files"] if f["name"].endswith(".dsc"))
+        unpacked = unpack(("publicsuffix",), src / "publicsuffix")
         tree = fresh(src / "libpsl") / "libpsl"
-        run(["dpkg-source", "--no-copy", "-x", dsc, tree], cwd=src / "libpsl")
+        epoch = unpack_source("libpsl", tree)
         (tree / "list").mkdir(exist_ok=True)
         listed = tree / "list" / "public_suffix_list.dat"
         shutil.copyfile(unpacked / "usr/share/publicsuffix/public_suffix_list.dat", listed)
         os.utime(listed, (list_time.timestamp(), list_time.timestamp()))
         run(["bash", script, tree, fresh(work / "libpsl"), prefix, jobs],
-            env=dict(env, SOURCE_DATE_EPOCH=str(changelog_epoch(tree / "debian" / "changelog"))))
+            env=dict(env, SOURCE_DATE_EPOCH=str(epoch)))
 
     step(stamps, "libpsl", key, prefix / "lib" / "libpsl.a", f"libpsl {entry['version']}",
                 f"building, with publicsuffix {psl['version']}", build_libpsl)
@@ -287,8 +291,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
     key = key_of(base_key, entry["files"], script_sha, templates)
 
     def build_boost() -> None:
-        unpacked = fresh(src / "boost")
-        run(["dpkg-deb", "-x", debs("boost")[0], unpacked])
+        unpacked = unpack(("boost",), src / "boost")
         target = prefix / "include" / "boost"
         if target.is_symlink() or target.is_file():
             target.unlink()
@@ -316,9 +319,8 @@ def facts_of(repo: Path, lock: dict) -> dict:
 
     def package(role: str) -> dict:
         e = entries[role]
-        return {"package": e["package"], "version": e["version"], "archive": e["archive"], "suite": e["suite"],
-                "index": e["index"], "files": e["files"],
-                **({"upstream_signature": e["upstream_signature"]} if "upstream_signature" in e else {})}
+        signature = {"upstream_signature": e["upstream_signature"]} if "upstream_signature" in e else {}
+        return {name: e[name] for name in ("package", "version", "archive", "suite", "index", "files")} | signature
 
     return {
         "lock": {"path": lockfile.PATH, "sha256": lockfile.sha256(repo)},

@@ -1,15 +1,12 @@
 #!/usr/bin/env bash
-# Runs a command in the build root (scripts/release/root.py runs it in new
-# mount, PID and network namespaces, so that nothing mounted here is seen
-# outside and nothing inside reaches a network):
+# Runs a command in the build root, as docs/release.md says under "The build
+# root" (scripts/release/root.py runs this in new mount, PID and network
+# namespaces):
 #
 #   enter-root.sh ROOT [--rw DIR]... [--ro DIR]... [--env NAME=VALUE]... --cd DIR -- COMMAND...
 #
-# The root is read-only, with its own /proc, /dev and an empty /tmp; each DIR
-# is bound in at its own path (--rw writable, --ro read-only, in that order,
-# so a --ro folder inside a --rw one stays read-only). The command runs in the
-# --cd folder with an environment of PATH, HOME=/tmp, LC_ALL=C.UTF-8, TZ=UTC
-# and the --env pairs, nothing else of the caller's.
+# The --rw folders are bound in before the --ro ones, so a --ro folder inside
+# a --rw one stays read-only.
 set -euo pipefail
 root=$1
 shift

@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Mapping
 
 from . import inputs, lockfile
-from .common import Parser, file_facts, main as run_main, program
+from .common import Parser, execute, file_facts, main as run_main, program, run
 from .deps import key_of
 from .errors import Refusal
 
@@ -32,6 +32,10 @@ SUITE = "bookworm"
 ROOT_SETS = ("run", "test")
 ROOT_EXTRA = ("icoutils", "git")
 COMPLETE = ".pardalox-root-complete"
+# mmdebstrap and apt-get read the archive as the host's apt does, in the
+# caller's environment (as it is when they run: without what of_process()
+# took out of it).
+CALLER = os.environ
 
 
 def deb_name(entry: dict) -> str:
@@ -57,18 +61,10 @@ def includes(repo: Path, lock: dict) -> list[str]:
     return sorted(set(names))
 
 
-def _run(args: list, what: str, **kwargs) -> subprocess.CompletedProcess:
-    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, check=False, **kwargs)
-    if done.returncode != 0:
-        LOG.warning("\n".join((done.stdout + done.stderr).strip().splitlines()[-20:]))
-        raise Refusal(f"{what} failed (exit status {done.returncode})")
-    return done
-
-
 def _installed(root: Path) -> list[dict]:
-    done = _run([program("dpkg-query"), f"--admindir={root}/var/lib/dpkg", "-W", "-f",
-                 "${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n"], "listing the root's packages")
-    rows = [line.split("\t") for line in done.stdout.splitlines()]
+    listed = run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f",
+                  "${Package}\t${Version}\t${Architecture}\t${db:Status-Abbrev}\n"], "listing the root's packages")
+    rows = [line.split("\t") for line in listed.splitlines()]
     return sorted(({"name": n, "version": v, "architecture": a} for n, v, a, s in rows if s.startswith("ii")),
                   key=lambda e: e["name"])
 
@@ -78,8 +74,8 @@ def _mmdebstrap(target: Path, include: list[str], sources: list[str], offline: b
             *(["--skip=essential/unlink", "--skip=cleanup/apt/cache"] if keep_debs else []),
             SUITE, target, *sources]
     if offline:
-        args = [program("unshare"), "--net", "--", *args]
-    _run(args, f"mmdebstrap of {target}")
+        args = ["unshare", "--net", "--", *args]
+    run(args, f"mmdebstrap of {target}", env=CALLER)
 
 
 def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> dict:
@@ -88,10 +84,11 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
     main, security = mirrors["debian"], mirrors["debian-security"]
     sources = [f"deb {main} {SUITE} main", f"deb {main} {SUITE}-updates main",
                f"deb {security} {SUITE}-security main"]
+    include = includes(repo, lock)
     work = Path(tempfile.mkdtemp(prefix="pardalox-root-lock.", dir="/var/tmp"))
     try:
         LOG.info("making a root from the archive (mmdebstrap)")
-        _mmdebstrap(work / "root", includes(repo, lock), sources, offline=False, keep_debs=True)
+        _mmdebstrap(work / "root", include, sources, offline=False, keep_debs=True)
         debs = folder / "debs"
         debs.mkdir(parents=True, exist_ok=True)
         packages = []
@@ -101,7 +98,7 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
                 raise Refusal(f"the root holds {entry['name']} {entry['version']}, but mmdebstrap kept no {deb.name}")
             shutil.copyfile(deb, debs / deb.name)
             packages.append({**entry, **file_facts(deb)})
-        return {"suite": SUITE, "includes": includes(repo, lock), "packages": packages}
+        return {"suite": SUITE, "includes": include, "packages": packages}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -109,14 +106,13 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
 def _fetch(entries: list[dict], debs: Path) -> None:
     """apt-get download of ENTRIES into DEBS, with the host's apt sources."""
     LOG.info(f"fetching {len(entries)} locked .debs of the build root")
-    if subprocess.run([program("apt-get"), "update", "-qq"], capture_output=True, check=False).returncode != 0:
+    if execute(["apt-get", "update", "-qq"], env=CALLER).returncode != 0:
         raise Refusal(f"{deb_name(entries[0])} and {len(entries) - 1} more .debs of the build root are not in "
                       f"{debs}, and apt-get update failed (no network?): put them there from a folder that "
                       "kept them")
     with tempfile.TemporaryDirectory(dir=debs) as part:
         wanted = [f"{e['name']}={e['version']}" for e in entries]
-        done = subprocess.run([program("apt-get"), "download", "-qq", *wanted], cwd=part, capture_output=True,
-                              text=True, check=False)
+        done = execute(["apt-get", "download", "-qq", *wanted], cwd=part, env=CALLER)
         if done.returncode != 0:
             gone = [e for e in entries if f"'{e['version']}' for '{e['name']}'" in done.stderr]
             what = ", ".join(f"{e['name']} {e['version']}" for e in gone) or done.stderr.strip().splitlines()[-1]
@@ -148,7 +144,7 @@ def ensure(repo: Path, folder: Path) -> Path:
         _fetch(absent, debs)
     roots.mkdir(parents=True, exist_ok=True)
     for other in roots.iterdir():
-        subprocess.run([program("rm"), "-rf", "--one-file-system", str(other)], check=False)
+        execute(["rm", "-rf", "--one-file-system", other])
     part = roots / (root.name + ".part")
     try:
         repository = part / "repository"
@@ -158,14 +154,14 @@ def ensure(repo: Path, folder: Path) -> Path:
             os.link(debs / deb_name(e), served)
             _check_served(served, e)
         LOG.info(f"making the build root from the {len(entries)} locked .debs, with no network: {root}")
-        index = _run([program("dpkg-scanpackages"), "-m", "."], "dpkg-scanpackages", cwd=repository).stdout
+        index = run(["dpkg-scanpackages", "-m", "."], "dpkg-scanpackages", cwd=repository)
         (repository / "Packages").write_text(index)
         _mmdebstrap(part / "root", [f"{e['name']}={e['version']}" for e in entries],
                     [f"deb [trusted=yes] copy://{repository} ./"], offline=True, keep_debs=False)
         os.rename(part / "root", root)
         (root / COMPLETE).write_text(f"{lockfile.PATH} root {key(lock)}\n")
     finally:
-        subprocess.run([program("rm"), "-rf", "--one-file-system", str(part)], check=False)
+        execute(["rm", "-rf", "--one-file-system", part])
     return root
 
 

@@ -9,7 +9,6 @@ from __future__ import annotations
 import shlex
 from pathlib import Path
 
-from . import environment
 from .common import execute
 from .errors import Refusal
 
@@ -94,11 +93,10 @@ def unstripped_twin(tree: Path, exe: Path) -> Path:
         raise Refusal(f"the link command of {relative} names its output more than once")
     # The command is "cd ... && : && g++ ... && :" in a shell; rejoin it as one.
     # CMake names the compiler by its absolute path; the shell gets the
-    # allow-listed environment, its PATH the system folders alone.
+    # allow-listed environment (execute's), its PATH the system folders alone.
     if not words or not any(w.startswith("/") and w.endswith(("-g++-posix", "-gcc-posix")) for w in words):
         raise Refusal(f"the link command of {relative} names no compiler by its absolute path")
-    run = execute(["sh", "-c", shlex.join(command).replace("'&&'", "&&")], cwd=tree,
-                  env=environment.build(None, None))
+    run = execute(["sh", "-c", shlex.join(command).replace("'&&'", "&&")], cwd=tree)
     if run.returncode != 0 or not twin.is_file():
         raise Refusal(f"linking the unstripped twin of {exe.name} failed: {(run.stdout + run.stderr).strip()[-400:]}")
     return twin

@@ -519,6 +519,7 @@ class CacheAndEnvironmentTest(Case):
         new = self.work / "new-cache"
         deps.claim(new)
         self.assertTrue((new / deps.MARKER).is_file())
+        self.assertEqual((new / ".gitignore").read_text(), "*\n")
         (new / "src" / "openssl").mkdir(parents=True)
         (new / "src" / "openssl" / "old").write_text("x")
         self.assertEqual(list(deps.fresh(new / "src" / "openssl").iterdir()), [])
