@@ -10,7 +10,9 @@ value. No other module reads the environment.
     http_proxy, https_proxy          the proxy apt-get takes the lock's update through
     LC_ALL, TZ                       passed on to the executable's build (no byte depends on them)
 
-Nothing else of the caller's environment reaches the program or what it runs.
+Nothing else of the caller's environment reaches the program or what it runs,
+but the build root's mmdebstrap and apt-get: they read the archive as the
+host's apt does, in the caller's environment (Config.caller, root.py).
 """
 from __future__ import annotations
 
@@ -91,6 +93,7 @@ class Config:
     mirrors: Mapping[str, str] = field(default_factory=lambda: _frozen(DEFAULT_MIRRORS))
     proxies: Mapping[str, str] = field(default_factory=_frozen)
     passed: Mapping[str, str] = field(default_factory=_frozen)
+    caller: Mapping[str, str] = field(default_factory=_frozen)
 
     def win_deps(self, repo: Path) -> Path:
         """The Windows libraries' cache of the checkout REPO."""
@@ -129,7 +132,7 @@ def of(environ: Mapping[str, str]) -> Config:
     return Config(keys=keys_of(environ), win_deps_cache=folder("PARDALOX_WIN_DEPS_CACHE"),
                   build_root_cache=folder("PARDALOX_BUILD_ROOT_CACHE"), mirrors=_frozen(mirrors),
                   proxies=_frozen({name: environ[name] for name in PROXIES if environ.get(name)}),
-                  passed=_frozen(_passed(environ)))
+                  passed=_frozen(_passed(environ)), caller=_frozen(environ))
 
 
 def of_process() -> Config:

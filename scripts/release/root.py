@@ -18,8 +18,9 @@ import tempfile
 from pathlib import Path
 from typing import Mapping
 
-from . import inputs, lockfile
+from . import environment, inputs, lockfile
 from .common import Parser, execute, file_facts, main as run_main, program, run
+from .config import Config
 from .deps import key_of
 from .errors import Refusal
 
@@ -32,10 +33,6 @@ SUITE = "bookworm"
 ROOT_SETS = ("run", "test")
 ROOT_EXTRA = ("icoutils", "git")
 COMPLETE = ".pardalox-root-complete"
-# mmdebstrap and apt-get read the archive as the host's apt does, in the
-# caller's environment (as it is when they run: without what of_process()
-# took out of it).
-CALLER = os.environ
 
 
 def deb_name(entry: dict) -> str:
@@ -69,26 +66,27 @@ def _installed(root: Path) -> list[dict]:
                   key=lambda e: e["name"])
 
 
-def _mmdebstrap(target: Path, include: list[str], sources: list[str], offline: bool, keep_debs: bool) -> None:
+def _mmdebstrap(target: Path, include: list[str], sources: list[str], offline: bool, keep_debs: bool,
+                caller: Mapping[str, str]) -> None:
     args = [program("mmdebstrap"), "--variant=apt", "--quiet", f"--include={','.join(include)}",
             *(["--skip=essential/unlink", "--skip=cleanup/apt/cache"] if keep_debs else []),
             SUITE, target, *sources]
     if offline:
         args = ["unshare", "--net", "--", *args]
-    run(args, f"mmdebstrap of {target}", env=CALLER)
+    run(args, f"mmdebstrap of {target}", env=dict(caller))
 
 
-def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> dict:
-    """Makes a root from MIRRORS (config.Config.mirrors) for LOCK's tools and
-    returns the lock's root entry; its .debs go to FOLDER/debs."""
-    main, security = mirrors["debian"], mirrors["debian-security"]
+def record(repo: Path, lock: dict, folder: Path, config: Config) -> dict:
+    """Makes a root from CONFIG's mirrors for LOCK's tools and returns the
+    lock's root entry; its .debs go to FOLDER/debs."""
+    main, security = config.mirrors["debian"], config.mirrors["debian-security"]
     sources = [f"deb {main} {SUITE} main", f"deb {main} {SUITE}-updates main",
                f"deb {security} {SUITE}-security main"]
     include = includes(repo, lock)
     work = Path(tempfile.mkdtemp(prefix="pardalox-root-lock.", dir="/var/tmp"))
     try:
         LOG.info("making a root from the archive (mmdebstrap)")
-        _mmdebstrap(work / "root", include, sources, offline=False, keep_debs=True)
+        _mmdebstrap(work / "root", include, sources, offline=False, keep_debs=True, caller=config.caller)
         debs = folder / "debs"
         debs.mkdir(parents=True, exist_ok=True)
         packages = []
@@ -103,16 +101,16 @@ def record(repo: Path, lock: dict, folder: Path, mirrors: Mapping[str, str]) -> 
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _fetch(entries: list[dict], debs: Path) -> None:
+def _fetch(entries: list[dict], debs: Path, caller: Mapping[str, str]) -> None:
     """apt-get download of ENTRIES into DEBS, with the host's apt sources."""
     LOG.info(f"fetching {len(entries)} locked .debs of the build root")
-    if execute(["apt-get", "update", "-qq"], env=CALLER).returncode != 0:
+    if execute(["apt-get", "update", "-qq"], env=dict(caller)).returncode != 0:
         raise Refusal(f"{deb_name(entries[0])} and {len(entries) - 1} more .debs of the build root are not in "
                       f"{debs}, and apt-get update failed (no network?): put them there from a folder that "
                       "kept them")
     with tempfile.TemporaryDirectory(dir=debs) as part:
         wanted = [f"{e['name']}={e['version']}" for e in entries]
-        done = execute(["apt-get", "download", "-qq", *wanted], cwd=part, env=CALLER)
+        done = execute(["apt-get", "download", "-qq", *wanted], cwd=part, env=dict(caller))
         if done.returncode != 0:
             gone = [e for e in entries if f"'{e['version']}' for '{e['name']}'" in done.stderr]
             what = ", ".join(f"{e['name']} {e['version']}" for e in gone) or done.stderr.strip().splitlines()[-1]
@@ -129,7 +127,7 @@ def _check_served(served: Path, entry: dict) -> None:
     inputs.check(served, entry["size"], entry["sha256"], f"{lockfile.PATH} (root)")
 
 
-def ensure(repo: Path, folder: Path) -> Path:
+def ensure(repo: Path, folder: Path, caller: Mapping[str, str]) -> Path:
     """The root of the lock of REPO, made from the locked .debs unless it is
     there already, kept in FOLDER (config.Config.build_roots)."""
     lock = lockfile.load(repo)
@@ -141,7 +139,7 @@ def ensure(repo: Path, folder: Path) -> Path:
     debs.mkdir(parents=True, exist_ok=True)
     absent = [e for e in entries if not (debs / deb_name(e)).is_file()]
     if absent:
-        _fetch(absent, debs)
+        _fetch(absent, debs, caller)
     roots.mkdir(parents=True, exist_ok=True)
     for other in roots.iterdir():
         execute(["rm", "-rf", "--one-file-system", other])
@@ -157,7 +155,7 @@ def ensure(repo: Path, folder: Path) -> Path:
         index = run(["dpkg-scanpackages", "-m", "."], "dpkg-scanpackages", cwd=repository)
         (repository / "Packages").write_text(index)
         _mmdebstrap(part / "root", [f"{e['name']}={e['version']}" for e in entries],
-                    [f"deb [trusted=yes] copy://{repository} ./"], offline=True, keep_debs=False)
+                    [f"deb [trusted=yes] copy://{repository} ./"], offline=True, keep_debs=False, caller=caller)
         os.rename(part / "root", root)
         (root / COMPLETE).write_text(f"{lockfile.PATH} root {key(lock)}\n")
     finally:
@@ -165,11 +163,12 @@ def ensure(repo: Path, folder: Path) -> Path:
     return root
 
 
-def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo: Path, folder: Path) -> int:
+def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo: Path, folder: Path,
+          caller: Mapping[str, str]) -> int:
     """Runs COMMAND in the root of LOCK_REPO's lock (kept in FOLDER), in CD,
     with the folders RW and RO bound in and ENV (NAME=VALUE) set; returns
     its exit status."""
-    root = ensure(lock_repo, folder)
+    root = ensure(lock_repo, folder, caller)
     args = [program("unshare"), "--mount", "--pid", "--net", "--fork", "--propagation", "private", "--",
             "/bin/bash", REPO / "scripts/release/enter-root.sh", root]
     for folder in rw:
@@ -179,7 +178,9 @@ def enter(rw: list, ro: list, env: list[str], cd: Path, command: list, lock_repo
     for pair in env:
         args += ["--env", pair]
     args += ["--cd", Path(cd).resolve(), "--", *command]
-    return subprocess.run([str(a) for a in args], check=False).returncode
+    # Its output streams through; it runs, as every program does, in the
+    # allow-listed environment.
+    return subprocess.run([str(a) for a in args], check=False, env=environment.build(None, None)).returncode
 
 
 def main() -> int:
@@ -199,14 +200,14 @@ def main() -> int:
         if args.action == "lock":
             # The entry this writes is the one a lock needs to load.
             lock = json.loads((REPO / lockfile.PATH).read_text(encoding="utf-8"))
-            lock["root"] = record(REPO, lock, folder, config.mirrors)
+            lock["root"] = record(REPO, lock, folder, config)
             lockfile.write(REPO, lock)
             LOG.info(f"{lockfile.PATH}: the root holds {len(lock['root']['packages'])} packages")
             return 0
         if args.action == "path":
-            print(ensure(REPO, folder))
+            print(ensure(REPO, folder, config.caller))
             return 0
-        return enter(args.rw, args.ro, args.env, Path.cwd(), args.command, REPO, folder)
+        return enter(args.rw, args.ro, args.env, Path.cwd(), args.command, REPO, folder, config.caller)
 
     return run_main(body)
 

@@ -45,7 +45,7 @@ class RootTest(unittest.TestCase):
             kept.write_bytes(bytes(data))
             with self.assertRaisesRegex(Refusal, rf"^{kept.name}: SHA-256 \w+ does not match {entry['sha256']} "
                                                  rf"from {lockfile.PATH} \(root\)$"):
-                root.ensure(repo, folder)
+                root.ensure(repo, folder, {})
             self.assertEqual(list((folder / "roots").iterdir()), [])
 
     def test_the_modules_that_run_in_the_root_need_only_its_packages(self):
