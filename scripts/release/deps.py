@@ -24,6 +24,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Mapping
 
+from debian.debian_support import Version
+
 from . import cves, environment, lockfile, symbols
 from . import inputs as input_files
 from .common import Parser, execute, main as run_main, program, run, sha256_file
@@ -229,7 +231,7 @@ def build(repo: Path, cache: Path, inputs: Path | None = None, jobs: int | None 
 
     # OpenSSL.
     entry = entries["openssl"]
-    upstream = entry["version"].split("-")[0]
+    upstream = Version(entry["version"]).upstream_version
     script, script_sha = recipe(repo, "openssl.sh")
     key = key_of(base_key, entry["files"], chosen["configure_options"], script_sha)
 

@@ -157,14 +157,14 @@ def openssl(arc: Archive, decision: tuple[str, str]) -> tuple[dict, dict, list[s
         served.setdefault(para["Version"], (index, para))
     by_line: dict[str, list[str]] = {}
     for version in served:
-        by_line.setdefault(cves.line_of(version.split("-")[0]), []).append(version)
+        by_line.setdefault(cves.line_of(Version(version).upstream_version), []).append(version)
 
     candidates, entries, news, keys, news_debs = [], {}, {}, {}, {}
     for line, versions in by_line.items():
         for version in versions:
             entry = arc.entry(*served[version])
             missing = arc.download(entry, whole=False)
-            upstream = version.split("-")[0]
+            upstream = Version(version).upstream_version
             orig = f"openssl_{upstream}.orig.tar.gz"
             debian_tar = None
             if not missing:
