@@ -343,24 +343,34 @@ def pin_problems(image: bytes, values: dict[str, str]) -> list[str]:
     return []
 
 
-def signature_problems(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path],
-                       authority: str | None) -> list[str]:
+def read_signature(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path] | None,
+                   authority: str | None) -> signing.Form | Refusal | None:
+    """The signature of the shipped executable, read and verified once
+    (signing.verify_file) by the certificate of SHA-256 SIGNER and the
+    time-stamp authority's of SHA-256 AUTHORITY, against TRUST, the CAs of
+    the signature and of its time stamp (signing.Keys.trust); the Refusal
+    that says why it does not verify; None for an unsigned release."""
+    if manifest["executable"]["signed"] is None or signer is None:
+        return None
+    ca_file, tsa_ca_file = trust
+    try:
+        return signing.verify_file(folder / EXE, ca_file, _signer_expected(manifest, signer), tsa_ca_file,
+                                   _authority_expected(manifest, authority))
+    except Refusal as refusal:
+        return refusal
+
+
+def signature_problems(folder: Path, manifest: dict, read: signing.Form | Refusal | None) -> list[str]:
     """The shipped executable's SHA-256 is the manifest's, and its signature
-    verifies (signing.verify_file) by the certificate of SHA-256 SIGNER and
-    the time-stamp authority's of SHA-256 AUTHORITY, against TRUST, the CAs
-    of the signature and of its time stamp (signing.Keys.trust)."""
+    verifies: READ is read_signature()'s."""
     signed, exe = manifest["executable"]["signed"], folder / EXE
-    if signed is None or signer is None:
+    if read is None:
         return []
     problems = []
     if exe.is_file() and sha256_file(exe) != signed.get("sha256"):
         problems.append(f"{EXE}: SHA-256 {sha256_file(exe)}; the manifest's signed SHA-256 is {signed.get('sha256')}")
-    ca_file, tsa_ca_file = trust
-    try:
-        signing.verify_file(exe, ca_file, _signer_expected(manifest, signer), tsa_ca_file,
-                            _authority_expected(manifest, authority))
-    except Refusal as refusal:
-        problems.append(f"{EXE}: {refusal}")
+    if isinstance(read, Refusal):
+        problems.append(f"{EXE}: {read}")
     return problems
 
 
