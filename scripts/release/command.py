@@ -143,11 +143,9 @@ def release(args: argparse.Namespace) -> None:
             signing.extract(exe, staging / shipped.SIGNATURE)
             # The rebuild attaches the detached signature to its own bytes;
             # it must give back this very file.
-            signing.attach(unsigned, staging / shipped.SIGNATURE, work / "attached.exe", signer.ca_file,
-                           signer.tsa_ca_file)
-            if sha256_file(work / "attached.exe") != sha256_file(exe):
-                raise Refusal(f"{shipped.SIGNATURE} attached to the unsigned executable does not give back "
-                              f"{shipped.EXE}")
+            if problems := shipped.rebuild_problems(staging, unsigned, (signer.ca_file, signer.tsa_ca_file),
+                                                    unsigned.name):
+                raise Refusal("; ".join(problems))
         else:
             shutil.copyfile(unsigned, exe)
         refuse_oversized(exe)
@@ -400,7 +398,7 @@ def verify(args: argparse.Namespace) -> int:
             try:
                 unsigned = work / "unsigned.exe"
                 signing.remove(exe, unsigned)
-                problems += shipped.rebuild_problems(private, manifest, unsigned, opened.trust,
+                problems += shipped.rebuild_problems(private, unsigned, opened.trust,
                                                      f"{shipped.EXE} without its signature")
             except Refusal as refusal:
                 problems.append(f"{shipped.EXE}: {refusal}")
@@ -456,7 +454,7 @@ def rebuild(args: argparse.Namespace) -> int:
                                                 args.jobs, args.config)
         print(f"manifest: {manifest['executable']['unsigned']['sha256']}")
         print(f"rebuild:  {sha256_file(exe)}")
-        problems = shipped.rebuild_problems(private, manifest, exe, opened.trust)
+        problems = shipped.rebuild_problems(private, exe, opened.trust)
         problems += shipped.executable_problems(private / shipped.EXE, version, values.values)
         # What the rebuild would ship: its own bytes with the shipped signature attached.
         shipping: Path | None = exe

@@ -386,17 +386,18 @@ def _authority_expected(manifest: dict, authority: str | None) -> str | None:
     return authority
 
 
-def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[Path, Path],
+def rebuild_problems(folder: Path, rebuilt: Path, trust: tuple[Path, Path] | None,
                      label: str = "the rebuild") -> list[str]:
-    """The shipped executable is REBUILT (the unsigned bytes of a build) with
-    the shipped signature attached, byte for byte; else what differs. LABEL
-    names REBUILT in what is printed. (That the manifest names REBUILT's
-    SHA-256 the manifest written again says.)"""
+    """The executable of FOLDER is REBUILT (the unsigned bytes of a build)
+    with the signature of FOLDER attached, byte for byte, verified against
+    TRUST (None: the release is unsigned, and it is REBUILT); else what
+    differs. LABEL names REBUILT in what is printed. (That the manifest
+    names REBUILT's SHA-256 the manifest written again says.)"""
     exe, signature = folder / EXE, folder / SIGNATURE
     names = ("shipped", "rebuilt" if label == "the rebuild" else "its own unsigned bytes")
     if not exe.is_file():
         return [f"{EXE}: missing"]
-    if manifest["executable"]["signed"] is None:
+    if trust is None:
         if exe.read_bytes() == rebuilt.read_bytes():
             return []
         return [f"{EXE}: not {label}", *_described(exe, rebuilt, names)]
