@@ -454,19 +454,14 @@ def rebuild(args: argparse.Namespace) -> int:
                                                 args.jobs, args.config)
         print(f"manifest: {manifest['executable']['unsigned']['sha256']}")
         print(f"rebuild:  {sha256_file(exe)}")
-        problems = shipped.rebuild_problems(private, exe, opened.trust)
-        problems += shipped.executable_problems(private / shipped.EXE, version, values.values)
         # What the rebuild would ship: its own bytes with the shipped signature attached.
-        shipping: Path | None = exe
-        if signer:
-            (work / "assembled").mkdir()
-            shipping = work / "assembled" / shipped.EXE
-            try:
-                signing.attach(exe, private / shipped.SIGNATURE, shipping, *opened.trust)
-            except Refusal:
-                shipping = None  # rebuild_problems names why
-        # The documents, written again from the rebuilt state, must be the shipped ones.
-        if shipping:
+        shipping = work / "assembled" / shipped.EXE if signer else exe
+        shipping.parent.mkdir(exist_ok=True)
+        problems = shipped.rebuild_problems(private, exe, opened.trust, attached=shipping)
+        problems += shipped.executable_problems(private / shipped.EXE, version, values.values)
+        # The documents, written again from the rebuilt state, must be the shipped ones
+        # (no signature attached: rebuild_problems names why).
+        if shipping.is_file():
             problems += documents_again(work, private, built.lock, built.cves, shipping, epoch, version,
                                         built.libraries)
         read = opened.read_signature()
@@ -476,7 +471,7 @@ def rebuild(args: argparse.Namespace) -> int:
         problems += written_again(
             opened, version, epoch, values, signature, clean=True, inputs_facts=built.facts,
             libraries=built.libraries, build=build, unsigned=file_facts(exe),
-            signed=file_facts(shipping) if signer and shipping else None)
+            signed=file_facts(shipping) if signer and shipping.is_file() else None)
         problems += shipped.sums_problems(private, names)
     taken = tuple(f"signature.{key}" for key in RELEASE_MACHINE if signer)
     return verdict(problems, good, checked(version, commit, signature), taken)

@@ -387,12 +387,13 @@ def _authority_expected(manifest: dict, authority: str | None) -> str | None:
 
 
 def rebuild_problems(folder: Path, rebuilt: Path, trust: tuple[Path, Path] | None,
-                     label: str = "the rebuild") -> list[str]:
+                     label: str = "the rebuild", attached: Path | None = None) -> list[str]:
     """The executable of FOLDER is REBUILT (the unsigned bytes of a build)
     with the signature of FOLDER attached, byte for byte, verified against
     TRUST (None: the release is unsigned, and it is REBUILT); else what
-    differs. LABEL names REBUILT in what is printed. (That the manifest
-    names REBUILT's SHA-256 the manifest written again says.)"""
+    differs. LABEL names REBUILT in what is printed; ATTACHED, when given,
+    keeps REBUILT with the signature attached (signed releases only). (That the manifest names
+    REBUILT's SHA-256 the manifest written again says.)"""
     exe, signature = folder / EXE, folder / SIGNATURE
     names = ("shipped", "rebuilt" if label == "the rebuild" else "its own unsigned bytes")
     if not exe.is_file():
@@ -404,7 +405,12 @@ def rebuild_problems(folder: Path, rebuilt: Path, trust: tuple[Path, Path] | Non
     if not signature.is_file():
         return [f"{SIGNATURE}: missing"]
     with tempfile.TemporaryDirectory(prefix="pardalox-shipped-") as name:
-        work = Path(name)
+        work, attached = Path(name), attached or Path(name, EXE)
+        try:
+            signing.attach(rebuilt, signature, attached, *trust)
+            unattached = []
+        except Refusal as refusal:
+            unattached = [f"{SIGNATURE}: {refusal}"]
         try:
             # The detached signature is what the release writes of the shipped
             # file, byte for byte: no byte after it, no other encoding of it.
@@ -412,11 +418,9 @@ def rebuild_problems(folder: Path, rebuilt: Path, trust: tuple[Path, Path] | Non
             problems = extracted_problems(work / SIGNATURE, signature)
         except Refusal as refusal:
             return [f"{EXE}: {refusal}"]
-        try:
-            signing.attach(rebuilt, signature, work / EXE, *trust)
-        except Refusal as refusal:
-            return problems + [f"{SIGNATURE}: {refusal}"]
-        if (work / EXE).read_bytes() == exe.read_bytes():
+        if unattached:
+            return problems + unattached
+        if attached.read_bytes() == exe.read_bytes():
             return problems
         try:
             signing.remove(exe, work / "shipped-unsigned.exe")
