@@ -293,7 +293,7 @@ def _stamp_verifies(result: subprocess.CompletedProcess, name: str, tsa_ca_file:
                       f"{_first_line(output, r'Error:|failed')}")
 
 
-def pinned(repo: Path, path: str = PIN_FILE) -> str | None:
+def pinned(repo: Path, path: str) -> str | None:
     """The SHA-256 of the certificate that REPO's PATH (PIN_FILE,
     AUTHORITY_PIN_FILE) names under its comment lines, or None while it
     names none."""
@@ -309,7 +309,7 @@ def pinned(repo: Path, path: str = PIN_FILE) -> str | None:
     return values[0]
 
 
-def certificate_sha256(text: str, option: str = "--signer") -> str:
+def certificate_sha256(text: str, option: str) -> str:
     """The SHA-256 of a certificate as OPTION gives it: 64 hex digits."""
     value = text.strip().lower()
     if not _HEX64.fullmatch(value):
