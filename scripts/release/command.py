@@ -274,10 +274,6 @@ class Opened:
         return lock, tree, names, (shipped.signed_problems(self.manifest, self.signer)
                                    + shipped.shape_problems(self.found, names))
 
-    def read_signature(self) -> signing.Form | Refusal | None:
-        """The shipped signature, read and verified once (shipped.read_signature)."""
-        return shipped.read_signature(self.private, self.manifest, self.signer, self.trust, self.authority)
-
     def copy_inputs(self, lock: dict) -> Path:
         """Copies the inputs, each at most the size the lock names."""
         shipped.copy_in(self.folder, {f"{shipped.INPUTS}/{f['name']}": f["size"] for _, _, f in lockfile.files(lock)},
@@ -314,7 +310,7 @@ def settings_of(private: Path) -> tuple[settings_file.Settings | None, list[str]
 
 def signature_of(opened: Opened, read: signing.Form | Refusal | None) -> dict | None:
     """The manifest's record of the shipped signature, from READ
-    (Opened.read_signature; what the release machine used taken as the
+    (shipped.read_signature; what the release machine used taken as the
     manifest says, RELEASE_MACHINE); the manifest's own when it does not
     verify (shipped.signature_problems names why)."""
     if not opened.signer:
@@ -390,7 +386,7 @@ def verify(args: argparse.Namespace) -> int:
         if problems:
             return verdict(problems, good)
         opened.copy_inputs(lock)
-        read = opened.read_signature()
+        read = shipped.read_signature(private, manifest, signer, opened.trust, opened.authority)
         problems = shipped.input_problems(private, lock) + shipped.signature_problems(private, manifest, read)
         exe, unsigned = private / shipped.EXE, private / shipped.EXE
         if signer:
@@ -464,7 +460,7 @@ def rebuild(args: argparse.Namespace) -> int:
         if shipping.is_file():
             problems += documents_again(work, private, built.lock, built.cves, shipping, epoch, version,
                                         built.libraries)
-        read = opened.read_signature()
+        read = shipped.read_signature(private, manifest, signer, opened.trust, opened.authority)
         problems += shipped.signature_problems(private, manifest, read)
         problems += reachable_problems(commit, args.ref)
         signature = signature_of(opened, read)
