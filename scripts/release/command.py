@@ -16,7 +16,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from . import build_in_root, documents, environment, lockfile, shipped, signing, source
+from . import build_in_root, documents, lockfile, shipped, signing, source
 from . import settings as settings_file
 from .common import Parser, execute, file_facts, main as run_main, sha256_file
 from .config import Config
@@ -143,11 +143,9 @@ def release(args: argparse.Namespace) -> None:
             signing.extract(exe, staging / shipped.SIGNATURE)
             # The rebuild attaches the detached signature to its own bytes;
             # it must give back this very file.
-            signing.attach(unsigned, staging / shipped.SIGNATURE, work / "attached.exe", signer.ca_file,
-                           signer.tsa_ca_file)
-            if sha256_file(work / "attached.exe") != sha256_file(exe):
-                raise Refusal(f"{shipped.SIGNATURE} attached to the unsigned executable does not give back "
-                              f"{shipped.EXE}")
+            if problems := shipped.rebuild_problems(staging, unsigned, (signer.ca_file, signer.tsa_ca_file),
+                                                    unsigned.name):
+                raise Refusal("; ".join(problems))
         else:
             shutil.copyfile(unsigned, exe)
         refuse_oversized(exe)
@@ -216,42 +214,40 @@ RELEASE_MACHINE = ("verified_against", "timestamp_url", "timestamp_verified_agai
 BUILT = ("inputs.libraries", "build", "source.tree_clean")
 
 
-def expected_signer(args: argparse.Namespace) -> str | None:
-    """The SHA-256 of the certificate a checked release must be signed by:
-    --signer's, else release/signer.sha256's; None with --unsigned."""
+def expected(args: argparse.Namespace) -> tuple[str | None, str | None, tuple[Path, Path] | None]:
+    """What a checked release must be: the SHA-256 of the certificate it is
+    signed by, that of the time-stamp authority whose time stamp it carries,
+    and the CAs both are verified against (signing.Keys.trust); all None
+    with --unsigned."""
     if args.unsigned and args.signer:
         raise Refusal("--unsigned and --signer: say one or the other")
     if args.unsigned:
-        return None
-    if args.signer:
-        return signing.certificate_sha256(args.signer)
-    pinned = signing.pinned(REPO)
-    if pinned is None:
-        raise Refusal(f"{signing.PIN_FILE} names no release certificate yet: give its SHA-256 with --signer SHA256 "
-                      "(or check an unsigned release with --unsigned)")
-    return pinned
+        return None, None, None
+    signer = _pin(args.signer, "--signer", signing.PIN_FILE, "release certificate yet: give its SHA-256 with "
+                  "--signer SHA256 (or check an unsigned release with --unsigned)")
+    authority = _pin(args.tsa, "--tsa", signing.AUTHORITY_PIN_FILE, "time-stamp authority yet: give its "
+                     "certificate's SHA-256 with --tsa SHA256")
+    return signer, authority, args.keys.trust()
 
 
-def expected_authority(args: argparse.Namespace) -> str | None:
-    """The SHA-256 of the certificate of the time-stamp authority whose time
-    stamp a checked release carries: --tsa's, else release/tsa.sha256's;
-    None with --unsigned."""
-    if args.unsigned:
-        return None
-    if args.tsa:
-        return signing.certificate_sha256(args.tsa, "--tsa")
-    pinned = signing.pinned(REPO, signing.AUTHORITY_PIN_FILE)
+def _pin(given: str | None, option: str, path: str, none_yet: str) -> str:
+    """The SHA-256 that OPTION gives (GIVEN), else the one the pin file PATH
+    names; a Refusal that it names NONE_YET while it names none."""
+    if given:
+        return signing.certificate_sha256(given, option)
+    pinned = signing.pinned(REPO, path)
     if pinned is None:
-        raise Refusal(f"{signing.AUTHORITY_PIN_FILE} names no time-stamp authority yet: give its certificate's "
-                      "SHA-256 with --tsa SHA256")
+        raise Refusal(f"{path} names no {none_yet}")
     return pinned
 
 
 class Opened:
-    """A release folder as --verify and --rebuild see it: what it holds, and
-    a private copy of its files; the inputs are copied by copy_inputs()."""
+    """A release folder as --verify and --rebuild see it: what it must be
+    (expected(): signer, authority, trust), what it holds, and a private
+    copy of its files; the inputs are copied by copy_inputs()."""
 
-    def __init__(self, folder: Path, work: Path) -> None:
+    def __init__(self, args: argparse.Namespace, folder: Path, work: Path) -> None:
+        self.signer, self.authority, self.trust = expected(args)
         if not folder.is_dir():
             raise Refusal(f"{folder} is not a release folder")
         self.folder, self.work = folder, work
@@ -263,22 +259,20 @@ class Opened:
         self.manifest = shipped.read_manifest(self.private, folder)
         self.commit = self.manifest["source"]["commit"]
 
-    def lock(self) -> tuple[dict, Path]:
+    def shape(self) -> tuple[dict, Path, set[str], list[str]]:
         """The lock of the manifest's commit, from the checkout's history, in
-        a folder of its own."""
+        a folder of its own; the names the release holds, and what in the
+        folder is not them."""
         if not source.has_commit(REPO, self.commit):
             raise Refusal(f"the release names the commit {self.commit}, which the checkout {REPO} does not hold "
                           "(fetch it)")
         tree = self.work / "lock-of-commit"
         (tree / lockfile.PATH).parent.mkdir(parents=True)
         (tree / lockfile.PATH).write_bytes(source.file_at(REPO, self.commit, lockfile.PATH))
-        return lockfile.load(tree), tree
-
-    def shape(self, lock: dict, signer: str | None) -> tuple[set[str], list[str]]:
-        """The names the release holds, and what in the folder is not them."""
-        names = shipped.expected_names(lock, signer is not None)
-        return names, (shipped.signed_problems(self.manifest, signer)
-                       + shipped.shape_problems(self.found, names))
+        lock = lockfile.load(tree)
+        names = shipped.expected_names(lock, self.signer is not None)
+        return lock, tree, names, (shipped.signed_problems(self.manifest, self.signer)
+                                   + shipped.shape_problems(self.found, names))
 
     def copy_inputs(self, lock: dict) -> Path:
         """Copies the inputs, each at most the size the lock names."""
@@ -292,7 +286,7 @@ def reachable_problems(commit: str, ref: str | None) -> list[str]:
     """COMMIT is REF's commit (HEAD when None) or one of its ancestors in the
     checkout; else the line that says it is not."""
     ref = ref or "HEAD"
-    env = environment.build(None, None, source.GIT_ENV)
+    env = source._env()
     named = execute(["git", "-C", str(REPO), "rev-parse", "--verify", "-q", "--end-of-options", f"{ref}^{{commit}}"],
                     env=env)
     if named.returncode != 0:
@@ -314,20 +308,18 @@ def settings_of(private: Path) -> tuple[settings_file.Settings | None, list[str]
         return None, [f"{shipped.SETTINGS}: {refusal}"]
 
 
-def signature_of(opened: Opened, signer: str | None, trust) -> dict | None:
-    """The manifest's record of the shipped signature, read from it (what
-    the release machine used taken as the manifest says, RELEASE_MACHINE);
-    the manifest's own when it cannot be read (shipped.signature_problems
-    names why)."""
-    if not signer:
+def signature_of(opened: Opened, read: signing.Form | Refusal | None) -> dict | None:
+    """The manifest's record of the shipped signature, from READ
+    (shipped.read_signature; what the release machine used taken as the
+    manifest says, RELEASE_MACHINE); the manifest's own when it does not
+    verify (shipped.signature_problems names why)."""
+    if not opened.signer:
         return None
     claimed = opened.manifest.get("signature")
     claimed = claimed if isinstance(claimed, dict) else {}
-    try:
-        facts = signing.signature_facts(opened.private / shipped.EXE, signer, *trust)
-    except Refusal:
+    if not isinstance(read, signing.Form):
         return claimed
-    return facts | {key: claimed.get(key) for key in RELEASE_MACHINE}
+    return signing.signature_facts(read) | {key: claimed.get(key) for key in RELEASE_MACHINE}
 
 
 def written_again(opened: Opened, version: str, epoch: int, values: settings_file.Settings | None,
@@ -385,29 +377,25 @@ def checked(version: str, commit: str, signature: dict | None) -> str:
 
 def verify(args: argparse.Namespace) -> int:
     from . import deps
-    signer = expected_signer(args)
-    authority = expected_authority(args)
-    trust = args.keys.trust() if signer else None
-    good = "verified" if signer else "unsigned"
-    folder = Path(args.verify).resolve()
     with tempfile.TemporaryDirectory(prefix="pardalox-verify-") as name:
         work = Path(name)
-        opened = Opened(folder, work)
-        manifest, private = opened.manifest, opened.private
-        lock, lock_tree = opened.lock()
-        names, problems = opened.shape(lock, signer)
+        opened = Opened(args, Path(args.verify).resolve(), work)
+        manifest, private, signer = opened.manifest, opened.private, opened.signer
+        good = "verified" if signer else "unsigned"
+        lock, lock_tree, names, problems = opened.shape()
         if problems:
             return verdict(problems, good)
         opened.copy_inputs(lock)
-        problems = shipped.input_problems(private, lock)
-        problems += shipped.signature_problems(private, manifest, signer, trust, authority)
+        read = shipped.read_signature(private, manifest, signer, opened.trust, opened.authority)
+        problems = shipped.input_problems(private, lock) + shipped.signature_problems(private, manifest, read)
         exe, unsigned = private / shipped.EXE, private / shipped.EXE
         if signer:
             # The shipped executable is its own unsigned bytes with the shipped signature.
             try:
                 unsigned = work / "unsigned.exe"
                 signing.remove(exe, unsigned)
-                problems += own_bytes_problems(private, manifest, unsigned, trust)
+                problems += shipped.rebuild_problems(private, unsigned, opened.trust,
+                                                     f"{shipped.EXE} without its signature")
             except Refusal as refusal:
                 problems.append(f"{shipped.EXE}: {refusal}")
         epoch, version = source.commit_time(REPO, opened.commit), source.version_at(REPO, opened.commit)
@@ -420,7 +408,7 @@ def verify(args: argparse.Namespace) -> int:
         # The lock's CVE table, which the release checked against the locked changelogs (deps.build).
         problems += documents_again(work, private, lock, inputs_facts["openssl"]["cves"], exe, epoch, version,
                                     libraries)
-        signature = signature_of(opened, signer, trust)
+        signature = signature_of(opened, read)
         problems += written_again(
             opened, version, epoch, values, signature, clean=_claimed(manifest, "source.tree_clean", bool),
             inputs_facts=inputs_facts, libraries=libraries, build=build,
@@ -430,28 +418,13 @@ def verify(args: argparse.Namespace) -> int:
     return verdict(problems, good, checked(version, opened.commit, signature), taken)
 
 
-def own_bytes_problems(private: Path, manifest: dict, unsigned: Path, trust: tuple[Path, Path]) -> list[str]:
-    """--verify: the shipped executable of PRIVATE is UNSIGNED, its own bytes
-    without its signature, with the shipped signature attached."""
-    return shipped.rebuild_problems(private, manifest, unsigned, trust, f"{shipped.EXE} without its signature")
-
-
-def rebuilt_problems(private: Path, manifest: dict, exe: Path, trust: tuple[Path, Path] | None) -> list[str]:
-    """--rebuild: the shipped executable of PRIVATE is EXE, the rebuild, with
-    the shipped signature attached (when the release is signed)."""
-    return shipped.rebuild_problems(private, manifest, exe, trust)
-
-
 def rebuild(args: argparse.Namespace) -> int:
-    signer = expected_signer(args)
-    authority = expected_authority(args)
-    trust = args.keys.trust() if signer else None
-    good = "identical" if signer else "identical (unsigned)"
     folder = Path(args.rebuild).resolve()
     with tempfile.TemporaryDirectory(prefix="pardalox-rebuild.") as name:
         work = Path(name)
-        opened = Opened(folder, work)
-        manifest, private, commit = opened.manifest, opened.private, opened.commit
+        opened = Opened(args, folder, work)
+        manifest, private, commit, signer = opened.manifest, opened.private, opened.commit, opened.signer
+        good = "identical" if signer else "identical (unsigned)"
         if not manifest["source"].get("tree_clean", False):
             raise Refusal(f"the release in {folder} was built from a tree with uncommitted changes; it names no "
                           "commit that holds its sources")
@@ -461,8 +434,7 @@ def rebuild(args: argparse.Namespace) -> int:
                           "a clone of its own if need be)")
         if not clean:
             raise Refusal(f"{REPO} has uncommitted changes; the rebuild needs the commit {commit} as it is")
-        lock, _ = opened.lock()
-        names, problems = opened.shape(lock, signer)
+        lock, _, names, problems = opened.shape()
         if problems:
             return verdict(problems, good)
         inputs_folder = opened.copy_inputs(lock)
@@ -478,28 +450,24 @@ def rebuild(args: argparse.Namespace) -> int:
                                                 args.jobs, args.config)
         print(f"manifest: {manifest['executable']['unsigned']['sha256']}")
         print(f"rebuild:  {sha256_file(exe)}")
-        problems = rebuilt_problems(private, manifest, exe, trust)
-        problems += shipped.executable_problems(private / shipped.EXE, version, values.values)
         # What the rebuild would ship: its own bytes with the shipped signature attached.
-        shipping: Path | None = exe
-        if signer:
-            (work / "assembled").mkdir()
-            shipping = work / "assembled" / shipped.EXE
-            try:
-                signing.attach(exe, private / shipped.SIGNATURE, shipping, *trust)
-            except Refusal:
-                shipping = None  # rebuild_problems names why
-        # The documents, written again from the rebuilt state, must be the shipped ones.
-        if shipping:
+        shipping = work / "assembled" / shipped.EXE if signer else exe
+        shipping.parent.mkdir(exist_ok=True)
+        problems = shipped.rebuild_problems(private, exe, opened.trust, attached=shipping)
+        problems += shipped.executable_problems(private / shipped.EXE, version, values.values)
+        # The documents, written again from the rebuilt state, must be the shipped ones
+        # (no signature attached: rebuild_problems names why).
+        if shipping.is_file():
             problems += documents_again(work, private, built.lock, built.cves, shipping, epoch, version,
                                         built.libraries)
-        problems += shipped.signature_problems(private, manifest, signer, trust, authority)
+        read = shipped.read_signature(private, manifest, signer, opened.trust, opened.authority)
+        problems += shipped.signature_problems(private, manifest, read)
         problems += reachable_problems(commit, args.ref)
-        signature = signature_of(opened, signer, trust)
+        signature = signature_of(opened, read)
         problems += written_again(
             opened, version, epoch, values, signature, clean=True, inputs_facts=built.facts,
             libraries=built.libraries, build=build, unsigned=file_facts(exe),
-            signed=file_facts(shipping) if signer and shipping else None)
+            signed=file_facts(shipping) if signer and shipping.is_file() else None)
         problems += shipped.sums_problems(private, names)
     taken = tuple(f"signature.{key}" for key in RELEASE_MACHINE if signer)
     return verdict(problems, good, checked(version, commit, signature), taken)

@@ -343,24 +343,34 @@ def pin_problems(image: bytes, values: dict[str, str]) -> list[str]:
     return []
 
 
-def signature_problems(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path],
-                       authority: str | None) -> list[str]:
+def read_signature(folder: Path, manifest: dict, signer: str | None, trust: tuple[Path, Path] | None,
+                   authority: str | None) -> signing.Form | Refusal | None:
+    """The signature of the shipped executable, read and verified once
+    (signing.verify_file) by the certificate of SHA-256 SIGNER and the
+    time-stamp authority's of SHA-256 AUTHORITY, against TRUST, the CAs of
+    the signature and of its time stamp (signing.Keys.trust); the Refusal
+    that says why it does not verify; None for an unsigned release."""
+    if manifest["executable"]["signed"] is None or signer is None:
+        return None
+    ca_file, tsa_ca_file = trust
+    try:
+        return signing.verify_file(folder / EXE, ca_file, _signer_expected(manifest, signer), tsa_ca_file,
+                                   _authority_expected(manifest, authority))
+    except Refusal as refusal:
+        return refusal
+
+
+def signature_problems(folder: Path, manifest: dict, read: signing.Form | Refusal | None) -> list[str]:
     """The shipped executable's SHA-256 is the manifest's, and its signature
-    verifies (signing.verify_file) by the certificate of SHA-256 SIGNER and
-    the time-stamp authority's of SHA-256 AUTHORITY, against TRUST, the CAs
-    of the signature and of its time stamp (signing.Keys.trust)."""
+    verifies: READ is read_signature()'s."""
     signed, exe = manifest["executable"]["signed"], folder / EXE
-    if signed is None or signer is None:
+    if read is None:
         return []
     problems = []
     if exe.is_file() and sha256_file(exe) != signed.get("sha256"):
         problems.append(f"{EXE}: SHA-256 {sha256_file(exe)}; the manifest's signed SHA-256 is {signed.get('sha256')}")
-    ca_file, tsa_ca_file = trust
-    try:
-        signing.verify_file(exe, ca_file, _signer_expected(manifest, signer), tsa_ca_file,
-                            _authority_expected(manifest, authority))
-    except Refusal as refusal:
-        problems.append(f"{EXE}: {refusal}")
+    if isinstance(read, Refusal):
+        problems.append(f"{EXE}: {read}")
     return problems
 
 
@@ -376,24 +386,31 @@ def _authority_expected(manifest: dict, authority: str | None) -> str | None:
     return authority
 
 
-def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[Path, Path],
-                     label: str = "the rebuild") -> list[str]:
-    """The shipped executable is REBUILT (the unsigned bytes of a build) with
-    the shipped signature attached, byte for byte; else what differs. LABEL
-    names REBUILT in what is printed. (That the manifest names REBUILT's
-    SHA-256 the manifest written again says.)"""
+def rebuild_problems(folder: Path, rebuilt: Path, trust: tuple[Path, Path] | None,
+                     label: str = "the rebuild", attached: Path | None = None) -> list[str]:
+    """The executable of FOLDER is REBUILT (the unsigned bytes of a build)
+    with the signature of FOLDER attached, byte for byte, verified against
+    TRUST (None: the release is unsigned, and it is REBUILT); else what
+    differs. LABEL names REBUILT in what is printed; ATTACHED, when given,
+    keeps REBUILT with the signature attached (signed releases only). (That the manifest names
+    REBUILT's SHA-256 the manifest written again says.)"""
     exe, signature = folder / EXE, folder / SIGNATURE
     names = ("shipped", "rebuilt" if label == "the rebuild" else "its own unsigned bytes")
     if not exe.is_file():
         return [f"{EXE}: missing"]
-    if manifest["executable"]["signed"] is None:
+    if trust is None:
         if exe.read_bytes() == rebuilt.read_bytes():
             return []
         return [f"{EXE}: not {label}", *_described(exe, rebuilt, names)]
     if not signature.is_file():
         return [f"{SIGNATURE}: missing"]
     with tempfile.TemporaryDirectory(prefix="pardalox-shipped-") as name:
-        work = Path(name)
+        work, attached = Path(name), attached or Path(name, EXE)
+        try:
+            signing.attach(rebuilt, signature, attached, *trust)
+            unattached = []
+        except Refusal as refusal:
+            unattached = [f"{SIGNATURE}: {refusal}"]
         try:
             # The detached signature is what the release writes of the shipped
             # file, byte for byte: no byte after it, no other encoding of it.
@@ -401,11 +418,9 @@ def rebuild_problems(folder: Path, manifest: dict, rebuilt: Path, trust: tuple[P
             problems = extracted_problems(work / SIGNATURE, signature)
         except Refusal as refusal:
             return [f"{EXE}: {refusal}"]
-        try:
-            signing.attach(rebuilt, signature, work / EXE, *trust)
-        except Refusal as refusal:
-            return problems + [f"{SIGNATURE}: {refusal}"]
-        if (work / EXE).read_bytes() == exe.read_bytes():
+        if unattached:
+            return problems + unattached
+        if attached.read_bytes() == exe.read_bytes():
             return problems
         try:
             signing.remove(exe, work / "shipped-unsigned.exe")

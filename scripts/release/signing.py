@@ -22,7 +22,6 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
 
-from . import environment
 from .build_in_root import NAME
 from .common import execute
 from .config import Keys, readable as _readable
@@ -69,12 +68,6 @@ class Signer:
     @property
     def subject(self) -> str:
         return self.certificate.subject.rfc4514_string()
-
-
-def _run(args: list, **kwargs) -> subprocess.CompletedProcess:
-    # Every call runs in UTC: osslsigncode 2.5 reads a time stamp's time as
-    # local time (docs/release.md, "A signature's form").
-    return execute(args, env=environment.build(None, None, {"TZ": "UTC"}), **kwargs)
 
 
 def _first_line(text: str, pattern: str = r"fail|error|mismatch|invalid") -> str:
@@ -145,7 +138,7 @@ def _chains(certificate: x509.Certificate, chain: list, ca_file: Path, pkcs12_fi
         leaf, untrusted = Path(work, "leaf.pem"), Path(work, "chain.pem")
         leaf.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
         untrusted.write_bytes(b"".join(c.public_bytes(serialization.Encoding.PEM) for c in chain))
-        verify = _run(["openssl", "verify", "-CAfile", ca_file, *(["-untrusted", untrusted] * bool(chain)), leaf])
+        verify = execute(["openssl", "verify", "-CAfile", ca_file, *(["-untrusted", untrusted] * bool(chain)), leaf])
     if verify.returncode != 0:
         raise Refusal(f"PARDALOX_SIGN_PKCS12: the certificate in {pkcs12_file} does not chain to the CAs of "
                       f"{ca_file}: {_first_line(verify.stderr + verify.stdout)}")
@@ -275,7 +268,9 @@ def verify_file(signed: Path, ca_file: Path, leaf_sha256: str, tsa_ca_file: Path
         extract(signed, detached)
         read = form(signed_data(detached.read_bytes()), signed.name, leaf_sha256, authority_sha256)
     _valid_at_stamp(read, signed.name)
-    result = _run(["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(ca_file),
+    # execute()'s environment holds TZ=UTC: osslsigncode 2.5 reads a time
+    # stamp's time as local time (docs/release.md, "A signature's form").
+    result = execute(["osslsigncode", "verify", "-in", str(signed), "-CAfile", str(ca_file),
                    "-TSA-CAfile", str(tsa_ca_file)])
     _signature_verifies(result, signed.name)
     _stamp_verifies(result, signed.name, tsa_ca_file)
@@ -298,7 +293,7 @@ def _stamp_verifies(result: subprocess.CompletedProcess, name: str, tsa_ca_file:
                       f"{_first_line(output, r'Error:|failed')}")
 
 
-def pinned(repo: Path, path: str = PIN_FILE) -> str | None:
+def pinned(repo: Path, path: str) -> str | None:
     """The SHA-256 of the certificate that REPO's PATH (PIN_FILE,
     AUTHORITY_PIN_FILE) names under its comment lines, or None while it
     names none."""
@@ -314,7 +309,7 @@ def pinned(repo: Path, path: str = PIN_FILE) -> str | None:
     return values[0]
 
 
-def certificate_sha256(text: str, option: str = "--signer") -> str:
+def certificate_sha256(text: str, option: str) -> str:
     """The SHA-256 of a certificate as OPTION gives it: 64 hex digits."""
     value = text.strip().lower()
     if not _HEX64.fullmatch(value):
@@ -333,10 +328,8 @@ def signed_data(detached: bytes) -> bytes:
     return detached
 
 
-def signature_facts(signed: Path, leaf_sha256: str, ca_file: Path, tsa_ca_file: Path) -> dict:
-    """What the manifest records of the signature of SIGNED, by the
-    certificate of SHA-256 LEAF_SHA256, read from it (verify_file())."""
-    read = verify_file(signed, ca_file, leaf_sha256, tsa_ca_file, None)
+def signature_facts(read: Form) -> dict:
+    """What the manifest records of a signature, READ from it (verify_file())."""
     return {**certificate_facts(read.certificate), "digest": {"sha256": "SHA-256"}.get(read.digest, read.digest),
             "signing_time": read.stamp_time.isoformat(), "time_stamped": True,
             "timestamp_certificate_sha256": read.authority_sha256}
@@ -347,7 +340,7 @@ def _osslsigncode(what: str, out: Path, *args, strict: bool = True, timeout: flo
     names WHAT when it writes no OUT or, when STRICT, fails; else its line on
     why it failed (None: it did not)."""
     out.unlink(missing_ok=True)
-    result = _run(["osslsigncode", *args, "-out", out], timeout=timeout)
+    result = execute(["osslsigncode", *args, "-out", out], timeout=timeout)
     why = None if result.returncode == 0 else _first_line(result.stdout + result.stderr)
     if not out.is_file() or (strict and why):
         raise Refusal(f"{what} failed: {why or _first_line(result.stdout + result.stderr)}")
@@ -382,7 +375,7 @@ def sign(signer: Signer, unsigned: Path, signed: Path) -> dict:
     try:
         _osslsigncode(f"signing {unsigned.name}", signed, "sign", "-pkcs12", signer.pkcs12, "-readpass",
                       signer.password_file, "-h", "sha256", "-n", NAME, *stamp, "-in", unsigned, timeout=300)
-        facts = signature_facts(signed, signer.leaf_sha256, signer.ca_file, signer.tsa_ca_file)
+        facts = signature_facts(verify_file(signed, signer.ca_file, signer.leaf_sha256, signer.tsa_ca_file, None))
     except subprocess.TimeoutExpired:
         signed.unlink(missing_ok=True)
         raise Refusal(f"signing {unsigned.name} took more than 300 s (time-stamp authority {signer.tsa_url})") \

@@ -474,14 +474,12 @@ class ShippedTest(Fixture):
         # Another program with the same version and settings, signed by the
         # release certificate, the signature file, the manifest, the
         # documents and SHA256SUMS all made to match: only a rebuild tells.
-        signing.sign(signing.check(self.keys), self.another, folder / EXE)
+        signature = signing.sign(signing.check(self.keys), self.another, folder / EXE)
         signing.extract(folder / EXE, folder / SIG)
 
         def swap(m: dict) -> None:
             m["executable"].update(signed=file_facts(folder / EXE), unsigned=file_facts(self.another))
-            trust = self.keys.trust()
-            m["signature"] = signing.signature_facts(folder / EXE, self.leaf, *trust) | {
-                k: m["signature"][k] for k in release.RELEASE_MACHINE}
+            m["signature"] = signature | {k: m["signature"][k] for k in release.RELEASE_MACHINE}
 
         self.edit_manifest(folder, swap)
         self.write_documents(folder)
