@@ -45,7 +45,7 @@ def build(values: settings_file.Settings, tree: Path, cache: Path, inputs: Path 
                                    "epoch": epoch, "jobs": jobs, "passed": dict(config.passed)}))
     status = root.enter(rw=[work, cache], ro=[tree, inputs], env=[], cd=tree,
                         command=["bash", tree / "scripts/release/run.sh", "release.build_in_root", request],
-                        lock_repo=tree, folder=config.build_roots(REPO))
+                        lock_repo=tree, folder=config.build_roots(REPO), caller=config.caller)
     if status != 0 or not (work / RESULT).is_file():
         raise Refusal(f"the build in the build root failed (exit status {status})")
     result = json.loads((work / RESULT).read_text())
