@@ -13,7 +13,7 @@ time (default 2). A WORD that starts with "-" goes after "--".
 
 Prints one line per row and a last line
 
-    prove: 28 checks, each disabled turned its tests red
+    prove: N checks, each disabled turned its tests red
 
 or names the rows that stayed green, with exit status 1. Only committed
 files are used: uncommitted changes are not in what is proved.
